@@ -1,0 +1,235 @@
+// The client object behind one connection: CClient (one transport connection)
+// and ClientClient (the client end), their queue records, and the
+// process-wide client state. The caller's handle is a ClientClient pointer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "client/framing.h"
+#include "platform/platform.h"
+#include "protocol/results.h"
+
+namespace simwire {
+
+class CClient;
+class ClientClient;
+
+enum ConnectionState : uint32_t {
+    kStateIdle = 0,
+    kStateConnected = 2, // 1 is never set
+};
+
+enum TransportKind : uint32_t {
+    kTransportSocket = 0,
+    kTransportPipe = 1,
+};
+
+enum HostLinkState : uint32_t {
+    kHostLinkNone = 0,
+    kHostLinkWindowKnown = 1,
+    kHostLinkRegistered = 2,
+};
+
+// One queued heap buffer, in the send queue or the dispatch queue.
+struct QueueNode {
+    QueueNode* next = nullptr;
+    uint8_t* buffer = nullptr;
+    uint32_t size = 0;
+    uint32_t connection_serial = 0;
+    uint32_t host_owned = 0; // 1: the buffer is the host's, given back through host_release
+};
+
+// A first-in first-out list of QueueNodes with its own lock.
+struct LockedQueue {
+    platform::Lock* lock = nullptr;
+    QueueNode* head = nullptr;
+    QueueNode* tail = nullptr;
+    uint32_t count = 0;
+    uint32_t total = 0;
+
+    void append(QueueNode* node);       // under the lock
+    QueueNode* take_head();             // under the lock; null when empty
+    QueueNode* take_all();              // under the lock; the detached list
+};
+
+constexpr uint32_t kKindRead = 0x100;  // low byte: is-write 0
+constexpr uint32_t kKindWrite = 0x101; // low byte: is-write 1
+
+// The per-direction overlapped block. The completion routine gets back to the
+// owner and the direction from the Overlapped alone, its first member.
+struct IoContext {
+    platform::Overlapped overlapped;
+    CClient* owner;
+    uint32_t kind_tag;
+    platform::IoBuffer io_buffer;
+    uint32_t transferred_word; // filled by the socket call; nothing reads it
+    uint32_t flags_word;
+};
+
+// Requests built in a block that the host handed out, not yet submitted.
+struct HostSendBlock {
+    uint8_t* block;
+    uint32_t length;
+};
+
+// The record that the client posts to the host window (32 bytes on the wire).
+struct HostRegistration {
+    uint8_t bytes[32];
+};
+
+using HostAllocateFn = void* (*)(uint32_t host_id, uint32_t serial, uint32_t length);
+using HostDiscardFn = void (*)(uint32_t host_id, uint32_t serial, void* block);
+using HostSubmitFn = void (*)(uint32_t host_id, uint32_t serial, uint32_t length, void* block);
+using HostReleaseFn = void (*)(uint32_t host_id, uint32_t serial, void* data);
+
+struct HostFunctions {
+    HostAllocateFn host_allocate = nullptr;
+    HostDiscardFn host_discard = nullptr;
+    HostSubmitFn host_submit = nullptr;
+    HostReleaseFn host_release = nullptr;
+};
+
+class CClient {
+public:
+    explicit CClient(TransportKind kind);
+    virtual ~CClient();
+    CClient(const CClient&) = delete;
+    CClient& operator=(const CClient&) = delete;
+
+    virtual void reset_connection();
+    virtual void disconnect(uint32_t reason, int32_t code);
+    virtual int on_message(MessageRecord& record);
+    virtual int on_pending_receive();
+
+    // Stores the handle and prepares the object for the attached transport.
+    void attach_handle(platform::IoHandle handle, uint32_t family, uint32_t max_receive_size,
+                       bool disable_nagle);
+
+    platform::IoHandle handle = platform::kInvalidIoHandle;
+    std::atomic<uint32_t> state{kStateIdle};
+    uint32_t last_system_error = 0;
+    int32_t failure_code = 0;
+    TransportKind transport_kind;
+    uint32_t bytes_received_word = 0;
+
+    LockedQueue send_queue;
+    bool write_in_progress = false;
+
+    ReceiveBuffer receive; // start/write/read/capacity
+    platform::Lock state_lock;
+    bool state_lock_ready = false;
+    MessageRecord* message_record = nullptr;
+
+    uint32_t address_family = 0;
+    bool disable_nagle = false;
+
+    IoContext read_block{};
+    IoContext write_block{};
+    // The block whose write is in flight, and how much of it has gone out.
+    uint8_t* current_send_block = nullptr;
+    uint32_t current_send_size = 0;
+    uint32_t current_send_done = 0;
+
+    std::atomic<uint32_t> connection_serial{0};
+    uint32_t max_receive_size = 1024;
+    std::atomic<int32_t> reference_count{1};
+    std::atomic<uint32_t> failure_reason{0};
+};
+
+class ClientClient : public CClient {
+public:
+    static constexpr uint32_t kSendBufferCapacity = 41088;
+
+    explicit ClientClient(TransportKind kind);
+    ~ClientClient() override;
+
+    void reset_connection() override;
+    void disconnect(uint32_t reason, int32_t code) override;
+    int on_message(MessageRecord& record) override;
+    int on_pending_receive() override;
+
+    // Opens the transport that this object's kind names, then starts reading.
+    // 0 when connected, 1 when not.
+    int connect_transport(uint32_t family, const char* address, const char* port,
+                          uint32_t max_receive_size, bool disable_nagle);
+
+    // Posts the window message and sets the event of the caller.
+    void notify_caller();
+
+    LockedQueue dispatch_queue;
+    platform::WindowHandle notify_window = nullptr;
+    uint32_t notify_message = 0;
+    uint32_t send_capacity = kSendBufferCapacity;
+    uint8_t send_buffer[kSendBufferCapacity] = {};
+    uint8_t* send_start = send_buffer;
+    uint8_t* send_write = send_buffer;
+    uint32_t last_send_id = 0;
+    // Our own handle on the caller's event (a duplicate), so that a late
+    // completion after the caller closed its handle still signals a live event.
+    std::atomic<platform::EventHandle> notify_event{nullptr};
+    QueueNode* lent_message = nullptr;
+    ClientClient* previous = nullptr;
+    ClientClient* next = nullptr;
+
+    std::atomic<uint32_t> host_id{0};
+    std::atomic<uint32_t> host_link_state{kHostLinkNone};
+    platform::WindowHandle host_window = nullptr;
+    HostRegistration registration{};
+    HostFunctions host_functions;
+    std::atomic<bool> host_table_received{false};
+    std::vector<HostSendBlock> host_send_blocks;
+};
+
+// ---------------------------------------------------------------------------
+// Process-wide client state.
+
+// The open-client list: every ClientClient from its construction to its
+// teardown. Host callbacks walk it on the host's threads, so it is guarded.
+platform::Lock& open_client_list_lock();
+ClientClient* open_client_list_head();
+// Finds the client with this serial and host id and takes a reference on it
+// (the caller drops it with release_reference); null when none.
+ClientClient* find_open_client(uint32_t serial, uint32_t host_id);
+void unlink_open_client(ClientClient* client);
+
+int32_t live_client_count();
+int32_t live_connection_count();
+// Process-wide counter of connection serials: never 0, after the largest comes 1.
+uint32_t next_connection_serial();
+// For tests: sets the counter so that the next serial is `value` + 1.
+void set_connection_serial_counter(uint32_t value);
+
+// ---------------------------------------------------------------------------
+// Operations on the object.
+
+int set_notification_target(ClientClient* client, platform::WindowHandle window,
+                            uint32_t message_id, platform::EventHandle event);
+bool is_failed(const CClient* client);
+// Drops one reference; true when this call deleted the object.
+bool release_reference(CClient* client);
+void add_reference(CClient* client);
+
+// Send path.
+int reserve_packet(ClientClient* client, uint8_t** packet, uint32_t size);
+int commit_packet(ClientClient* client);
+int discard_packet(ClientClient* client, uint8_t* packet, uint32_t size);
+int last_client_error(const ClientClient* client, uint32_t* system_error, uint32_t* code);
+bool queue_for_send(CClient* client, QueueNode* node);
+bool start_next_write(CClient* client, bool from_completion);
+
+// Receive path.
+void issue_read(CClient* client);
+void on_io_completed(uint32_t status, uint32_t bytes, platform::Overlapped* overlapped);
+void enqueue_message(ClientClient* client, QueueNode* node);
+// Gives a lent or queued message back to its owner and frees the node.
+void release_message_node(ClientClient* client, QueueNode* node);
+
+// Host link.
+platform::WindowHandle detect_host_window();
+void post_host_registration(ClientClient* client, const uint8_t* message, uint32_t size);
+int receive_host_table(const void* record);
+void receive_host_message(uint32_t host_id, uint32_t serial, uint32_t size, void* message);
+
+} // namespace simwire

@@ -1,0 +1,44 @@
+// The connection configuration: built-in defaults, the optional file in three
+// locations, and the ports that the simulator publishes in the registry.
+#pragma once
+
+#include <cstdint>
+
+namespace simwire {
+
+enum ProtocolCode : uint32_t {
+    kProtocolPipe = 1,  // "Auto" and "Pipe"
+    kProtocolIPv4 = 2,  // AF_INET
+    kProtocolIPv6 = 23, // AF_INET6
+};
+
+constexpr uint32_t kDefaultMaxReceiveSize = 41088;
+constexpr uint32_t kConfigValueCapacity = 2048;
+
+struct ConnectionConfig {
+    uint32_t protocol = kProtocolPipe;
+    char address[kConfigValueCapacity] = {};
+    char port[kConfigValueCapacity] = {};
+    uint32_t max_receive_size = kDefaultMaxReceiveSize;
+    bool disable_nagle = false;
+};
+
+// Settles the configuration for an index; never fails.
+ConnectionConfig read_connection_config(uint32_t configuration_index);
+// Applies one file's section to the configuration being built.
+void read_config_file(const char* path, uint32_t configuration_index, ConnectionConfig& config);
+// True when the file holds the index's section with at least one entry.
+bool config_section_exists(const char* path, uint32_t configuration_index);
+// Sets `port` (kConfigValueCapacity bytes) to the published port, or empty;
+// true when a value was read.
+bool read_registry_port(bool ipv6, char* port);
+
+// The section name of an index: the prefix for 0, "prefix.N" otherwise.
+void config_section_name(uint32_t configuration_index, char (&out)[26]);
+// The three configuration file locations in order; false when the path of
+// location `which` (0, 1, 2) cannot be formed.
+bool config_file_path(int which, char* out);
+// True when some location holds a non-empty section for the index.
+bool any_config_section_exists(uint32_t configuration_index);
+
+} // namespace simwire

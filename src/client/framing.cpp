@@ -1,0 +1,85 @@
+#include "client/framing.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "protocol/wire.h"
+
+namespace simwire {
+
+bool receive_buffer_init(ReceiveBuffer& b) {
+    b.start = static_cast<uint8_t*>(std::malloc(kReceiveBufferInitial));
+    b.capacity = b.start ? kReceiveBufferInitial : 0;
+    b.read = b.write = b.start;
+    return b.start != nullptr;
+}
+
+void receive_buffer_free(ReceiveBuffer& b) {
+    std::free(b.start);
+    b = ReceiveBuffer{};
+}
+
+void message_record_clear(MessageRecord& record) {
+    std::free(record.buffer);
+    record = MessageRecord{};
+}
+
+// Makes room at the free end for the next read: moves the unparsed tail to the
+// front when the buffer is full to its end, or grows the buffer when one
+// incomplete message fills all of it.
+static ExtractResult make_room(ReceiveBuffer& b, ExtractResult result) {
+    const uint32_t pending = static_cast<uint32_t>(b.write - b.read);
+    if (result == kExtractMessage && pending >= 4 && wire::get_u32(b.read) <= pending)
+        return result; // the next message is already whole
+    if (static_cast<uint32_t>(b.write - b.start) < b.capacity)
+        return result; // free room at the end
+    if (b.read > b.start) {
+        std::memmove(b.start, b.read, pending);
+        b.read = b.start;
+        b.write = b.start + pending;
+        return result;
+    }
+    // One incomplete message fills the whole buffer.
+    if (b.capacity >= kReceiveBufferLimit)
+        return kExtractTooLarge; // cannot happen: larger messages are refused up front
+    const uint32_t grown = b.capacity + kReceiveBufferStep;
+    auto* bigger = static_cast<uint8_t*>(std::malloc(grown));
+    if (!bigger)
+        return kExtractNoMemory;
+    std::memcpy(bigger, b.start, b.capacity);
+    std::free(b.start);
+    b.start = b.read = bigger;
+    b.write = bigger + b.capacity;
+    b.capacity = grown;
+    return result;
+}
+
+ExtractResult extract_message(ReceiveBuffer& b, uint32_t max_receive_size, MessageRecord& record) {
+    const uint32_t available = static_cast<uint32_t>(b.write - b.read);
+    if (available < 4)
+        return make_room(b, kExtractNeedMore);
+    const uint32_t size = wire::get_u32(b.read);
+    // A message that the buffer could never hold would stall the stream for
+    // good: refuse it like one above the maximum.
+    if (size > max_receive_size || size > kReceiveBufferLimit)
+        return kExtractTooLarge;
+    if (size < 4)
+        return make_room(b, kExtractTooSmall);
+    if (size > record.capacity) {
+        std::free(record.buffer);
+        record.buffer = static_cast<uint8_t*>(std::malloc(size));
+        record.capacity = record.buffer ? size : 0;
+    }
+    record.length = static_cast<int32_t>(size);
+    if (!record.buffer)
+        return make_room(b, kExtractNoMemory);
+    if (available < size)
+        return make_room(b, kExtractNeedMore);
+    std::memcpy(record.buffer, b.read, size);
+    b.read += size;
+    if (b.read == b.write)
+        b.read = b.write = b.start;
+    return make_room(b, kExtractMessage);
+}
+
+} // namespace simwire

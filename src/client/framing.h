@@ -1,0 +1,52 @@
+// Cutting the received byte stream into messages. Pure code over a buffer:
+// no I/O, no locks, so tests and the fuzzer drive it directly.
+#pragma once
+
+#include <cstdint>
+
+namespace simwire {
+
+// The bytes read from the transport: [start, read) are consumed, [read, write)
+// wait to be cut into messages, [write, start + capacity) is free room.
+struct ReceiveBuffer {
+    uint8_t* start = nullptr;
+    uint8_t* write = nullptr;
+    uint8_t* read = nullptr;
+    uint32_t capacity = 0;
+};
+
+// The message being cut out of the stream.
+struct MessageRecord {
+    int32_t length = 0;    // size of the message being extracted
+    uint32_t capacity = 0; // size of `buffer`
+    uint8_t* buffer = nullptr;
+};
+
+constexpr uint32_t kReceiveBufferInitial = 2048;
+constexpr uint32_t kReceiveBufferStep = 2048;
+constexpr uint32_t kReceiveBufferLimit = 1048576;
+
+enum ExtractResult {
+    kExtractMessage = 0,   // a whole message is in the record
+    kExtractNeedMore = 1,  // more bytes needed
+    kExtractTooLarge = 2,  // size above the maximum, or above what the buffer can ever hold
+    kExtractTooSmall = 3,  // size below 4
+    kExtractNoMemory = 4,  // no memory for the message or for a larger buffer
+};
+
+// Allocates the initial receive buffer; false when out of memory.
+bool receive_buffer_init(ReceiveBuffer& buffer);
+void receive_buffer_free(ReceiveBuffer& buffer);
+inline uint32_t receive_buffer_free_room(const ReceiveBuffer& b) {
+    return b.capacity - static_cast<uint32_t>(b.write - b.start);
+}
+
+// Takes the next whole message out of the buffer into `record` (which then
+// owns a heap block of exactly the message's size) and makes room for the
+// next read. See ExtractResult.
+ExtractResult extract_message(ReceiveBuffer& buffer, uint32_t max_receive_size,
+                              MessageRecord& record);
+
+void message_record_clear(MessageRecord& record); // frees the buffer
+
+} // namespace simwire

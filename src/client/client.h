@@ -218,6 +218,9 @@ int discard_packet(ClientClient* client, uint8_t* packet, uint32_t size);
 int last_client_error(const ClientClient* client, uint32_t* system_error, uint32_t* code);
 bool queue_for_send(CClient* client, QueueNode* node);
 bool start_next_write(CClient* client, bool from_completion);
+// From a write completion, under the state lock: finishes a block that went
+// out in part, else starts the next one.
+void continue_write(CClient* client, uint32_t bytes);
 
 // Receive path.
 void issue_read(CClient* client);
@@ -225,6 +228,13 @@ void on_io_completed(uint32_t status, uint32_t bytes, platform::Overlapped* over
 void enqueue_message(ClientClient* client, QueueNode* node);
 // Gives a lent or queued message back to its owner and frees the node.
 void release_message_node(ClientClient* client, QueueNode* node);
+
+// Opening and closing.
+bool ensure_winsock();
+bool winsock_started();
+// 0 connected (handle set), 1 no transport, 3 the index's section is missing.
+int connect_client(ClientClient** handle, uint32_t configuration_index);
+int tear_down_client(ClientClient* client);
 
 // Host link.
 platform::WindowHandle detect_host_window();

@@ -41,4 +41,9 @@ bool config_file_path(int which, char* out);
 // True when some location holds a non-empty section for the index.
 bool any_config_section_exists(uint32_t configuration_index);
 
+// The number at the start of a configuration value, read as atoi reads it:
+// optional blanks, an optional sign, decimal digits; 0 when there are none.
+// Digits beyond the 32-bit range wrap, so "-1" is 0xFFFFFFFF as unsigned.
+int32_t config_value_to_int(const char* text);
+
 } // namespace simwire

@@ -16,7 +16,10 @@ struct SIM_RECV {
     uint32_t dwID;
 };
 
-struct SIM_RECV_OPEN : SIM_RECV {
+struct SIM_RECV_OPEN {
+    uint32_t dwSize;
+    uint32_t dwVersion;
+    uint32_t dwID;
     char szApplicationName[256];
     uint32_t dwApplicationVersionMajor;
     uint32_t dwApplicationVersionMinor;
@@ -30,19 +33,28 @@ struct SIM_RECV_OPEN : SIM_RECV {
     uint32_t dwReserved; // not read
 };
 
-struct SIM_RECV_EXCEPTION : SIM_RECV {
+struct SIM_RECV_EXCEPTION {
+    uint32_t dwSize;
+    uint32_t dwVersion;
+    uint32_t dwID;
     uint32_t dwException;
     uint32_t dwSendID;
     uint32_t dwIndex;
 };
 
-struct SIM_RECV_EVENT : SIM_RECV {
+struct SIM_RECV_EVENT {
+    uint32_t dwSize;
+    uint32_t dwVersion;
+    uint32_t dwID;
     uint32_t uGroupID;
     uint32_t uEventID;
     uint32_t dwData;
 };
 
-struct SIM_RECV_SIMOBJECT_DATA : SIM_RECV {
+struct SIM_RECV_SIMOBJECT_DATA {
+    uint32_t dwSize;
+    uint32_t dwVersion;
+    uint32_t dwID;
     uint32_t dwRequestID;
     uint32_t dwObjectID;
     uint32_t dwDefineID;

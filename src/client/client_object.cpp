@@ -1,0 +1,354 @@
+// The client object's life: construction into the open-client list, a fresh
+// connection state, disconnecting, notifying the caller, reference counting
+// and the final release.
+#include <cstdio>
+#include <cstdlib>
+
+#include "client/client.h"
+
+namespace simwire {
+
+namespace {
+
+std::atomic<int32_t> g_live_clients{0};
+std::atomic<int32_t> g_live_connections{0};
+std::atomic<uint32_t> g_serial_counter{0};
+
+// The open-client list. Host callbacks walk it on the host's threads while
+// callers open and close clients, so every access holds this lock.
+struct OpenClientList {
+    platform::Lock lock;
+    ClientClient* head = nullptr;
+    ClientClient* tail = nullptr;
+};
+
+OpenClientList& open_clients() {
+    static OpenClientList* list = new OpenClientList; // never destroyed: completions may outlive main
+    return *list;
+}
+
+void free_node_list(QueueNode* node) {
+    while (node) {
+        QueueNode* next = node->next;
+        std::free(node->buffer);
+        delete node;
+        node = next;
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// LockedQueue
+
+void LockedQueue::append(QueueNode* node) {
+    platform::LockGuard guard(*lock);
+    node->next = nullptr;
+    if (tail)
+        tail->next = node;
+    else
+        head = node;
+    tail = node;
+    ++count;
+    total += node->size;
+}
+
+QueueNode* LockedQueue::take_head() {
+    platform::LockGuard guard(*lock);
+    QueueNode* node = head;
+    if (!node) {
+        count = 0;
+        total = 0;
+        return nullptr;
+    }
+    head = node->next;
+    node->next = nullptr;
+    if (!head)
+        tail = nullptr;
+    --count;
+    total -= node->size;
+    return node;
+}
+
+QueueNode* LockedQueue::take_all() {
+    platform::LockGuard guard(*lock);
+    QueueNode* list = head;
+    head = tail = nullptr;
+    count = 0;
+    total = 0;
+    return list;
+}
+
+// ---------------------------------------------------------------------------
+// Process-wide state
+
+platform::Lock& open_client_list_lock() { return open_clients().lock; }
+ClientClient* open_client_list_head() { return open_clients().head; }
+
+ClientClient* find_open_client(uint32_t serial, uint32_t host_id) {
+    OpenClientList& list = open_clients();
+    platform::LockGuard guard(list.lock);
+    for (ClientClient* c = list.head; c; c = c->next) {
+        if (c->connection_serial.load() == serial && c->host_id.load() == host_id) {
+            // A listed client still holds its owner's reference, so it is alive.
+            add_reference(c);
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+static void link_open_client(ClientClient* client) {
+    OpenClientList& list = open_clients();
+    platform::LockGuard guard(list.lock);
+    client->previous = list.tail;
+    client->next = nullptr;
+    if (list.tail)
+        list.tail->next = client;
+    else
+        list.head = client;
+    list.tail = client;
+}
+
+void unlink_open_client(ClientClient* client) {
+    OpenClientList& list = open_clients();
+    platform::LockGuard guard(list.lock);
+    const bool listed = client->previous || client->next || list.head == client;
+    if (!listed)
+        return;
+    if (client->previous)
+        client->previous->next = client->next;
+    else
+        list.head = client->next;
+    if (client->next)
+        client->next->previous = client->previous;
+    else
+        list.tail = client->previous;
+    client->previous = client->next = nullptr;
+}
+
+int32_t live_client_count() { return g_live_clients.load(); }
+int32_t live_connection_count() { return g_live_connections.load(); }
+
+uint32_t next_connection_serial() {
+    uint32_t current = g_serial_counter.load();
+    uint32_t next;
+    do {
+        next = current + 1;
+        if (next == 0)
+            next = 1;
+    } while (!g_serial_counter.compare_exchange_weak(current, next));
+    return next;
+}
+
+void set_connection_serial_counter(uint32_t value) { g_serial_counter.store(value); }
+
+// ---------------------------------------------------------------------------
+// CClient
+
+CClient::CClient(TransportKind kind) : transport_kind(kind) {
+    send_queue.lock = new platform::Lock;
+    ++g_live_connections;
+}
+
+CClient::~CClient() {
+    --g_live_connections;
+    delete send_queue.lock;
+}
+
+void CClient::attach_handle(platform::IoHandle io_handle, uint32_t family,
+                            uint32_t max_receive, bool nagle_off) {
+    handle = io_handle;
+    max_receive_size = max_receive;
+    disable_nagle = nagle_off;
+    address_family = family;
+    receive_buffer_free(receive);
+    if (!receive_buffer_init(receive))
+        throw std::bad_alloc();
+    failure_reason = 0;
+    read_block = IoContext{};
+    read_block.owner = this;
+    read_block.kind_tag = kKindRead;
+    write_block = IoContext{};
+    write_block.owner = this;
+    write_block.kind_tag = kKindWrite;
+    current_send_block = nullptr;
+    state = kStateIdle;
+    if (message_record) {
+        message_record_clear(*message_record);
+        delete message_record;
+    }
+    message_record = new MessageRecord;
+    state_lock_ready = true;
+}
+
+void CClient::reset_connection() {
+    free_node_list(send_queue.take_all());
+    {
+        if (state_lock_ready)
+            state_lock.enter();
+        std::free(current_send_block);
+        current_send_block = nullptr;
+        current_send_size = current_send_done = 0;
+        write_in_progress = false;
+        connection_serial = next_connection_serial();
+        // Under the lock: a read that completes during a teardown touches the
+        // same pointers.
+        receive.write = receive.read = receive.start;
+        if (state_lock_ready)
+            state_lock.leave();
+    }
+    if (transport_kind == kTransportPipe) {
+        for (IoContext* block : {&write_block, &read_block}) {
+            block->overlapped.event = platform::event_create(true, false);
+            if (!block->overlapped.event)
+                std::printf("CreateEvent failed with %d.\n",
+                            static_cast<int>(platform::last_system_error()));
+        }
+    }
+}
+
+void CClient::disconnect(uint32_t reason, int32_t code) {
+    uint32_t old_state;
+    if (state_lock_ready)
+        state_lock.enter();
+    old_state = state.exchange(kStateIdle);
+    connection_serial = 0;
+    if (old_state != kStateIdle) {
+        if (transport_kind == kTransportPipe) {
+            if (reason != 0) {
+                last_system_error = platform::last_system_error();
+                failure_code = code;
+            }
+            if (handle != platform::kInvalidIoHandle) {
+                platform::close_pipe(handle);
+                handle = platform::kInvalidIoHandle;
+            }
+            for (IoContext* block : {&read_block, &write_block}) {
+                if (block->overlapped.event) {
+                    platform::event_close(block->overlapped.event);
+                    block->overlapped.event = nullptr;
+                }
+            }
+        } else {
+            if (reason != 0) {
+                last_system_error = platform::last_socket_error();
+                failure_code = code;
+            }
+            if (handle != platform::kInvalidIoHandle) {
+                if (old_state == kStateConnected) {
+                    platform::shutdown_socket(handle);
+                    platform::cancel_io(handle);
+                }
+                platform::close_socket(handle);
+                handle = platform::kInvalidIoHandle;
+            }
+        }
+    } else if (reason != 0 && failure_reason.load() == 0) {
+        // Already closed (a failed start, or the transport closed under us):
+        // the code still has to reach callers.
+        failure_code = code;
+    }
+    failure_reason = reason;
+    if (state_lock_ready)
+        state_lock.leave();
+}
+
+int CClient::on_message(MessageRecord&) { return 0; }
+int CClient::on_pending_receive() { return 0; }
+
+// ---------------------------------------------------------------------------
+// ClientClient
+
+ClientClient::ClientClient(TransportKind kind) : CClient(kind) {
+    dispatch_queue.lock = new platform::Lock;
+    ++g_live_clients;
+    link_open_client(this);
+}
+
+ClientClient::~ClientClient() {
+    unlink_open_client(this); // normally done by teardown already
+    --g_live_clients;
+    delete dispatch_queue.lock;
+}
+
+void ClientClient::reset_connection() {
+    CClient::reset_connection();
+    if (transport_kind == kTransportSocket && disable_nagle)
+        platform::set_tcp_nodelay(handle);
+    state = kStateConnected;
+}
+
+void ClientClient::disconnect(uint32_t reason, int32_t code) {
+    CClient::disconnect(reason, code);
+    if (reason != 0)
+        notify_caller();
+}
+
+int ClientClient::on_pending_receive() { return 0; }
+
+void ClientClient::notify_caller() {
+    if (notify_window && notify_message)
+        platform::post_message(notify_window, notify_message, 0, 0);
+    if (platform::EventHandle event = notify_event.load())
+        platform::event_set(event);
+}
+
+int set_notification_target(ClientClient* client, platform::WindowHandle window,
+                            uint32_t message_id, platform::EventHandle event) {
+    client->notify_window = window;
+    client->notify_message = message_id;
+    platform::EventHandle own = event ? platform::event_duplicate(event) : nullptr;
+    if (platform::EventHandle old = client->notify_event.exchange(own))
+        platform::event_close(old);
+    return 0;
+}
+
+bool is_failed(const CClient* client) { return client->failure_reason.load() != 0; }
+
+void add_reference(CClient* client) { client->reference_count.fetch_add(1); }
+
+// Frees everything the object owns, then the object.
+static void final_release(CClient* base) {
+    free_node_list(base->send_queue.take_all());
+    std::free(base->current_send_block);
+    base->current_send_block = nullptr;
+    if (auto* client = dynamic_cast<ClientClient*>(base)) {
+        QueueNode* node = client->dispatch_queue.take_all();
+        while (node) {
+            QueueNode* next = node->next;
+            release_message_node(client, node);
+            node = next;
+        }
+        if (client->lent_message) {
+            release_message_node(client, client->lent_message);
+            client->lent_message = nullptr;
+        }
+        if (platform::EventHandle event = client->notify_event.exchange(nullptr))
+            platform::event_close(event);
+    }
+    receive_buffer_free(base->receive);
+    if (base->message_record) {
+        message_record_clear(*base->message_record);
+        delete base->message_record;
+        base->message_record = nullptr;
+    }
+    // Events that a teardown's reset made and no late completion closed.
+    for (IoContext* block : {&base->read_block, &base->write_block}) {
+        if (block->overlapped.event) {
+            platform::event_close(block->overlapped.event);
+            block->overlapped.event = nullptr;
+        }
+    }
+    base->state_lock_ready = false;
+    delete base;
+}
+
+bool release_reference(CClient* client) {
+    if (client->reference_count.fetch_sub(1) != 1)
+        return false;
+    final_release(client);
+    return true;
+}
+
+} // namespace simwire

@@ -1,0 +1,195 @@
+// Opening and closing a connection: the fallback chain over pipe and TCP, the
+// handshake, and the teardown with its waits for completion threads.
+#include <cstring>
+#include <string>
+
+#include "client/client.h"
+#include "client/client_api.h"
+#include "client/config.h"
+#include "protocol/requests.h"
+
+namespace simwire {
+
+namespace {
+
+std::atomic<bool> g_winsock_started{false};
+platform::Lock& winsock_lock() {
+    static platform::Lock* lock = new platform::Lock;
+    return *lock;
+}
+
+constexpr uint32_t kTeardownPauseMs = 100;
+constexpr uint32_t kDrainStepMs = 250;
+constexpr int kDrainSteps = 20;
+
+enum ConnectResult { kConnected = 0, kNoTransport = 1, kMissingSection = 3 };
+
+// One attempt of the chain on a new object; the object is torn down when the
+// attempt fails. A TCP step with no port makes the object and tears it down
+// without connecting.
+ClientClient* attempt(TransportKind kind, uint32_t family, const std::string& address,
+                      const std::string& port, const ConnectionConfig& config) {
+    auto* client = new ClientClient(kind);
+    const bool skip = kind == kTransportSocket && port.empty();
+    if (!skip && client->connect_transport(family, address.c_str(), port.c_str(),
+                                           config.max_receive_size, config.disable_nagle) == 0)
+        return client;
+    tear_down_client(client);
+    return nullptr;
+}
+
+std::string registry_port(bool ipv6) {
+    char port[kConfigValueCapacity];
+    read_registry_port(ipv6, port);
+    return port;
+}
+
+} // namespace
+
+bool ensure_winsock() {
+    platform::LockGuard guard(winsock_lock());
+    if (g_winsock_started.load())
+        return true;
+    if (!platform::winsock_startup())
+        return false;
+    g_winsock_started = true;
+    return true;
+}
+
+bool winsock_started() { return g_winsock_started.load(); }
+
+int connect_client(ClientClient** handle, uint32_t configuration_index) {
+    *handle = nullptr;
+    if (configuration_index != 0 && configuration_index != kDefaultConfiguration &&
+        !any_config_section_exists(configuration_index))
+        return kMissingSection;
+
+    platform::WindowHandle host_window = detect_host_window();
+    const ConnectionConfig config = read_connection_config(configuration_index);
+    std::string address = config.address;
+    std::string port = config.port;
+
+    enum Step { kPipe, kIPv6, kIPv4 } step;
+    switch (config.protocol) {
+    case kProtocolPipe: step = kPipe; break;
+    case kProtocolIPv6: step = kIPv6; break;
+    case kProtocolIPv4: step = kIPv4; break;
+    default: return kNoTransport;
+    }
+
+    ClientClient* client = nullptr;
+    if (step == kPipe) {
+        client = attempt(kTransportPipe, 0, address, port, config);
+        if (!client) {
+            if (!address.empty() && address != ".")
+                return kNoTransport;
+            address = "::1";
+            port = registry_port(true);
+            step = kIPv6;
+        }
+    }
+    if (!client && step == kIPv6) {
+        if (!ensure_winsock())
+            return kNoTransport;
+        client = attempt(kTransportSocket, platform::kFamilyInet6, address, port, config);
+        if (!client) {
+            if (address != "::1")
+                return kNoTransport;
+            address = "127.0.0.1";
+            port = registry_port(false);
+            step = kIPv4;
+        }
+    }
+    if (!client && step == kIPv4) {
+        if (!ensure_winsock())
+            return kNoTransport;
+        client = attempt(kTransportSocket, platform::kFamilyInet, address, port, config);
+        if (!client) {
+            if (address != "127.0.0.1")
+                return kNoTransport;
+            client = attempt(kTransportPipe, 0, ".", "", config);
+            if (!client)
+                return kNoTransport;
+        }
+    }
+
+    *handle = client;
+    if (host_window && client->host_link_state.load() == kHostLinkNone) {
+        client->host_window = host_window;
+        client->host_link_state = kHostLinkWindowKnown;
+    }
+    return kConnected;
+}
+
+int tear_down_client(ClientClient* client) {
+    if (!client)
+        return 1;
+    platform::sleep_ms(kTeardownPauseMs);
+    if (client->lent_message) {
+        release_message_node(client, client->lent_message);
+        client->lent_message = nullptr;
+    }
+    unlink_open_client(client);
+    client->disconnect(0, 0);
+    client->reset_connection();
+    release_reference(client);
+
+    if (live_client_count() == 0) {
+        for (int i = 0; i < kDrainSteps && live_connection_count() != 0; ++i)
+            platform::sleep_ms(kDrainStepMs);
+        platform::LockGuard guard(winsock_lock());
+        if (live_client_count() == 0 && g_winsock_started.load()) {
+            platform::winsock_cleanup();
+            g_winsock_started = false;
+        }
+    }
+    return 0;
+}
+
+HRESULT client_open(ClientHandle* handle, const char* application_name,
+                    platform::WindowHandle window, uint32_t message_id,
+                    platform::EventHandle event, uint32_t configuration_index) {
+    ClientClient* client = nullptr;
+    *handle = nullptr;
+    const int connected = connect_client(&client, configuration_index);
+    if (connected == kMissingSection)
+        return kInvalidArg;
+    if (connected != kConnected)
+        return kFail;
+
+    set_notification_target(client, window, message_id, event);
+
+    uint8_t* packet = nullptr;
+    HRESULT result = kOk;
+    switch (reserve_packet(client, &packet, kOpenPacketSize)) {
+    case 0:
+        write_request_header(packet, kOpenPacketSize, kPacketOpen);
+        if (write_open_body(packet, application_name) != kOk)
+            result = kInsufficientBuffer;
+        else if (commit_packet(client) != 0)
+            result = kFail;
+        break;
+    case 2: {
+        uint32_t system_error = 0, code = 0;
+        last_client_error(client, &system_error, &code);
+        result = static_cast<HRESULT>(code);
+        break;
+    }
+    default:
+        result = kFail;
+    }
+    if (result != kOk) {
+        tear_down_client(client);
+        return result;
+    }
+    *handle = client;
+    return kOk;
+}
+
+HRESULT client_close(ClientHandle client) {
+    const int committed = commit_packet(client);
+    const int torn_down = tear_down_client(client);
+    return (committed != 0 && torn_down != 0) ? kFail : kOk;
+}
+
+} // namespace simwire

@@ -1,0 +1,201 @@
+// The send path: packets are built in place in the inline send buffer, a
+// commit copies them into one queued block, and one write at a time carries
+// the queued blocks to the transport in commit order.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "client/client.h"
+#include "client/client_api.h"
+#include "protocol/requests.h"
+#include "protocol/wire.h"
+
+namespace simwire {
+
+// The next send id: never 0, after 0xFFFFFFFF comes 1.
+static uint32_t take_send_id(ClientClient* client) {
+    uint32_t id = client->last_send_id + 1;
+    if (id == 0)
+        id = 1;
+    client->last_send_id = id;
+    return id;
+}
+
+static bool host_table_installed(const ClientClient* client) {
+    return client->host_table_received.load(std::memory_order_acquire);
+}
+
+int reserve_packet(ClientClient* client, uint8_t** packet, uint32_t size) {
+    *packet = nullptr;
+    if (!client || !client->send_start)
+        return 1;
+    if (is_failed(client))
+        return 2;
+    if (host_table_installed(client)) {
+        auto* block = static_cast<uint8_t*>(client->host_functions.host_allocate(
+            client->host_id.load(), client->connection_serial.load(), size));
+        if (block) {
+            std::memset(block, 0, size);
+            wire::put_u32(block + kHeaderSendIdOffset, take_send_id(client));
+            client->host_send_blocks.push_back({block, size});
+            *packet = block;
+            return 0;
+        }
+    }
+    const uint32_t used = static_cast<uint32_t>(client->send_write - client->send_start);
+    if (size > client->send_capacity - used)
+        return 1;
+    *packet = client->send_write;
+    wire::put_u32(*packet + kHeaderSendIdOffset, take_send_id(client));
+    client->send_write += size;
+    return 0;
+}
+
+int commit_packet(ClientClient* client) {
+    if (!client)
+        return 1;
+    if (host_table_installed(client)) {
+        for (const HostSendBlock& b : client->host_send_blocks)
+            client->host_functions.host_submit(client->host_id.load(),
+                                               client->connection_serial.load(), b.length, b.block);
+        client->host_send_blocks.clear();
+    }
+    const uint32_t n = static_cast<uint32_t>(client->send_write - client->send_start);
+    if (n == 0)
+        return 1;
+    auto* copy = static_cast<uint8_t*>(std::malloc(n));
+    if (!copy)
+        return 1;
+    std::memcpy(copy, client->send_start, n);
+    auto* node = new (std::nothrow) QueueNode;
+    if (!node) {
+        std::free(copy);
+        return 1;
+    }
+    node->buffer = copy;
+    node->size = n;
+    node->connection_serial = client->connection_serial.load();
+    queue_for_send(client, node);
+    client->send_write = client->send_start;
+    std::memset(client->send_start, 0, n);
+    return 0;
+}
+
+int discard_packet(ClientClient* client, uint8_t* packet, uint32_t size) {
+    if (!client || !client->send_start || !packet)
+        return 1;
+    if (host_table_installed(client)) {
+        auto& blocks = client->host_send_blocks;
+        for (auto it = blocks.begin(); it != blocks.end(); ++it) {
+            if (it->block == packet && it->length == size) {
+                client->host_functions.host_discard(client->host_id.load(),
+                                                    client->connection_serial.load(), packet);
+                blocks.erase(it);
+                return 0;
+            }
+        }
+    }
+    client->send_write = packet;
+    std::memset(packet, 0, size);
+    return 0;
+}
+
+int last_client_error(const ClientClient* client, uint32_t* system_error, uint32_t* code) {
+    if (client) {
+        *system_error = client->last_system_error;
+        *code = static_cast<uint32_t>(client->failure_code);
+    }
+    return 1;
+}
+
+HRESULT client_get_last_sent_packet_id(ClientHandle client, uint32_t* send_id) {
+    if (!send_id || !client)
+        return kFail;
+    *send_id = client->last_send_id;
+    return kOk;
+}
+
+bool queue_for_send(CClient* client, QueueNode* node) {
+    platform::LockGuard guard(client->state_lock);
+    if (client->state.load() != kStateConnected) {
+        std::free(node->buffer);
+        delete node;
+        return false;
+    }
+    client->send_queue.append(node);
+    start_next_write(client, false);
+    return true;
+}
+
+// Starts writing what is left of the current block. 0 when started, else the
+// system error with which the transport refused at once.
+static uint32_t write_current_block(CClient* client) {
+    IoContext& block = client->write_block;
+    block.overlapped.internal = 0;
+    block.overlapped.internal_high = 0;
+    block.overlapped.offset = 0;
+    block.overlapped.offset_high = 0;
+    uint8_t* data = client->current_send_block + client->current_send_done;
+    const uint32_t length = client->current_send_size - client->current_send_done;
+    add_reference(client);
+    uint32_t error;
+    if (client->transport_kind == kTransportPipe) {
+        error = platform::pipe_write(client->handle, data, length, &block.overlapped);
+    } else {
+        block.io_buffer = {length, reinterpret_cast<char*>(data)};
+        error = platform::socket_send(client->handle, &block.io_buffer, &block.transferred_word,
+                                      &block.overlapped);
+    }
+    if (error != 0 && error != platform::kErrorIoPending) {
+        release_reference(client);
+        return error;
+    }
+    return 0;
+}
+
+// A write that cannot even start would leave the connection stalled with
+// requests piling up: it fails the connection like a failed completion.
+static void fail_write_start(CClient* client, uint32_t error) {
+    client->write_in_progress = false;
+    client->disconnect(9, hresult_from_system_error(error));
+}
+
+bool start_next_write(CClient* client, bool from_completion) {
+    if (!from_completion && client->write_in_progress)
+        return false;
+    std::free(client->current_send_block);
+    client->current_send_block = nullptr;
+    QueueNode* node = client->send_queue.take_head();
+    if (!node) {
+        if (from_completion) {
+            client->write_in_progress = false;
+            client->write_block.io_buffer = {};
+        }
+        return false;
+    }
+    client->current_send_block = node->buffer;
+    client->current_send_size = node->size;
+    client->current_send_done = 0;
+    node->buffer = nullptr;
+    delete node;
+    client->write_in_progress = true;
+    if (uint32_t error = write_current_block(client)) {
+        fail_write_start(client, error);
+        return false;
+    }
+    return true;
+}
+
+// Called from the write completion under the state lock: carries the rest of a
+// block that the transport took only in part, else starts the next block.
+void continue_write(CClient* client, uint32_t bytes) {
+    client->current_send_done += bytes;
+    if (client->current_send_block && client->current_send_done < client->current_send_size) {
+        if (uint32_t error = write_current_block(client))
+            fail_write_start(client, error);
+        return;
+    }
+    start_next_write(client, true);
+}
+
+} // namespace simwire

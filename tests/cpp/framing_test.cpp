@@ -1,0 +1,172 @@
+// Cutting the stream into messages, driven with no transport: bytes go into
+// the receive buffer as a read would put them, then every whole message is
+// taken out.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "client/framing.h"
+#include "support/bytes.h"
+
+namespace simwire {
+namespace {
+
+using test::Bytes;
+using test::make_message;
+
+constexpr uint32_t kMax = 41088;
+
+// A receive buffer fed like the transport feeds it: each feed copies at most
+// the free room, as one read completion would.
+class Stream : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(receive_buffer_init(buffer)); }
+    void TearDown() override {
+        receive_buffer_free(buffer);
+        message_record_clear(record);
+    }
+
+    // Feeds `data` through reads of at most `piece` bytes, extracting after
+    // each read. Returns the first failure result, or kExtractNeedMore.
+    ExtractResult feed(const Bytes& data, size_t piece = SIZE_MAX, uint32_t max = kMax) {
+        size_t at = 0;
+        while (at < data.size()) {
+            const size_t room = receive_buffer_free_room(buffer);
+            if (room == 0)
+                return kExtractNoMemory; // would be a zero-length read: a stall
+            const size_t n = std::min({piece, room, data.size() - at});
+            std::memcpy(buffer.write, data.data() + at, n);
+            buffer.write += n;
+            at += n;
+            for (;;) {
+                ExtractResult r = extract_message(buffer, max, record);
+                if (r == kExtractMessage) {
+                    messages.emplace_back(record.buffer, record.buffer + record.length);
+                    message_record_clear(record);
+                    continue;
+                }
+                if (r != kExtractNeedMore)
+                    return r;
+                break;
+            }
+        }
+        return kExtractNeedMore;
+    }
+
+    ReceiveBuffer buffer;
+    MessageRecord record;
+    std::vector<Bytes> messages;
+};
+
+TEST_F(Stream, OneMessageSplitAtEveryPositionArrivesOnceAndWhole) {
+    const Bytes message = make_message(308, 2);
+    for (size_t split = 1; split < message.size(); ++split) {
+        TearDown();
+        SetUp();
+        messages.clear();
+        Bytes first(message.begin(), message.begin() + split);
+        Bytes second(message.begin() + split, message.end());
+        ASSERT_EQ(feed(first), kExtractNeedMore) << "split at " << split;
+        EXPECT_TRUE(messages.empty()) << "split at " << split;
+        ASSERT_EQ(feed(second), kExtractNeedMore) << "split at " << split;
+        ASSERT_EQ(messages.size(), 1u) << "split at " << split;
+        EXPECT_EQ(messages[0], message) << "split at " << split;
+    }
+}
+
+TEST_F(Stream, SeveralMessagesInOneReadKeepTheirOrder) {
+    Bytes all;
+    std::vector<Bytes> sent;
+    for (uint32_t i = 0; i < 20; ++i) {
+        sent.push_back(make_message(12 + i * 13, i));
+        all.insert(all.end(), sent.back().begin(), sent.back().end());
+    }
+    ASSERT_EQ(feed(all, 1500), kExtractNeedMore);
+    EXPECT_EQ(messages, sent);
+}
+
+TEST_F(Stream, ByteAtATimeDeliversEverything) {
+    Bytes all;
+    std::vector<Bytes> sent = {make_message(12, 1), make_message(3000, 8), make_message(24, 4)};
+    for (auto& m : sent)
+        all.insert(all.end(), m.begin(), m.end());
+    ASSERT_EQ(feed(all, 1), kExtractNeedMore);
+    EXPECT_EQ(messages, sent);
+}
+
+TEST_F(Stream, A3000ByteMessageInPiecesGrowsTheBufferTo4096AndKeepsIt) {
+    const Bytes message = make_message(3000, 8);
+    ASSERT_EQ(feed(message, 700), kExtractNeedMore);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], message);
+    EXPECT_EQ(buffer.capacity, 4096u);
+    ASSERT_EQ(feed(make_message(12, 1)), kExtractNeedMore);
+    EXPECT_EQ(buffer.capacity, 4096u);
+}
+
+TEST_F(Stream, SizeLimits) {
+    struct Case {
+        uint32_t size;
+        uint32_t max;
+        ExtractResult expected;
+    } cases[] = {
+        {kMax, kMax, kExtractNeedMore},        // equal to the maximum: accepted
+        {kMax + 1, kMax, kExtractTooLarge},    // one above: refused
+        {0, kMax, kExtractTooSmall},
+        {1, kMax, kExtractTooSmall},
+        {3, kMax, kExtractTooSmall},
+        // A maximum above what the buffer can ever hold: refused, not stalled.
+        {kReceiveBufferLimit + 1, 0xFFFFFFFF, kExtractTooLarge},
+        {kReceiveBufferLimit, 0xFFFFFFFF, kExtractNeedMore},
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        messages.clear();
+        const Bytes message = c.size >= 12 ? make_message(c.size, 8) : test::size_field(c.size);
+        EXPECT_EQ(feed(message, 4096, c.max), c.expected) << "size " << c.size;
+        if (c.expected == kExtractNeedMore) {
+            ASSERT_EQ(messages.size(), 1u) << "size " << c.size;
+            EXPECT_EQ(messages[0], message);
+        }
+    }
+}
+
+TEST_F(Stream, MessagesBeforeAnOversizeOneAreStillCut) {
+    Bytes all = make_message(24, 4);
+    Bytes bad = test::size_field(kMax + 1);
+    all.insert(all.end(), bad.begin(), bad.end());
+    EXPECT_EQ(feed(all), kExtractTooLarge);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], make_message(24, 4));
+}
+
+TEST_F(Stream, ShortMessagesOf4To11BytesAreCutLikeOthers) {
+    for (uint32_t size = 4; size < 12; ++size) {
+        TearDown();
+        SetUp();
+        messages.clear();
+        Bytes all = test::size_field(size);
+        all.resize(size, 0xAB);
+        Bytes next = make_message(24, 4);
+        all.insert(all.end(), next.begin(), next.end());
+        ASSERT_EQ(feed(all), kExtractNeedMore);
+        ASSERT_EQ(messages.size(), 2u) << "size " << size;
+        EXPECT_EQ(messages[0].size(), size);
+        EXPECT_EQ(messages[1], next);
+    }
+}
+
+TEST_F(Stream, TheUnparsedTailMovesToTheFrontWhenTheBufferIsFull) {
+    // 2000 + 100 bytes fill past the end of the 2048-byte buffer.
+    Bytes all = make_message(2000, 1);
+    Bytes second = make_message(100, 2);
+    all.insert(all.end(), second.begin(), second.end());
+    ASSERT_EQ(feed(all, 2048), kExtractNeedMore);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1], second);
+    EXPECT_EQ(buffer.capacity, 2048u); // moved, not grown
+}
+
+} // namespace
+} // namespace simwire

@@ -1,0 +1,96 @@
+// Fuzz target for the stream framing. Built with libFuzzer when the compiler
+// offers it (-DSIMWIRE_LIBFUZZER=ON with clang); otherwise its own main runs a
+// fixed number of generated inputs, which the sanitizer builds run as a test.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "client/framing.h"
+#include "protocol/wire.h"
+
+using namespace simwire;
+
+static void check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "framing invariant broken: %s\n", what);
+        std::abort();
+    }
+}
+
+// Input: 4 bytes of maximum size, 1 byte of read-size seed, then the stream.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 5)
+        return 0;
+    uint32_t max = wire::get_u32(data) % (2 * kReceiveBufferLimit);
+    const size_t piece_seed = data[4] + 1u;
+    data += 5;
+    size -= 5;
+
+    ReceiveBuffer b;
+    MessageRecord record;
+    if (!receive_buffer_init(b))
+        return 0;
+    size_t at = 0, reads = 0;
+    bool done = false;
+    while (at < size && !done) {
+        const uint32_t room = receive_buffer_free_room(b);
+        check(room > 0, "a read would have no room");
+        size_t n = (piece_seed * (++reads)) % 4099 + 1;
+        if (n > room) n = room;
+        if (n > size - at) n = size - at;
+        std::memcpy(b.write, data + at, n);
+        b.write += n;
+        at += n;
+        for (;;) {
+            ExtractResult r = extract_message(b, max, record);
+            check(b.start <= b.read && b.read <= b.write && b.write <= b.start + b.capacity,
+                  "buffer pointers out of order");
+            check(b.capacity <= kReceiveBufferLimit, "buffer beyond its limit");
+            if (r == kExtractMessage) {
+                check(record.length >= 4 && static_cast<uint32_t>(record.length) <= max,
+                      "message size outside the accepted range");
+                check(wire::get_u32(record.buffer) == static_cast<uint32_t>(record.length),
+                      "message does not start with its size");
+                message_record_clear(record);
+                continue;
+            }
+            if (r != kExtractNeedMore)
+                done = true;
+            break;
+        }
+    }
+    message_record_clear(record);
+    receive_buffer_free(b);
+    return 0;
+}
+
+#ifndef SIMWIRE_LIBFUZZER
+// Generates streams of plausible messages with corrupted sizes mixed in.
+int main(int argc, char** argv) {
+    const long iterations = argc > 1 ? std::atol(argv[1]) : 2000;
+    uint64_t s = 0x9E3779B97F4A7C15ull;
+    auto next = [&s] { s ^= s << 13; s ^= s >> 7; s ^= s << 17; return s; };
+    std::vector<uint8_t> input;
+    for (long i = 0; i < iterations; ++i) {
+        input.clear();
+        const uint32_t max = (next() % 4 == 0) ? static_cast<uint32_t>(next()) : 41088;
+        for (int k = 0; k < 4; ++k) input.push_back(static_cast<uint8_t>(max >> (8 * k)));
+        input.push_back(static_cast<uint8_t>(next()));
+        const int messages = static_cast<int>(next() % 12);
+        for (int m = 0; m < messages; ++m) {
+            uint32_t len = 12 + static_cast<uint32_t>(next() % (next() % 8 == 0 ? 9000 : 300));
+            if (next() % 10 == 0) len = static_cast<uint32_t>(next() % 16); // tiny or zero
+            if (next() % 50 == 0) len = static_cast<uint32_t>(next());      // wild
+            const size_t start = input.size();
+            const uint32_t body = len < 4 ? 4 : (len > 20000 ? 20000 : len);
+            input.resize(start + body, static_cast<uint8_t>(m));
+            wire::put_u32(input.data() + start, len);
+        }
+        LLVMFuzzerTestOneInput(input.data(), input.size());
+    }
+    std::printf("framing fuzz: %ld inputs, no invariant broken\n", iterations);
+    return 0;
+}
+#endif

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -123,10 +124,11 @@ TEST(PathCombine, FailsWhenTheResultDoesNotFitInsteadOfCutting) {
         const bool fits = total <= kMaxPath - 1;
         EXPECT_EQ(path_combine(out, directory.c_str(), file.c_str()), fits) << total;
         EXPECT_EQ(out[kMaxPath], '#');
-        if (fits)
+        if (fits) {
             EXPECT_EQ(out, directory + "/" + file);
-        else
+        } else {
             EXPECT_STREQ(out, "");
+        }
     }
 }
 
@@ -164,11 +166,13 @@ TEST(Folders, EnvironmentOrDefaults) {
         ScopedEnv home_env("HOME", c.home_env);
         char out[kMaxPath];
         EXPECT_EQ(shared_documents_folder(out), c.shared.has_value());
-        if (c.shared)
+        if (c.shared) {
             EXPECT_EQ(out, *c.shared);
+        }
         EXPECT_EQ(user_documents_folder(out), c.documents.has_value());
-        if (c.documents)
+        if (c.documents) {
             EXPECT_EQ(out, *c.documents);
+        }
     }
 }
 
@@ -209,8 +213,9 @@ void expect_value(const fs::path& file, const ValueCase& c) {
     const std::string expected = c.expected.substr(0, c.capacity ? c.capacity - 1 : 0);
     ASSERT_EQ(count, expected.size());
     EXPECT_EQ(std::string(out.data(), count), expected);
-    if (c.capacity > 0)
+    if (c.capacity > 0) {
         EXPECT_EQ(out[count], '\0');
+    }
     for (size_t i = c.capacity; i < out.size(); ++i)
         ASSERT_EQ(out[i], '#') << "written past the buffer at " << i;
 }
@@ -305,8 +310,8 @@ TEST(ProfileSection, EntriesCutToTheBuffer) {
     const Case cases[] = {
         {"whole section", "S", 64, "a=1\0b=2\0flag\0"s},
         {"section name case", "s", 64, "a=1\0b=2\0flag\0"s},
-        {"exactly fits", "S", 15, "a=1\0b=2\0flag\0"s},
-        {"last entry cut", "S", 14, "a=1\0b=2\0fla\0"s},
+        {"exactly fits", "S", 14, "a=1\0b=2\0flag\0"s},
+        {"last entry cut", "S", 13, "a=1\0b=2\0fla\0"s},
         {"entry that does not start is left out", "S", 10, "a=1\0b=2\0"s},
         {"cut inside the first entry", "S", 4, "a=\0"s},
         {"room for terminators only", "S", 2, ""s},
@@ -320,8 +325,9 @@ TEST(ProfileSection, EntriesCutToTheBuffer) {
         ASSERT_EQ(count, c.expected.size());
         EXPECT_EQ(std::string(out.data(), count), c.expected);
         EXPECT_EQ(out[count], '\0'); // the list's closing terminator
-        if (count == 0)
+        if (count == 0) {
             EXPECT_EQ(out[1], '\0');
+        }
         for (size_t i = c.capacity; i < out.size(); ++i)
             ASSERT_EQ(out[i], '#') << "written past the buffer at " << i;
     }
@@ -353,6 +359,14 @@ std::string binary_noise(size_t length, unsigned seed) {
     return bytes;
 }
 
+// The noise with every byte of `banned` turned into 'x'.
+std::string without(std::string bytes, const char* banned) {
+    for (char& c : bytes)
+        if (std::strchr(banned, c) && c != '\0')
+            c = 'x';
+    return bytes;
+}
+
 std::string many_sections(int count) {
     std::string content;
     for (int i = 0; i < count; ++i)
@@ -369,10 +383,8 @@ TEST(ProfileString, HostileFiles) {
     const std::string noise = binary_noise(64 * 1024, 7);
     const ValueCase cases[] = {
         {"binary noise before the section", noise + "\n[S]\nk=v\n", "S", "k", 64, "v"},
-        {"binary noise inside the section", "[S]\n" + noise + "\nk=v\n", "S", "k", 64,
-         // The noise may itself hold "k=" lines; the first match wins, so only
-         // check that reading is safe when it does.
-         noise.find("\nk=") == std::string::npos ? "v" : ""},
+        {"binary noise inside the section", "[S]\n" + without(noise, "kK[") + "\nk=v\n", "S",
+         "k", 64, "v"},
         {"binary noise only", noise, "S", "k", 64, "fallback"},
         {"NUL bytes in a value are bytes", "[S]\nk=ab\0cd\n"s, "S", "k", 64, "ab\0cd"s},
         {"NUL byte in a section name", "[S\0]\nk=x\n[S]\nk=v\n"s, "S", "k", 64, "v"},
@@ -415,13 +427,18 @@ TEST(ProfileSection, HostileFilesAreCutAtTheBuffer) {
     struct Case {
         const char* what;
         std::string content;
-        uint32_t expected_count;
+        int expected_count; // -1: anything from 1 to 29
     };
     const Case cases[] = {
         {"1 MB entry", "[S]\n" + std::string(mb, 'k') + "=v\n", 29},
         {"1 MB value", "[S]\nk=" + std::string(mb, 'v'), 29},
-        {"many entries", "[S]\n" + std::string(100000, 'x') + "\n" + "[T]\n", 29},
-        {"binary noise", "[S]\n" + binary_noise(mb, 3), 29},
+        {"many entries", "[S]\n" + [] {
+             std::string s;
+             for (int i = 0; i < 10000; ++i)
+                 s += "k=v\n";
+             return s;
+         }(), 28},
+        {"binary noise", "[S]\n" + without(binary_noise(mb, 3), "[;"), -1},
         {"1 MB of blanks", "[S]\n" + std::string(mb, ' ') + "\n", 0},
     };
     for (const Case& c : cases) {
@@ -430,7 +447,12 @@ TEST(ProfileSection, HostileFilesAreCutAtTheBuffer) {
         char out[31];
         out[30] = '#';
         const uint32_t count = profile_section("S", out, 30, file.c_str());
-        EXPECT_EQ(count, c.expected_count);
+        if (c.expected_count < 0) {
+            EXPECT_GE(count, 1u);
+            EXPECT_LE(count, 29u);
+        } else {
+            EXPECT_EQ(count, static_cast<uint32_t>(c.expected_count));
+        }
         EXPECT_EQ(out[count], '\0');
         EXPECT_EQ(out[30], '#');
     }

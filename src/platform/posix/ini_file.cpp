@@ -1,0 +1,310 @@
+#include "platform/posix/ini_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace simwire::platform::ini {
+namespace {
+
+bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+
+// Opens `path` for reading only when it is a regular file: a FIFO or a device
+// named like a configuration file must not block or feed us forever.
+FILE* open_regular_file(const char* path) {
+    if (!path || !*path)
+        return nullptr;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    FILE* file = ::fdopen(fd, "rb");
+    if (!file)
+        ::close(fd);
+    return file;
+}
+
+// Compares a name as it streams in against the wanted one, in constant memory.
+// Leading blanks are skipped; blanks are compared tentatively, since they only
+// count when a non-blank character follows them (trailing blanks are dropped).
+class NameMatcher {
+public:
+    explicit NameMatcher(const char* want) : want_(want ? want : ""), want_len_(std::strlen(want_)) {}
+
+    void reset() { len_ = committed_ = 0, started_ = blank_mismatch_ = mismatch_ = false; }
+
+    void feed(unsigned char c) {
+        if (mismatch_)
+            return;
+        const bool blank = is_blank(c);
+        if (!started_) {
+            if (blank)
+                return;
+            started_ = true;
+        }
+        const bool same = len_ < want_len_ && fold(static_cast<unsigned char>(want_[len_])) == fold(c);
+        if (blank) {
+            if (!blank_mismatch_ && same)
+                ++len_;
+            else
+                blank_mismatch_ = true;
+            return;
+        }
+        if (blank_mismatch_ || !same) {
+            mismatch_ = true;
+            return;
+        }
+        committed_ = ++len_;
+    }
+
+    bool matches() const { return !mismatch_ && committed_ == want_len_; }
+
+private:
+    const char* want_;
+    size_t want_len_;
+    size_t len_ = 0;
+    size_t committed_ = 0; // length up to the last non-blank character
+    bool started_ = false;
+    bool blank_mismatch_ = false;
+    bool mismatch_ = false;
+};
+
+// Writes streamed text into a bounded buffer. Blanks are written tentatively
+// and taken back by trim() unless a non-blank character follows them; a
+// non-blank character that finds no room marks the text as cut.
+class BoundedWriter {
+public:
+    BoundedWriter(char* out, size_t room) : out_(out), room_(room) {}
+
+    void put(unsigned char c) {
+        const bool fits = len_ < room_;
+        if (fits)
+            out_[len_++] = static_cast<char>(c);
+        if (!is_blank(c)) {
+            committed_ = len_;
+            if (!fits)
+                cut_ = true;
+        }
+    }
+    void trim() { len_ = committed_; }
+    // Appends a terminator that the room reserved for it (see read_section).
+    void terminate() { out_[len_++] = '\0', committed_ = len_; }
+
+    size_t length() const { return len_; }
+    bool cut() const { return cut_; }
+
+private:
+    char* out_;
+    size_t room_;
+    size_t len_ = 0;
+    size_t committed_ = 0;
+    bool cut_ = false;
+};
+
+// Streams a file through the line state machine and hands the entries of the
+// first section named `section` to the handler:
+//   entry_begin()        the first non-blank byte of an entry line follows
+//   key_byte(c)          a byte of the key (leading blanks skipped)
+//   equals()             the first '=' of the line
+//   value_byte(c)        a byte of the value (leading blanks skipped)
+//   bool entry_end()     end of the entry line; true stops the scan
+// The scan also stops at the header that ends the wanted section.
+template <class Handler>
+void scan(const char* path, const char* section, Handler& handler) {
+    FILE* file = open_regular_file(path);
+    if (!file)
+        return;
+
+    enum State { kLineStart, kSkip, kSectionName, kKey, kValueLead, kValue };
+    State state = kLineStart;
+    NameMatcher header(section);
+    bool in_wanted = false;
+    bool stop = false;
+
+    unsigned char chunk[4096];
+    size_t got;
+    while (!stop && (got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+        for (size_t i = 0; i < got && !stop; ++i) {
+            const unsigned char c = chunk[i];
+            switch (state) {
+            case kLineStart:
+                if (c == '\n' || is_blank(c)) {
+                } else if (c == ';') {
+                    state = kSkip;
+                } else if (c == '[') {
+                    if (in_wanted) {
+                        stop = true; // the wanted section has ended
+                    } else {
+                        header.reset();
+                        state = kSectionName;
+                    }
+                } else if (!in_wanted) {
+                    state = kSkip;
+                } else {
+                    handler.entry_begin();
+                    if (c == '=') {
+                        handler.equals();
+                        state = kValueLead;
+                    } else {
+                        handler.key_byte(c);
+                        state = kKey;
+                    }
+                }
+                break;
+            case kSkip:
+                if (c == '\n')
+                    state = kLineStart;
+                break;
+            case kSectionName:
+                if (c == ']' || c == '\n') {
+                    in_wanted = header.matches();
+                    state = c == '\n' ? kLineStart : kSkip;
+                } else {
+                    header.feed(c);
+                }
+                break;
+            case kKey:
+                if (c == '\n') {
+                    stop = handler.entry_end();
+                    state = kLineStart;
+                } else if (c == '=') {
+                    handler.equals();
+                    state = kValueLead;
+                } else {
+                    handler.key_byte(c);
+                }
+                break;
+            case kValueLead:
+                if (c == '\n') {
+                    stop = handler.entry_end();
+                    state = kLineStart;
+                } else if (!is_blank(c)) {
+                    handler.value_byte(c);
+                    state = kValue;
+                }
+                break;
+            case kValue:
+                if (c == '\n') {
+                    stop = handler.entry_end();
+                    state = kLineStart;
+                } else {
+                    handler.value_byte(c);
+                }
+                break;
+            }
+        }
+    }
+    // The last line may have no newline.
+    if (!stop && (state == kKey || state == kValueLead || state == kValue))
+        handler.entry_end();
+    std::fclose(file);
+}
+
+class ValueHandler {
+public:
+    ValueHandler(const char* key, char* out, uint32_t capacity)
+        : key_(key), out_(out), writer_(out, capacity - 1) {}
+
+    void entry_begin() { key_.reset(); }
+    void key_byte(unsigned char c) { key_.feed(c); }
+    void equals() { matched_ = key_.matches(); }
+    void value_byte(unsigned char c) {
+        if (matched_)
+            writer_.put(c);
+    }
+    bool entry_end() {
+        if (!matched_)
+            return false;
+        writer_.trim();
+        out_[writer_.length()] = '\0';
+        result_.found = true;
+        result_.cut = writer_.cut();
+        result_.length = static_cast<uint32_t>(writer_.length());
+        return true;
+    }
+
+    ValueResult result() const { return result_; }
+
+private:
+    NameMatcher key_;
+    char* out_;
+    BoundedWriter writer_;
+    bool matched_ = false;
+    ValueResult result_;
+};
+
+class SectionHandler {
+public:
+    // Entry text may use all but the last two places, so that a cut entry can
+    // still be closed by its own terminator and the list by the final one.
+    SectionHandler(char* out, uint32_t capacity) : writer_(out, capacity - 2) {}
+
+    void entry_begin() { entry_start_ = writer_.length(); }
+    void key_byte(unsigned char c) { writer_.put(c); }
+    void equals() {
+        writer_.trim();
+        writer_.put('=');
+    }
+    void value_byte(unsigned char c) { writer_.put(c); }
+    bool entry_end() {
+        writer_.trim();
+        if (writer_.length() == entry_start_)
+            return true; // not one byte of it fitted: the buffer is full
+        writer_.terminate();
+        return writer_.cut();
+    }
+
+    uint32_t length() const { return static_cast<uint32_t>(writer_.length()); }
+
+private:
+    BoundedWriter writer_;
+    size_t entry_start_ = 0;
+};
+
+} // namespace
+
+ValueResult read_value(const char* path, const char* section, const char* key, char* out,
+                       uint32_t capacity) {
+    if (!out || capacity == 0)
+        return ValueResult{};
+    ValueHandler handler(key, out, capacity);
+    scan(path, section, handler);
+    return handler.result();
+}
+
+uint32_t read_section(const char* path, const char* section, char* out, uint32_t capacity) {
+    if (!out || capacity == 0)
+        return 0;
+    if (capacity < 2) {
+        out[0] = '\0';
+        return 0;
+    }
+    SectionHandler handler(out, capacity);
+    scan(path, section, handler);
+    const uint32_t length = handler.length();
+    out[length] = '\0';
+    if (length == 0)
+        out[1] = '\0'; // an empty list still reads as two terminators
+    return length;
+}
+
+int compare_ascii_no_case(const char* a, const char* b) {
+    const unsigned char* x = reinterpret_cast<const unsigned char*>(a ? a : "");
+    const unsigned char* y = reinterpret_cast<const unsigned char*>(b ? b : "");
+    for (;; ++x, ++y) {
+        const int diff = static_cast<int>(fold(*x)) - static_cast<int>(fold(*y));
+        if (diff != 0 || *x == '\0')
+            return diff;
+    }
+}
+
+} // namespace simwire::platform::ini

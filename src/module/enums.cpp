@@ -1,0 +1,37 @@
+#include "module/enums.h"
+
+#include <cstddef>
+
+#include "protocol/records.h"
+
+namespace py = pybind11;
+
+namespace simwire::module {
+namespace {
+
+// Members are valued 0, 1, 2, ... in the order of the library's name table.
+// The native types are 32-bit unsigned, so an enumeration converts from, and
+// to, any u32 (EXCEPTION(message.dwException) works for every code the
+// simulator may send, also one without a member: its name is "???").
+template <typename Enumeration, size_t Count>
+void register_enumeration(py::module_& module, const char* name, const char* doc,
+                          const char* const (&member_names)[Count]) {
+    py::enum_<Enumeration> enumeration(module, name, doc, py::arithmetic());
+    for (size_t value = 0; value < Count; ++value) {
+        enumeration.value(member_names[value], static_cast<Enumeration>(value));
+    }
+}
+
+} // namespace
+
+void register_enumerations(py::module_& module) {
+    register_enumeration<SIM_EXCEPTION>(module, "EXCEPTION", "Simulator exception",
+                                        kExceptionNames);
+    register_enumeration<SIM_RECV_ID>(module, "RECV_ID", "Message type ID", kRecvIdNames);
+    register_enumeration<SIM_PERIOD>(module, "PERIOD", "Data request period", kPeriodNames);
+    register_enumeration<SIM_DATATYPE>(module, "DATATYPE", "Data type", kDatatypeNames);
+    register_enumeration<DataRequestFlag>(module, "DATA_REQUEST_FLAG", "Data request flag",
+                                          kDataRequestFlagNames);
+}
+
+} // namespace simwire::module

@@ -117,6 +117,7 @@ private:
 //   equals()             the first '=' of the line
 //   value_byte(c)        a byte of the value (leading blanks skipped)
 //   bool entry_end()     end of the entry line; true stops the scan
+//   bool full()          the result can no longer change: the entry ends here
 // The scan also stops at the header that ends the wanted section.
 template <class Handler>
 void scan(const char* path, const char* section, Handler& handler) {
@@ -129,6 +130,14 @@ void scan(const char* path, const char* section, Handler& handler) {
     NameMatcher header(section);
     bool in_wanted = false;
     bool stop = false;
+    // Ends the entry early once its result is settled, so that the rest of a
+    // huge line is not read for nothing.
+    auto settled = [&handler] {
+        if (!handler.full())
+            return false;
+        handler.entry_end();
+        return true;
+    };
 
     unsigned char chunk[4096];
     size_t got;
@@ -158,6 +167,7 @@ void scan(const char* path, const char* section, Handler& handler) {
                         handler.key_byte(c);
                         state = kKey;
                     }
+                    stop = settled();
                 }
                 break;
             case kSkip:
@@ -181,6 +191,7 @@ void scan(const char* path, const char* section, Handler& handler) {
                     state = kValueLead;
                 } else {
                     handler.key_byte(c);
+                    stop = settled();
                 }
                 break;
             case kValueLead:
@@ -190,6 +201,7 @@ void scan(const char* path, const char* section, Handler& handler) {
                 } else if (!is_blank(c)) {
                     handler.value_byte(c);
                     state = kValue;
+                    stop = settled();
                 }
                 break;
             case kValue:
@@ -198,6 +210,7 @@ void scan(const char* path, const char* section, Handler& handler) {
                     state = kLineStart;
                 } else {
                     handler.value_byte(c);
+                    stop = settled();
                 }
                 break;
             }
@@ -232,6 +245,8 @@ public:
         return true;
     }
 
+    // A cut value is settled: what follows on its line cannot change it.
+    bool full() const { return matched_ && writer_.cut(); }
     ValueResult result() const { return result_; }
 
 private:
@@ -263,6 +278,7 @@ public:
         return writer_.cut();
     }
 
+    bool full() const { return writer_.cut(); }
     uint32_t length() const { return static_cast<uint32_t>(writer_.length()); }
 
 private:

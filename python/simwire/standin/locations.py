@@ -1,0 +1,101 @@
+"""Where the client looks for the simulator on POSIX.
+
+The named pipe ``\\\\.\\pipe\\NAME`` is a Unix socket at ``PIPE_DIR/NAME`` (each
+backslash of NAME a path separator), PIPE_DIR being ``$SIMWIRE_PIPE_DIR``, else
+``$XDG_RUNTIME_DIR/simwire``, else ``/tmp/simwire-UID``. The client uses the
+socket only when it and its folder belong to the user and the folder is not
+writable by others, so the stand-in makes its folders 0700.
+
+The registry of the current user is an INI file, ``$SIMWIRE_REGISTRY`` or
+``${XDG_CONFIG_HOME:-$HOME/.config}/simwire/registry.ini``; the key path is the
+section name and the simulator publishes its TCP ports there.
+"""
+
+import configparser
+import os
+
+DEFAULT_PIPE_NAME = "Simulator\\SimWire"
+REGISTRY_KEY = "SOFTWARE\\Simulator"
+PORT_VALUE_IPV4 = "SimWire_Port_IPv4"
+PORT_VALUE_IPV6 = "SimWire_Port_IPv6"
+
+
+def pipe_dir():
+    """The folder that holds the pipe stand-ins, as the client computes it."""
+    configured = os.environ.get("SIMWIRE_PIPE_DIR")
+    if configured:
+        return configured
+    runtime = os.environ.get("XDG_RUNTIME_DIR")
+    if runtime:
+        return os.path.join(runtime, "simwire")
+    return "/tmp/simwire-%d" % os.getuid()
+
+
+def pipe_path(name=DEFAULT_PIPE_NAME, directory=None):
+    """The socket path of the pipe ``name`` (after ``\\pipe\\``)."""
+    return os.path.join(directory or pipe_dir(), *name.split("\\"))
+
+
+def make_private_dirs(path):
+    """Creates ``path`` and its missing parents 0700; an existing folder keeps
+    its mode (the client then decides whether it trusts it)."""
+    if os.path.isdir(path):
+        return
+    parent = os.path.dirname(path)
+    if parent and parent != path:
+        make_private_dirs(parent)
+    os.mkdir(path, 0o700)
+    os.chmod(path, 0o700)  # the umask may have taken bits away, never added
+
+
+def registry_path():
+    """The INI file that stands in for the current user's registry."""
+    configured = os.environ.get("SIMWIRE_REGISTRY")
+    if configured:
+        return configured
+    config_home = os.environ.get("XDG_CONFIG_HOME") or os.path.join(
+        os.path.expanduser("~"), ".config")
+    return os.path.join(config_home, "simwire", "registry.ini")
+
+
+def _read_registry(path):
+    registry = configparser.ConfigParser(interpolation=None, delimiters=("=",))
+    registry.optionxform = str  # value names keep their case
+    registry.read(path)
+    return registry
+
+
+def _write_registry(registry, path):
+    folder = os.path.dirname(path)
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+    with open(path, "w") as file:
+        registry.write(file, space_around_delimiters=False)
+
+
+def publish_ports(ipv4=None, ipv6=None, path=None):
+    """Writes the decimal ports under ``[SOFTWARE\\Simulator]``; a port of None
+    removes its value. Other sections and values of the file are kept."""
+    path = path or registry_path()
+    registry = _read_registry(path)
+    if not registry.has_section(REGISTRY_KEY):
+        registry.add_section(REGISTRY_KEY)
+    for name, port in ((PORT_VALUE_IPV6, ipv6), (PORT_VALUE_IPV4, ipv4)):
+        if port is None:
+            registry.remove_option(REGISTRY_KEY, name)
+        else:
+            registry.set(REGISTRY_KEY, name, str(port))
+    _write_registry(registry, path)
+    return path
+
+
+def withdraw_ports(path=None):
+    """Removes both port values; the file and its other contents stay."""
+    path = path or registry_path()
+    if not os.path.exists(path):
+        return
+    registry = _read_registry(path)
+    if registry.has_section(REGISTRY_KEY):
+        registry.remove_option(REGISTRY_KEY, PORT_VALUE_IPV4)
+        registry.remove_option(REGISTRY_KEY, PORT_VALUE_IPV6)
+        _write_registry(registry, path)

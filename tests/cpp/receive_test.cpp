@@ -1,0 +1,134 @@
+// The receive path over a real connection: messages queued in order and
+// handed out one at a time, the caller woken, and transport failures turned
+// into the recorded failure code.
+#include <gtest/gtest.h>
+
+#include "client/client_api.h"
+#include "support/bytes.h"
+#include "support/client_fixture.h"
+
+namespace simwire {
+namespace {
+
+using test::Bytes;
+using test::make_message;
+using test::Transport;
+
+class Receive : public ::testing::TestWithParam<Transport> {
+protected:
+    test::ConnectedClient connect(uint32_t max = 41088) {
+        return test::connect_client_to_peer(GetParam(), max);
+    }
+    // Takes the next message, waiting for the event while the queue is empty.
+    HRESULT take_waiting(test::ConnectedClient& c, Bytes* message) {
+        for (int i = 0; i < 100; ++i) {
+            HRESULT hr = c.take(message);
+            if (hr == kOk || is_failed(c.client))
+                return hr;
+            c.wait_event(50);
+        }
+        return c.take(message);
+    }
+};
+
+TEST_P(Receive, MessagesArriveInOrderWholeAndWakeTheCaller) {
+    auto c = connect();
+    ASSERT_NE(c.client, nullptr);
+    std::vector<Bytes> sent = {make_message(308, 2), make_message(24, 4), make_message(3000, 8)};
+    Bytes all;
+    for (auto& m : sent)
+        all.insert(all.end(), m.begin(), m.end());
+    ASSERT_TRUE(c.peer.send_in_pieces(all.data(), all.size(), 517, 2));
+    for (auto& expected : sent) {
+        Bytes got;
+        ASSERT_EQ(take_waiting(c, &got), kOk);
+        EXPECT_EQ(got, expected);
+    }
+    Bytes none;
+    EXPECT_EQ(c.take(&none), kFail); // empty queue, no failure
+    EXPECT_TRUE(none.empty());
+}
+
+TEST_P(Receive, ShortMessageIsDroppedAndTheNextOneDelivered) {
+    auto c = connect();
+    Bytes all = test::size_field(8);
+    all.resize(8, 0xEE);
+    Bytes next = make_message(24, 4);
+    all.insert(all.end(), next.begin(), next.end());
+    ASSERT_TRUE(c.peer.send(all));
+    ASSERT_TRUE(c.wait_event());
+    Bytes got;
+    for (int i = 0; i < 100 && c.client->dispatch_queue.count < 2; ++i)
+        platform::sleep_ms(10);
+    EXPECT_EQ(c.take(&got), kFail);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(c.take(&got), kOk);
+    EXPECT_EQ(got, next);
+}
+
+TEST_P(Receive, OversizeMessageFailsWithAbortAfterTheQueuedOnes) {
+    auto c = connect(1000);
+    Bytes all = make_message(1000, 8); // equal to the maximum: accepted
+    Bytes bad = make_message(1001, 8);
+    all.insert(all.end(), bad.begin(), bad.end());
+    ASSERT_TRUE(c.peer.send(all));
+    ASSERT_TRUE(c.wait_failed());
+    Bytes got;
+    EXPECT_EQ(c.take(&got), kOk);
+    EXPECT_EQ(got.size(), 1000u);
+    EXPECT_EQ(c.take(&got), kAbort);
+    EXPECT_EQ(client_unsubscribe_from_system_event(c.client, 1), kAbort);
+}
+
+TEST_P(Receive, SizeBelow4FailsWithAbort) {
+    for (uint32_t size : {0u, 3u}) {
+        auto c = connect();
+        ASSERT_TRUE(c.peer.send(test::size_field(size)));
+        ASSERT_TRUE(c.wait_failed()) << "size " << size;
+        EXPECT_EQ(c.take(nullptr), kAbort) << "size " << size;
+    }
+}
+
+TEST_P(Receive, PeerClosingRecordsTheTransportsCodeAndWakesTheCaller) {
+    auto c = connect();
+    ASSERT_TRUE(c.peer.send(make_message(24, 4)));
+    Bytes got;
+    ASSERT_EQ(take_waiting(c, &got), kOk);
+    c.peer.close();
+    ASSERT_TRUE(c.wait_failed());
+    EXPECT_TRUE(c.wait_event(1000));
+    const HRESULT expected = static_cast<HRESULT>(GetParam() == Transport::kPipe ? 0xC000014B : 0xC000013E);
+    EXPECT_EQ(c.take(&got), expected);
+    const uint32_t id_before = c.client->last_send_id;
+    EXPECT_EQ(client_subscribe_to_system_event(c.client, 1, "x"), expected);
+    EXPECT_EQ(client_request_data_on_sim_object_type(c.client, 1, 1, 0, 0), expected);
+    EXPECT_EQ(c.client->last_send_id, id_before); // a failed client spends no id
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Receive,
+                         ::testing::Values(Transport::kPipe, Transport::kTcp4),
+                         [](const auto& info) { return std::string(test::transport_name(info.param)); });
+
+TEST(ReceiveReset, ConnectionResetIsRecorded) {
+    auto c = test::connect_client_to_peer(Transport::kTcp4);
+    ASSERT_NE(c.client, nullptr);
+    c.peer.reset();
+    ASSERT_TRUE(c.wait_failed());
+    EXPECT_EQ(c.take(nullptr), static_cast<HRESULT>(0xC000020D));
+}
+
+TEST(ReceiveStart, AReadThatCannotStartFailsTheConnectionAndWakesTheCaller) {
+    auto c = test::connect_client_to_peer(Transport::kPipe, 41088, false);
+    ASSERT_NE(c.client, nullptr);
+    platform::close_pipe(c.client->handle); // the handle dies under the client
+    issue_read(c.client);
+    EXPECT_TRUE(is_failed(c.client));
+    EXPECT_EQ(c.client->failure_reason.load(), 9u);
+    EXPECT_TRUE(c.wait_event(1000));
+    EXPECT_LT(c.take(nullptr), 0);
+    EXPECT_NE(c.take(nullptr), kFail); // the failure, not "no message"
+    c.client->handle = platform::kInvalidIoHandle;
+}
+
+} // namespace
+} // namespace simwire

@@ -1,0 +1,78 @@
+// The send path over a real connection: commit order, one write in flight,
+// blocks carried whole past back-pressure, and writes that cannot start.
+#include <gtest/gtest.h>
+
+#include "client/client_api.h"
+#include "support/bytes.h"
+#include "support/client_fixture.h"
+
+namespace simwire {
+namespace {
+
+using test::Bytes;
+using test::Transport;
+using test::u32_at;
+
+class Send : public ::testing::TestWithParam<Transport> {};
+
+// Many requests committed back to back while earlier writes are still in
+// flight, to a peer that reads slowly through a small socket buffer: every
+// byte arrives, each request whole and in commit order.
+TEST_P(Send, CommitsWhileAWriteIsInFlightGoOutWholeAndInOrder) {
+    auto c = test::connect_client_to_peer(GetParam(), 41088, true, 4096);
+    ASSERT_NE(c.client, nullptr);
+    constexpr uint32_t kRequests = 600;
+    for (uint32_t i = 0; i < kRequests; ++i) {
+        const std::string name = "datum " + std::to_string(i);
+        ASSERT_EQ(client_add_to_data_definition(c.client, i, name.c_str(), "", SIM_DATATYPE_INT32, 0, 0), kOk);
+    }
+    const Bytes all = c.peer.receive_slowly(544 * kRequests, 8192, 1, 30000);
+    ASSERT_EQ(all.size(), 544u * kRequests);
+    for (uint32_t i = 0; i < kRequests; ++i) {
+        const size_t at = 544 * i;
+        ASSERT_EQ(u32_at(all, at), 544u) << "request " << i;
+        EXPECT_EQ(u32_at(all, at + 12), i + 1) << "request " << i;
+        EXPECT_EQ(u32_at(all, at + 16), i) << "request " << i;
+    }
+    EXPECT_FALSE(is_failed(c.client));
+}
+
+TEST_P(Send, ACommitAfterAnOrderlyCloseReportsSuccessAndSendsNothing) {
+    auto c = test::connect_client_to_peer(GetParam());
+    c.client->disconnect(0, 0);
+    EXPECT_EQ(client_unsubscribe_from_system_event(c.client, 1), kOk);
+    EXPECT_FALSE(is_failed(c.client));
+    EXPECT_TRUE(c.peer.receive(20, 200).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Send, ::testing::Values(Transport::kPipe, Transport::kTcp4),
+                         [](const auto& info) { return std::string(test::transport_name(info.param)); });
+
+// Without this, the write-in-progress flag would stay set and every later
+// request would queue up behind a write that never completes.
+TEST(SendStart, AWriteThatCannotStartFailsTheConnectionAndWakesTheCaller) {
+    auto c = test::connect_client_to_peer(Transport::kPipe, 41088, false);
+    ASSERT_NE(c.client, nullptr);
+    platform::close_pipe(c.client->handle);
+    EXPECT_EQ(client_unsubscribe_from_system_event(c.client, 1), kOk);
+    EXPECT_TRUE(is_failed(c.client));
+    EXPECT_EQ(c.client->failure_reason.load(), 9u);
+    EXPECT_FALSE(c.client->write_in_progress);
+    EXPECT_TRUE(c.wait_event(1000));
+    const HRESULT code = c.take(nullptr);
+    EXPECT_LT(code, 0);
+    EXPECT_NE(code, kFail);
+    EXPECT_EQ(client_unsubscribe_from_system_event(c.client, 2), code);
+    c.client->handle = platform::kInvalidIoHandle;
+}
+
+TEST(SendNoClient, CommitAndCloseOnNull) {
+    EXPECT_EQ(commit_packet(nullptr), 1);
+    EXPECT_EQ(client_close(nullptr), kFail);
+    uint8_t* packet = reinterpret_cast<uint8_t*>(1);
+    EXPECT_EQ(reserve_packet(nullptr, &packet, 20), 1);
+    EXPECT_EQ(packet, nullptr);
+}
+
+} // namespace
+} // namespace simwire

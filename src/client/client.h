@@ -196,6 +196,8 @@ void unlink_open_client(ClientClient* client);
 
 int32_t live_client_count();
 int32_t live_connection_count();
+// Every ClientClient ever made: one per connection attempt.
+uint64_t clients_created();
 // Process-wide counter of connection serials: never 0, after the largest comes 1.
 uint32_t next_connection_serial();
 // For tests: sets the counter so that the next serial is `value` + 1.

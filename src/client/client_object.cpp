@@ -13,6 +13,7 @@ namespace {
 std::atomic<int32_t> g_live_clients{0};
 std::atomic<int32_t> g_live_connections{0};
 std::atomic<uint32_t> g_serial_counter{0};
+std::atomic<uint64_t> g_clients_created{0};
 
 // The open-client list. Host callbacks walk it on the host's threads while
 // callers open and close clients, so every access holds this lock.
@@ -129,6 +130,7 @@ void unlink_open_client(ClientClient* client) {
 
 int32_t live_client_count() { return g_live_clients.load(); }
 int32_t live_connection_count() { return g_live_connections.load(); }
+uint64_t clients_created() { return g_clients_created.load(); }
 
 uint32_t next_connection_serial() {
     uint32_t current = g_serial_counter.load();
@@ -152,6 +154,18 @@ CClient::CClient(TransportKind kind) : transport_kind(kind) {
 }
 
 CClient::~CClient() {
+    free_node_list(send_queue.take_all());
+    std::free(current_send_block);
+    receive_buffer_free(receive);
+    if (message_record) {
+        message_record_clear(*message_record);
+        delete message_record;
+    }
+    // Events that a teardown's reset made and no late completion closed.
+    for (IoContext* block : {&read_block, &write_block}) {
+        if (block->overlapped.event)
+            platform::event_close(block->overlapped.event);
+    }
     --g_live_connections;
     delete send_queue.lock;
 }
@@ -200,6 +214,8 @@ void CClient::reset_connection() {
     }
     if (transport_kind == kTransportPipe) {
         for (IoContext* block : {&write_block, &read_block}) {
+            if (block->overlapped.event) // a reset without a disconnect between
+                platform::event_close(block->overlapped.event);
             block->overlapped.event = platform::event_create(true, false);
             if (!block->overlapped.event)
                 std::printf("CreateEvent failed with %d.\n",
@@ -263,11 +279,22 @@ int CClient::on_pending_receive() { return 0; }
 ClientClient::ClientClient(TransportKind kind) : CClient(kind) {
     dispatch_queue.lock = new platform::Lock;
     ++g_live_clients;
+    ++g_clients_created;
     link_open_client(this);
 }
 
 ClientClient::~ClientClient() {
     unlink_open_client(this); // normally done by teardown already
+    QueueNode* node = dispatch_queue.take_all();
+    while (node) {
+        QueueNode* next = node->next;
+        release_message_node(this, node);
+        node = next;
+    }
+    if (lent_message)
+        release_message_node(this, lent_message);
+    if (platform::EventHandle event = notify_event.exchange(nullptr))
+        platform::event_close(event);
     --g_live_clients;
     delete dispatch_queue.lock;
 }
@@ -308,46 +335,10 @@ bool is_failed(const CClient* client) { return client->failure_reason.load() != 
 
 void add_reference(CClient* client) { client->reference_count.fetch_add(1); }
 
-// Frees everything the object owns, then the object.
-static void final_release(CClient* base) {
-    free_node_list(base->send_queue.take_all());
-    std::free(base->current_send_block);
-    base->current_send_block = nullptr;
-    if (auto* client = dynamic_cast<ClientClient*>(base)) {
-        QueueNode* node = client->dispatch_queue.take_all();
-        while (node) {
-            QueueNode* next = node->next;
-            release_message_node(client, node);
-            node = next;
-        }
-        if (client->lent_message) {
-            release_message_node(client, client->lent_message);
-            client->lent_message = nullptr;
-        }
-        if (platform::EventHandle event = client->notify_event.exchange(nullptr))
-            platform::event_close(event);
-    }
-    receive_buffer_free(base->receive);
-    if (base->message_record) {
-        message_record_clear(*base->message_record);
-        delete base->message_record;
-        base->message_record = nullptr;
-    }
-    // Events that a teardown's reset made and no late completion closed.
-    for (IoContext* block : {&base->read_block, &base->write_block}) {
-        if (block->overlapped.event) {
-            platform::event_close(block->overlapped.event);
-            block->overlapped.event = nullptr;
-        }
-    }
-    base->state_lock_ready = false;
-    delete base;
-}
-
 bool release_reference(CClient* client) {
     if (client->reference_count.fetch_sub(1) != 1)
         return false;
-    final_release(client);
+    delete client; // the destructors free everything the object owns
     return true;
 }
 

@@ -139,11 +139,13 @@ void enqueue_message(ClientClient* client, QueueNode* node) {
     client->notify_caller();
 }
 
+// A host-owned message goes back with the serial of the link that delivered it,
+// which is still the client's own until the teardown resets the connection.
 void release_message_node(ClientClient* client, QueueNode* node) {
     if (node->host_owned) {
         if (client->host_functions.host_release)
-            client->host_functions.host_release(client->host_id.load(),
-                                                client->connection_serial.load(), node->buffer);
+            client->host_functions.host_release(client->host_id.load(), node->connection_serial,
+                                                node->buffer);
     } else {
         std::free(node->buffer);
     }

@@ -19,6 +19,7 @@
 #include "client/config.h"
 #include "platform/platform.h"
 #include "simwire/peer_names.h"
+#include "support/config_sandbox.h"
 
 namespace fs = std::filesystem;
 using simwire::ConnectionConfig;
@@ -30,15 +31,11 @@ namespace peer = simwire::peer;
 
 namespace {
 
-using Body = std::optional<std::string>; // a file's text; nullopt: no file
-
-enum Location { kShared = 0, kUser = 1, kCwd = 2 };
-
-std::string section_header(uint32_t index) {
-    char name[26];
-    simwire::config_section_name(index, name);
-    return "[" + std::string(name) + "]\n";
-}
+using simwire::test::Body;
+using simwire::test::kCwd;
+using simwire::test::kShared;
+using simwire::test::kUser;
+using simwire::test::section_header;
 
 // The default section ("SimWire") holding `entries`.
 std::string default_section(const std::string& entries) { return section_header(0) + entries; }
@@ -46,75 +43,23 @@ std::string default_section(const std::string& entries) { return section_header(
 class ConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "simwire-config-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        for (const char* sub : {"shared", "user", "cwd"})
-            fs::create_directory(root_ / sub);
-        previous_cwd_ = fs::current_path();
-        ASSERT_EQ(chdir((root_ / "cwd").c_str()), 0);
-        set_env("SIMWIRE_SHARED_DOCUMENTS", (root_ / "shared").string());
-        set_env("XDG_DOCUMENTS_DIR", (root_ / "user").string());
-        set_env("SIMWIRE_REGISTRY", registry_path().string());
+        sandbox_.emplace();
+        ASSERT_TRUE(sandbox_->ready());
     }
+    void TearDown() override { sandbox_.reset(); }
 
-    void TearDown() override {
-        EXPECT_EQ(chdir(previous_cwd_.c_str()), 0);
-        for (auto it = saved_env_.rbegin(); it != saved_env_.rend(); ++it) {
-            if (it->second)
-                setenv(it->first.c_str(), it->second->c_str(), 1);
-            else
-                unsetenv(it->first.c_str());
-        }
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-
-    void set_env(const char* name, const std::string& value) {
-        const char* old = std::getenv(name);
-        saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        setenv(name, value.c_str(), 1);
-    }
-
-    fs::path config_path(Location where) const {
-        static const char* const folders[] = {"shared", "user", "cwd"};
-        return root_ / folders[where] / peer::kConfigFile;
-    }
-    fs::path registry_path() const { return root_ / "registry.ini"; }
-
+    fs::path config_path(simwire::test::Location where) const { return sandbox_->config_path(where); }
+    fs::path registry_path() const { return sandbox_->registry_path(); }
+    void set_env(const char* name, const std::string& value) { sandbox_->set_env(name, value); }
     static void write_file(const fs::path& path, const Body& body) {
-        if (!body) {
-            fs::remove(path);
-            return;
-        }
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(body->data(), static_cast<std::streamsize>(body->size()));
+        simwire::test::ConfigSandbox::write_file(path, body);
     }
-
     void write_configs(const Body& shared, const Body& user, const Body& cwd) {
-        write_file(config_path(kShared), shared);
-        write_file(config_path(kUser), user);
-        write_file(config_path(kCwd), cwd);
+        sandbox_->write_configs(shared, user, cwd);
     }
+    void write_registry(const Body& ipv4, const Body& ipv6) { sandbox_->write_registry(ipv4, ipv6); }
 
-    // The published ports; nullopt leaves the value out, and no values at all
-    // leaves the registry file out.
-    void write_registry(const Body& ipv4, const Body& ipv6) {
-        if (!ipv4 && !ipv6) {
-            write_file(registry_path(), std::nullopt);
-            return;
-        }
-        std::string text = "[" + std::string(peer::kRegistryKey) + "]\n";
-        if (ipv4)
-            text += std::string(peer::kPortValueIPv4) + "=" + *ipv4 + "\n";
-        if (ipv6)
-            text += std::string(peer::kPortValueIPv6) + "=" + *ipv6 + "\n";
-        write_file(registry_path(), text);
-    }
-
-    fs::path root_;
-    fs::path previous_cwd_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+    std::optional<simwire::test::ConfigSandbox> sandbox_;
 };
 
 void expect_defaults(const ConnectionConfig& config) {
@@ -405,12 +350,12 @@ TEST_F(ConfigTest, SectionCheck) {
         // Every case that passes does so through the current directory's file.
         EXPECT_EQ(simwire::config_section_exists(config_path(kCwd).c_str(), 5), c.exists);
     }
-    EXPECT_FALSE(simwire::config_section_exists((root_ / "missing.cfg").c_str(), 5));
+    EXPECT_FALSE(simwire::config_section_exists((registry_path().parent_path() / "missing.cfg").c_str(), 5));
 }
 
 TEST_F(ConfigTest, ConfigFilePathsInOrder) {
     char path[simwire::platform::kMaxPath];
-    for (Location where : {kShared, kUser, kCwd}) {
+    for (simwire::test::Location where : {kShared, kUser, kCwd}) {
         ASSERT_TRUE(simwire::config_file_path(where, path));
         // The current directory comes back resolved; compare resolved paths.
         EXPECT_EQ(fs::weakly_canonical(path), fs::weakly_canonical(config_path(where)));

@@ -38,7 +38,8 @@ TEST_P(Send, CommitsWhileAWriteIsInFlightGoOutWholeAndInOrder) {
 }
 
 TEST_P(Send, ACommitAfterAnOrderlyCloseReportsSuccessAndSendsNothing) {
-    auto c = test::connect_client_to_peer(GetParam());
+    // No read outstanding, so no late completion records a failure.
+    auto c = test::connect_client_to_peer(GetParam(), 41088, false);
     c.client->disconnect(0, 0);
     EXPECT_EQ(client_unsubscribe_from_system_event(c.client, 1), kOk);
     EXPECT_FALSE(is_failed(c.client));

@@ -1,0 +1,221 @@
+// Opening and closing: the handshake, the fallback chain observed from real
+// listeners, the results of client_open, and repeated open and close.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "client/client.h"
+#include "client/client_api.h"
+#include "simwire/peer_names.h"
+#include "support/bytes.h"
+#include "support/config_sandbox.h"
+#include "support/peer.h"
+
+namespace simwire {
+namespace {
+
+using test::Bytes;
+using test::u32_at;
+
+class Open : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(sandbox.ready());
+        ASSERT_FALSE(pipes.path().empty());
+    }
+    void TearDown() override {
+        if (handle)
+            EXPECT_EQ(client_close(handle), kOk);
+    }
+    HRESULT open(const char* name = "app", uint32_t index = kDefaultConfiguration) {
+        return client_open(&handle, name, nullptr, 0, nullptr, index);
+    }
+    static std::string port_text(const test::TestPeer& p) { return std::to_string(p.port()); }
+
+    test::ConfigSandbox sandbox;
+    test::ScopedPipeDir pipes;
+    ClientClient* handle = nullptr;
+};
+
+TEST_F(Open, HandshakeOverTheDefaultPipe) {
+    test::TestPeer sim;
+    ASSERT_TRUE(sim.listen_pipe(peer::kPipeName));
+    const std::string name(255, 'a');
+    ASSERT_EQ(open(name.c_str()), kOk);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(sim.accept(2000));
+    Bytes p = sim.receive(296, 5000);
+    ASSERT_EQ(p.size(), 296u);
+    EXPECT_EQ(u32_at(p, 0), 296u);
+    EXPECT_EQ(u32_at(p, 4), 5u);
+    EXPECT_EQ(u32_at(p, 8), 0xF0000001u);
+    EXPECT_EQ(u32_at(p, 12), 1u);
+    EXPECT_EQ(std::string(p.begin() + 16, p.begin() + 271), name);
+    EXPECT_EQ(p[271], 0);
+    EXPECT_EQ(test::hex(p, 272, 296),
+              "00 00 00 00 00 48 4B 00 0B 00 00 00 00 00 00 00 BB F4 00 00 03 00 00 00");
+    uint32_t id = 0;
+    EXPECT_EQ(client_get_last_sent_packet_id(handle, &id), kOk);
+    EXPECT_EQ(id, 1u);
+    EXPECT_EQ(client_subscribe_to_system_event(handle, 1, "Sim"), kOk);
+    EXPECT_EQ(u32_at(sim.receive(276, 5000), 12), 2u);
+}
+
+TEST_F(Open, EmptyNameGivesAZeroField) {
+    test::TestPeer sim;
+    ASSERT_TRUE(sim.listen_pipe(peer::kPipeName));
+    ASSERT_EQ(open(""), kOk);
+    ASSERT_TRUE(sim.accept(2000));
+    Bytes p = sim.receive(296, 5000);
+    ASSERT_EQ(p.size(), 296u);
+    EXPECT_TRUE(test::all_zero(p, 16, 272));
+}
+
+TEST_F(Open, ANameOf256CharactersFailsAndLeavesNoConnection) {
+    test::TestPeer sim;
+    ASSERT_TRUE(sim.listen_pipe(peer::kPipeName));
+    const int32_t before = live_client_count();
+    const std::string name(256, 'a');
+    handle = reinterpret_cast<ClientClient*>(1);
+    EXPECT_EQ(open(name.c_str()), kInsufficientBuffer);
+    EXPECT_EQ(handle, nullptr);
+    // The torn-down object goes with its last completion, just after.
+    for (int i = 0; i < 200 && live_client_count() != before; ++i)
+        platform::sleep_ms(5);
+    EXPECT_EQ(live_client_count(), before);
+    ASSERT_TRUE(sim.accept(2000));
+    EXPECT_TRUE(sim.wait_for_close(2000));
+}
+
+TEST_F(Open, NothingListeningFailsAfterTheFourStepsOfTheChain) {
+    for (bool published : {false, true}) {
+        if (published)
+            sandbox.write_registry("1", "1"); // ports nobody listens on
+        const uint64_t before = clients_created();
+        EXPECT_EQ(open(), kFail);
+        EXPECT_EQ(handle, nullptr);
+        // Pipe, IPv6, IPv4, and the last pipe attempt.
+        EXPECT_EQ(clients_created() - before, 4u) << "published " << published;
+    }
+}
+
+TEST_F(Open, FallsBackToIPv4WhenOnlyItsPortIsPublished) {
+    test::TestPeer sim;
+    ASSERT_TRUE(sim.listen_tcp(false));
+    sandbox.write_registry(port_text(sim), std::nullopt);
+    ASSERT_EQ(open(), kOk);
+    ASSERT_TRUE(sim.accept(2000));
+    EXPECT_EQ(sim.receive(296, 5000).size(), 296u);
+}
+
+TEST_F(Open, IPv6ComesFirstWhenItIsPublished) {
+    test::TestPeer v4, v6;
+    ASSERT_TRUE(v4.listen_tcp(false));
+    if (!v6.listen_tcp(true))
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    sandbox.write_registry(port_text(v4), port_text(v6));
+    ASSERT_EQ(open(), kOk);
+    ASSERT_TRUE(v6.accept(2000));
+    EXPECT_EQ(v6.receive(296, 5000).size(), 296u);
+    EXPECT_FALSE(v4.accept(200));
+}
+
+TEST_F(Open, ARemoteAddressMakesOneAttempt) {
+    sandbox.write_configs(std::nullopt, std::nullopt,
+                          test::section_header(0) + "Protocol=IPv4\nAddress=127.0.0.2\nPort=1\n");
+    const uint64_t before = clients_created();
+    EXPECT_EQ(open("app", 0), kFail);
+    EXPECT_EQ(clients_created() - before, 1u);
+}
+
+TEST_F(Open, AConfiguredPipeNameIsNotRetried) {
+    test::TestPeer sim;
+    ASSERT_TRUE(sim.listen_pipe(peer::kPipeName));
+    sandbox.write_configs(std::nullopt, std::nullopt, test::section_header(0) + "Port=MyPipe\n");
+    const uint64_t before = clients_created();
+    ASSERT_EQ(open("app", 0), kOk);
+    // MyPipe, IPv6 and IPv4 without ports, then the default pipe.
+    EXPECT_EQ(clients_created() - before, 4u);
+    ASSERT_TRUE(sim.accept(2000));
+}
+
+TEST_F(Open, AMissingNumberedSectionIsInvalidBeforeAnyAttempt) {
+    sandbox.write_configs(test::section_header(7), std::nullopt, std::nullopt); // empty section
+    const uint64_t before = clients_created();
+    EXPECT_EQ(open("app", 7), kInvalidArg);
+    EXPECT_EQ(clients_created(), before);
+    EXPECT_EQ(handle, nullptr);
+}
+
+TEST_F(Open, APipeInADirectoryOthersCanWriteIsRefused) {
+    test::TestPeer sim;
+    ASSERT_TRUE(sim.listen_pipe(peer::kPipeName));
+    ASSERT_EQ(chmod(pipes.path().c_str(), 0777), 0);
+    EXPECT_EQ(open(), kFail);
+    ASSERT_EQ(chmod(pipes.path().c_str(), 0700), 0);
+    EXPECT_FALSE(sim.accept(100));
+}
+
+static int open_descriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d))
+            ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+static int thread_count() {
+    FILE* f = std::fopen("/proc/self/stat", "r");
+    if (!f)
+        return -1;
+    int threads = -1;
+    // Field 20 of /proc/self/stat is the number of threads.
+    char buffer[1024];
+    size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+    std::fclose(f);
+    buffer[n] = 0;
+    const char* p = std::strrchr(buffer, ')');
+    if (p && std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %d",
+                         &threads) != 1)
+        threads = -1;
+    return threads;
+}
+
+TEST_F(Open, OpenAndClose200TimesLeavesNothingBehind) {
+    test::TestPeer sim;
+    ASSERT_TRUE(sim.listen_pipe(peer::kPipeName, 256));
+    // Warm up: the completion threads start on first use and stay.
+    ASSERT_EQ(open(), kOk);
+    ASSERT_EQ(client_close(handle), kOk);
+    handle = nullptr;
+    ASSERT_TRUE(sim.accept(2000));
+    sim.close();
+    const int fds = open_descriptors();
+    const int threads = thread_count();
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(open(), kOk) << "round " << i;
+        ASSERT_TRUE(sim.accept(2000)) << "round " << i;
+        ASSERT_EQ(client_close(handle), kOk);
+        handle = nullptr;
+        sim.close();
+    }
+    for (int i = 0; i < 200 && live_connection_count() != 0; ++i)
+        platform::sleep_ms(10);
+    EXPECT_EQ(live_connection_count(), 0);
+    EXPECT_EQ(live_client_count(), 0);
+    EXPECT_EQ(open_descriptors(), fds);
+    EXPECT_EQ(thread_count(), threads);
+}
+
+TEST(Close, NullHandle) { EXPECT_EQ(client_close(nullptr), kFail); }
+
+} // namespace
+} // namespace simwire

@@ -395,34 +395,6 @@ TEST_P(IoTest, AnUnboundHandleTakesNoIo) {
     close_handle(GetParam(), unbound.handle);
 }
 
-TEST_P(IoTest, ARoutineThatBlocksDoesNotStallOtherCompletions) {
-    if (GetParam() == Transport::kTcp6 && !ipv6_loopback_available())
-        GTEST_SKIP() << "no IPv6 loopback on this machine";
-    ConnectedPair other = test::make_connected_pair(GetParam());
-    ASSERT_NE(other.handle, kInvalidIoHandle);
-    ASSERT_TRUE(platform::bind_io_completion(other.handle, record_completion));
-
-    Latch other_done;
-    Operation blocked;
-    blocked.waits_for = &other_done;
-    Operation releasing;
-    releasing.opens = &other_done;
-    char first[8];
-    char second[8];
-    ASSERT_EQ(read(blocked, first, sizeof first), 0u);
-    ASSERT_TRUE(peer().send("a", 1));
-    std::this_thread::sleep_for(50ms); // the first routine is now waiting
-    platform::IoBuffer socket_buffer{};
-    ASSERT_EQ(start_read(GetParam(), other.handle, releasing, second, sizeof second, &socket_buffer), 0u);
-    ASSERT_TRUE(other.peer.send("b", 1));
-
-    EXPECT_EQ(releasing.only().bytes, 1u);
-    EXPECT_EQ(blocked.only().bytes, 1u);
-    std::lock_guard<std::mutex> guard(blocked.mutex);
-    EXPECT_TRUE(blocked.waited_through);
-    close_handle(GetParam(), other.handle);
-}
-
 TEST_P(IoTest, TheOperationsEventIsSetEvenAfterItsHandleWasClosed) {
     Operation op;
     op.overlapped.event = platform::event_create(true, true);
@@ -437,6 +409,39 @@ TEST_P(IoTest, TheOperationsEventIsSetEvenAfterItsHandleWasClosed) {
     EXPECT_TRUE(platform::event_wait_for(watcher, 10000));
     EXPECT_EQ(op.only().bytes, 1u);
     platform::event_close(watcher);
+}
+
+// Routines that block, more of them than the pool starts with, while the
+// completion that would free them is still to come: the pool must grow.
+TEST(IoPoolTest, RoutinesThatBlockDoNotStallLaterCompletions) {
+    constexpr int kBlocked = 6;
+    Latch released;
+    std::vector<ConnectedPair> pairs;
+    std::vector<std::unique_ptr<Operation>> ops;
+    std::vector<std::array<char, 8>> buffers(kBlocked + 1);
+    for (int i = 0; i <= kBlocked; ++i) {
+        pairs.push_back(test::make_connected_pair(Transport::kPipe));
+        ASSERT_NE(pairs.back().handle, kInvalidIoHandle);
+        ASSERT_TRUE(platform::bind_io_completion(pairs.back().handle, record_completion));
+        ops.push_back(std::make_unique<Operation>());
+        if (i < kBlocked)
+            ops.back()->waits_for = &released;
+        else
+            ops.back()->opens = &released;
+        ASSERT_EQ(platform::pipe_read(pairs.back().handle, buffers[i].data(), 8, &ops.back()->overlapped), 0u);
+    }
+    for (int i = 0; i < kBlocked; ++i)
+        ASSERT_TRUE(pairs[i].peer.send("a", 1));
+    std::this_thread::sleep_for(100ms); // the first routines are waiting now
+    ASSERT_TRUE(pairs[kBlocked].peer.send("b", 1));
+
+    for (auto& op : ops) {
+        EXPECT_EQ(op->only().bytes, 1u);
+        std::lock_guard<std::mutex> guard(op->mutex);
+        EXPECT_TRUE(op->waited_through || !op->waits_for);
+    }
+    for (auto& pair : pairs)
+        platform::close_pipe(pair.handle);
 }
 
 TEST(IoStressTest, ClosingWhileBytesArriveCompletesEachReadExactlyOnce) {

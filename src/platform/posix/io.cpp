@@ -15,6 +15,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -93,36 +95,90 @@ uint32_t status_for_errno(int error, IoKind kind) {
     return posix::kStatusErrnoBase | static_cast<uint32_t>(error);
 }
 
-// Runs completion routines. Threads start on demand and never end: whenever
-// more completions wait than threads are idle, one more thread starts (up to
-// a limit), as the system pool that this stands in for would do.
+// Runs completion routines on threads that start with the first completion
+// and never end. A routine may block (for a lock, or even for another
+// completion), so when queued completions wait and no thread has taken one
+// for a while, one more thread joins, up to a limit: the starvation rule of
+// the system pool that this stands in for. Short bursts never add threads.
 class CompletionPool {
 public:
+    static constexpr size_t kFirstThreads = 2;
+    static constexpr size_t kMaxThreads = 32;
+    static constexpr std::chrono::milliseconds kStallTime{50};
+
+    // `wake_watcher` gets the poller out of its wait to watch for a stall.
+    explicit CompletionPool(std::function<void()> wake_watcher) : wake_watcher_(std::move(wake_watcher)) {}
+
     void post(const Completion& completion) {
-        bool spawn = false;
+        size_t spawn = 0;
+        bool watch = false;
         {
             std::lock_guard<std::mutex> guard(mutex_);
             queue_.push_back(completion);
-            if (queue_.size() > idle_ && threads_ < kMaxThreads) {
+            if (threads_ < kFirstThreads) {
+                spawn = kFirstThreads - threads_;
+                threads_ = kFirstThreads;
+            } else if (queue_.size() > idle_ && !watching_) {
+                watching_ = true;
+                watch_mark_ = Clock::now();
+                taken_at_mark_ = taken_;
+                watch = true;
+            }
+        }
+        for (; spawn > 0; --spawn)
+            start_thread();
+        wake_.notify_one();
+        if (watch)
+            wake_watcher_();
+    }
+
+    // Milliseconds until the next stall check is due; -1 with nothing to watch.
+    int stall_check_due_ms() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!watching_)
+            return -1;
+        const auto left = watch_mark_ + kStallTime - Clock::now();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+        return ms > 0 ? static_cast<int>(ms) + 1 : 0;
+    }
+
+    // On the poller: one more thread when the queue has not moved for the
+    // stall time.
+    void check_stall() {
+        bool spawn = false;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            const auto now = Clock::now();
+            if (!watching_ || now < watch_mark_ + kStallTime)
+                return;
+            if (queue_.size() <= idle_) {
+                watching_ = false; // the idle threads take what is there
+                return;
+            }
+            if (taken_ == taken_at_mark_ && threads_ < kMaxThreads) {
                 ++threads_;
                 spawn = true;
             }
+            watch_mark_ = now;
+            taken_at_mark_ = taken_;
         }
-        if (spawn) {
-            try {
-                std::thread(&CompletionPool::run, this).detach();
-            } catch (...) {
-                // The threads already running take the work; with none at all
-                // the next post tries again.
-                std::lock_guard<std::mutex> guard(mutex_);
-                --threads_;
-            }
-        }
-        wake_.notify_one();
+        if (spawn)
+            start_thread();
     }
 
 private:
-    static constexpr size_t kMaxThreads = 32;
+    using Clock = std::chrono::steady_clock;
+
+    void start_thread() {
+        try {
+            std::thread(&CompletionPool::run, this).detach();
+        } catch (...) {
+            // The threads already running take the work; the next stall
+            // check tries again.
+            std::lock_guard<std::mutex> guard(mutex_);
+            --threads_;
+        }
+    }
 
     void run() {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -134,6 +190,7 @@ private:
             }
             Completion completion = queue_.front();
             queue_.pop_front();
+            ++taken_;
             lock.unlock();
             deliver(completion);
             lock.lock();
@@ -154,11 +211,16 @@ private:
         completion.routine(completion.status, completion.bytes, completion.overlapped);
     }
 
+    const std::function<void()> wake_watcher_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Completion> queue_;
     size_t idle_ = 0;
     size_t threads_ = 0;
+    uint64_t taken_ = 0;
+    bool watching_ = false;
+    Clock::time_point watch_mark_;
+    uint64_t taken_at_mark_ = 0;
 };
 
 class IoEngine {
@@ -206,9 +268,16 @@ public:
     }
 
 private:
-    IoEngine() {
+    // Names the wake-up descriptor in the epoll set; handles start at 1.
+    static constexpr uint64_t kWakeId = 0;
+
+    IoEngine() : pool_([this] { wake(); }) {
         epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-        if (epoll_fd_ < 0) {
+        wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = kWakeId;
+        if (epoll_fd_ < 0 || wake_fd_ < 0 || epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event) != 0) {
             start_error_ = static_cast<uint32_t>(errno);
             return;
         }
@@ -221,7 +290,15 @@ private:
 
     void poll_loop();
 
+    void wake() {
+        const uint64_t one = 1;
+        if (write(wake_fd_, &one, sizeof one) < 0) {
+            // Already pending (the counter is full) is as good as woken.
+        }
+    }
+
     int epoll_fd_ = -1;
+    int wake_fd_ = -1;
     uint32_t start_error_ = 0;
     std::atomic<uint64_t> next_id_{1};
     std::mutex table_mutex_;
@@ -330,21 +407,26 @@ void service(IoObject& object, uint32_t events) {
         IoEngine::get().pool().post(done[i]);
 }
 
+// Waits without a time-out, except while completions wait for a thread.
 void IoEngine::poll_loop() {
     epoll_event events[64];
     for (;;) {
-        const int n = epoll_wait(epoll_fd_, events, 64, -1);
-        if (n < 0) {
-            if (errno != EINTR)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
+        const int n = epoll_wait(epoll_fd_, events, 64, pool_.stall_check_due_ms());
+        if (n < 0 && errno != EINTR)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         for (int i = 0; i < n; ++i) {
+            if (events[i].data.u64 == kWakeId) {
+                uint64_t count;
+                while (read(wake_fd_, &count, sizeof count) > 0) {
+                }
+                continue;
+            }
             // A handle closed since the event was queued is gone from the
             // table, or found closed under its lock.
             if (std::shared_ptr<IoObject> object = find(events[i].data.u64))
                 service(*object, events[i].events);
         }
+        pool_.check_stall();
     }
 }
 

@@ -14,8 +14,30 @@ views: ``as_base()`` for the header, then the view that its ``dwID`` names::
     if header is not None and header.dwID == simwire.RECV_ID.OPEN:
         print(message.as_open().szApplicationName)
 
-A failing request raises ``OSError`` whose ``winerror`` is the HRESULT as a
-signed 32-bit number. ``simwire.standin`` holds a stand-in simulator for tests.
+Errors and bad input:
+
+- A failing request raises ``OSError`` whose ``winerror`` is the HRESULT as a
+  signed 32-bit number, e.g. ``[WinError -2147467259] 0x80004005 E_FAIL:
+  unspecified failure``; ``errno`` is None (on Windows the interpreter's own
+  conversion builds it). After a lost connection the requests that check their
+  result raise the status the client recorded (0xC000013E for a closed socket,
+  0xC000014B for a closed pipe, 0xC000020D for a reset).
+- A view reads only inside the received bytes: a field that lies beyond the
+  message (a view of the wrong kind on a shorter message) raises
+  ``ValueError("MsgOpen.dwServerBuildMinor lies beyond the 24-byte message")``,
+  and ``get_bytes(count)`` asking for more than the value bytes raises
+  ``ValueError`` too. ``szApplicationName`` is readable only when its whole
+  256-byte field lies within the message.
+- Integer ids, sizes and flags take what ``operator.index`` takes (int, bool,
+  enumeration members) within 0 to 2**32 - 1; floats, ``Decimal``,
+  ``Fraction`` and strings raise ``TypeError``. ``DATATYPE`` and ``PERIOD``
+  arguments take only their own members. Strings are str (sent as UTF-8) or
+  bytes (sent unchanged); the methods take None for an empty field, the
+  ``Sim`` name does not; a string with a NUL inside raises ``ValueError``.
+- When no memory is left for the copy of a message, ``receive`` raises
+  ``MemoryError`` and that message is lost.
+
+``simwire.standin`` holds a stand-in simulator for tests.
 """
 
 from ._native import (

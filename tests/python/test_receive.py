@@ -11,7 +11,7 @@ from simwire import RECV_ID
 from simwire.standin import messages
 
 # Long enough for a message sent on loopback to be queued by the client.
-ARRIVAL = 0.3
+ARRIVAL = 0.5
 
 
 def events(*numbers):

@@ -12,8 +12,11 @@ import pytest
 from simwire import _native
 
 PROBE = """
+import os
 import sys
 sys.path.insert(0, sys.argv[1])
+if sys.argv[2] == "lazy":
+    sys.setdlopenflags(os.RTLD_LAZY)
 try:
     import _native
 except ImportError as error:
@@ -43,14 +46,19 @@ INTERPRETERS = other_interpreters()
 @pytest.mark.parametrize("interpreter", INTERPRETERS)
 def test_another_interpreter_refuses_the_module_with_the_version_text(tmp_path, interpreter):
     shutil.copy(_native.__file__, str(tmp_path / "_native.so"))
-    run = subprocess.run([interpreter, "-c", PROBE, str(tmp_path)], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
-    assert run.returncode == 0, run.stderr
-    outcome, their_version = ast.literal_eval(run.stdout)
-    if "undefined symbol" in outcome:
-        # The dynamic loader refused first: that interpreter lacks a function
-        # the module links to, so the module's own check never ran.
-        pytest.skip("loader refused before the version check: " + outcome)
+    for binding in ("now", "lazy"):
+        run = subprocess.run([interpreter, "-c", PROBE, str(tmp_path), binding],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             universal_newlines=True, timeout=60)
+        assert run.returncode == 0, run.stderr
+        outcome, their_version = ast.literal_eval(run.stdout)
+        # The dynamic loader may refuse first when that interpreter lacks a
+        # function the module links to; with lazy binding the check runs
+        # before any such function is called.
+        if "undefined symbol" not in outcome:
+            break
+    else:
+        pytest.skip("the loader refused before the version check: " + outcome)
     built_for = "%d.%d" % sys.version_info[:2]
     assert outcome == (
         "ImportError: Python version mismatch: module was compiled for Python %s, "

@@ -364,6 +364,25 @@ TEST_P(IoTest, CancelEndsAPendingReadAndTheHandleStaysUsable) {
     EXPECT_EQ(std::string(buffer, 5), "again");
 }
 
+// What the client does to end a socket connection: the pending read ends
+// exactly once, whichever step ends it.
+TEST_P(IoTest, ShutdownCancelAndCloseEndAPendingReadOnce) {
+    if (pipe())
+        GTEST_SKIP() << "a pipe is only closed";
+    Operation op;
+    char buffer[16];
+    ASSERT_EQ(read(op, buffer, sizeof buffer), 0u);
+    std::this_thread::sleep_for(20ms);
+    platform::shutdown_socket(handle());
+    platform::cancel_io(handle());
+    close();
+    const Completed got = op.only();
+    EXPECT_TRUE(got.status == kStatusCancelled || (got.status == 0 && got.bytes == 0)) << std::hex << got.status;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(op.taken().size(), 1u);
+    EXPECT_TRUE(peer().wait_for_close(5000));
+}
+
 TEST_P(IoTest, StartingOnAClosedHandleFailsAndNothingCompletes) {
     const IoHandle closed = handle();
     close();

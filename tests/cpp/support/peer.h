@@ -84,9 +84,8 @@ public:
     // client are still unread, so on a pipe let the client write first.
     void reset();
 
-    struct Impl;
-
 private:
+    struct Impl;
     friend struct PairMaker;
     std::unique_ptr<Impl> impl_;
 };

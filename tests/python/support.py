@@ -42,3 +42,15 @@ def settle(sim):
     consumes a pending signal at once or waits for the safety net's."""
     result = receive(sim, BLOCK)
     assert is_empty(result.message), "a message arrived while settling"
+
+
+def receive_message(sim, timeout=WAIT):
+    """The next message, asking again after an empty Message: a signal left
+    pending by a message taken earlier ends a wait before the next message is
+    there, and callers are to ask again."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = receive(sim, max(deadline - time.monotonic(), 0.01))
+        if not is_empty(result.message):
+            return result.message
+        assert not result.interrupted, "no message within %.1f s" % timeout

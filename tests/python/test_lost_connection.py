@@ -1,6 +1,8 @@
 """A Sim whose connection is gone: requests report the recorded failure, the
 Sim stays usable, receive says so once."""
 
+import time
+
 import pytest
 
 from simwire import DATATYPE, PERIOD
@@ -63,6 +65,7 @@ def test_requests_report_the_recorded_failure_after_the_connection_is_lost(
 def test_messages_queued_before_the_loss_are_still_delivered(session):
     session.connection.send(messages.event_message(event_id=4))
     session.connection.close()
+    time.sleep(0.5)  # both are seen by the client before anyone asks
     delivered = receive(session.sim)
     assert delivered.message.as_event().uEventID == 4
     # Arrival and failure signals collapse into one, still pending.

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from support import BLOCK, WAIT, is_empty, receive
+from support import BLOCK, is_empty, receive, receive_message
 from simwire import RECV_ID
 from simwire.standin import messages
 
@@ -51,8 +51,8 @@ def test_receive_wakes_when_a_message_arrives(session):
                          ids=["in-size", "in-header", "in-body", "byte-by-byte"])
 def test_message_sent_in_pieces_arrives_whole(session, cuts):
     session.connection.send(events(6, 7), split_at=cuts, pause=0.02)
-    assert event_id(receive(session.sim).message) == 6
-    assert event_id(receive(session.sim).message) == 7
+    assert event_id(receive_message(session.sim)) == 6
+    assert event_id(receive_message(session.sim)) == 7
 
 
 def test_interrupt_from_another_thread_returns_an_empty_message(session):
@@ -111,9 +111,9 @@ def test_message_arriving_while_nobody_waits_leaves_its_signal_pending(session):
 def test_message_ids_without_a_record_are_delivered_with_their_header(session):
     session.connection.send(messages.message(27, b"\x01\x02\x03\x04", version=9)
                             + messages.message(RECV_ID.QUIT))
-    unknown = receive(session.sim).message.as_base()
+    unknown = receive_message(session.sim).as_base()
     assert (unknown.dwSize, unknown.dwVersion, unknown.dwID) == (16, 9, 27)
-    quit_message = receive(session.sim).message.as_base()
+    quit_message = receive_message(session.sim).as_base()
     assert (quit_message.dwSize, quit_message.dwID) == (12, RECV_ID.QUIT)
 
 
@@ -121,9 +121,6 @@ def test_message_too_short_for_a_header_is_never_handed_out(session):
     # 4 to 11 bytes: the client queues it but gives it to nobody; the
     # message after it comes through.
     session.connection.send(messages.message(4, size=8)[:8] + events(9))
-    for _ in range(3):
-        result = receive(session.sim, WAIT)
-        if not is_empty(result.message):
-            break
-    assert result.message.as_base().dwSize == 24
-    assert event_id(result.message) == 9
+    message = receive_message(session.sim)
+    assert message.as_base().dwSize == 24
+    assert event_id(message) == 9

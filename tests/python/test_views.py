@@ -9,7 +9,7 @@ import pytest
 import simwire
 from simwire import DATA_REQUEST_FLAG, EXCEPTION, RECV_ID
 from simwire.standin import messages
-from support import receive
+from support import receive_message
 
 
 @pytest.fixture
@@ -20,9 +20,7 @@ def transport():
 
 def deliver(session, data):
     session.connection.send(data)
-    result = receive(session.sim)
-    assert not result.interrupted, "the message did not arrive"
-    return result.message
+    return receive_message(session.sim)
 
 
 OPEN_FIELDS = ["dwApplicationVersionMajor", "dwApplicationVersionMinor",

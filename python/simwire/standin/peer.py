@@ -371,8 +371,8 @@ class StandIn:
     def _accept(self, listener, transport):
         try:
             sock, _ = listener.accept()
-        except (BlockingIOError, InterruptedError):
-            return
+        except OSError:
+            return  # nothing to accept after all, or the client gave up first
         sock.setblocking(True)
         connection = Connection(self, sock, transport)
         self._selector.register(sock, selectors.EVENT_READ, connection)

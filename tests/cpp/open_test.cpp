@@ -30,8 +30,9 @@ protected:
         ASSERT_FALSE(pipes.path().empty());
     }
     void TearDown() override {
-        if (handle)
+        if (handle) {
             EXPECT_EQ(client_close(handle), kOk);
+        }
     }
     HRESULT open(const char* name = "app", uint32_t index = kDefaultConfiguration) {
         return client_open(&handle, name, nullptr, 0, nullptr, index);

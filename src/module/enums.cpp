@@ -10,9 +10,8 @@ namespace simwire::module {
 namespace {
 
 // Members are valued 0, 1, 2, ... in the order of the library's name table.
-// The native types are 32-bit unsigned, so an enumeration converts from, and
-// to, any u32 (EXCEPTION(message.dwException) works for every code the
-// simulator may send, also one without a member: its name is "???").
+// The native types are signed 32-bit, so an enumeration is made from any such
+// integer, also one without a member (its name is then "???").
 template <typename Enumeration, size_t Count>
 void register_enumeration(py::module_& module, const char* name, const char* doc,
                           const char* const (&member_names)[Count]) {

@@ -81,7 +81,7 @@ constexpr uint32_t kSimobjectDataValueOffset = 40;
 constexpr uint32_t kOpenReplySize = 308;
 constexpr uint32_t kOpenReplyHostIdOffset = 300;
 
-enum SIM_RECV_ID : uint32_t {
+enum SIM_RECV_ID : int32_t {
     SIM_RECV_ID_NULL,
     SIM_RECV_ID_EXCEPTION,
     SIM_RECV_ID_OPEN,
@@ -111,7 +111,7 @@ enum SIM_RECV_ID : uint32_t {
     SIM_RECV_ID_EVENT_RACE_LAP,
 };
 
-enum SIM_EXCEPTION : uint32_t {
+enum SIM_EXCEPTION : int32_t {
     SIM_EXCEPTION_NONE,
     SIM_EXCEPTION_ERROR,
     SIM_EXCEPTION_SIZE_MISMATCH,
@@ -152,7 +152,7 @@ enum SIM_EXCEPTION : uint32_t {
     SIM_EXCEPTION_OBJECT_SCHEDULE,
 };
 
-enum SIM_PERIOD : uint32_t {
+enum SIM_PERIOD : int32_t {
     SIM_PERIOD_NEVER,
     SIM_PERIOD_ONCE,
     SIM_PERIOD_VISUAL_FRAME,
@@ -160,7 +160,7 @@ enum SIM_PERIOD : uint32_t {
     SIM_PERIOD_SECOND,
 };
 
-enum SIM_DATATYPE : uint32_t {
+enum SIM_DATATYPE : int32_t {
     SIM_DATATYPE_INVALID,
     SIM_DATATYPE_INT32,
     SIM_DATATYPE_INT64,
@@ -181,7 +181,7 @@ enum SIM_DATATYPE : uint32_t {
 };
 
 // The module's own flag enumeration: bits of a data request's flags word.
-enum DataRequestFlag : uint32_t {
+enum DataRequestFlag : int32_t {
     DATA_REQUEST_FLAG_DEFAULT = 0,
     DATA_REQUEST_FLAG_CHANGED = 1,
     DATA_REQUEST_FLAG_TAGGED = 2,

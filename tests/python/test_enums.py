@@ -77,11 +77,13 @@ def test_values_without_a_member_convert_and_keep_their_value():
     unknown = EXCEPTION(99)
     assert unknown.name == "???"
     assert int(unknown) == 99 and unknown == 99
-    assert RECV_ID(0xFFFFFFFF).name == "???"  # any u32 that a message can carry
+    assert RECV_ID(-1).name == "???"  # any signed 32-bit integer
+    assert int(RECV_ID(-2 ** 31)) == -2 ** 31
+    assert RECV_ID(2 ** 31 - 1).name == "???"
 
 
-@pytest.mark.parametrize("value", [-1, 2 ** 32, 1.5, "2", None])
-def test_construction_refuses_what_is_no_u32(value):
+@pytest.mark.parametrize("value", [2 ** 31, -2 ** 31 - 1, 1.5, "2", None])
+def test_construction_refuses_what_is_no_signed_32_bit_integer(value):
     with pytest.raises(TypeError):
         RECV_ID(value)
 

@@ -129,7 +129,13 @@ protected:
     void TearDown() override {
         for (ClientClient* c : clients)
             client_close(c);
+        // A closed client goes with its last completion, which gives the host
+        // its messages back: the host (this fixture) must still be there.
+        for (int i = 0; i < 400 && live_connection_count() != 0; ++i)
+            platform::sleep_ms(5);
+        EXPECT_EQ(live_connection_count(), 0);
         g_exported_window = nullptr;
+        platform::event_close(event);
     }
     ClientClient* open() { return open_with(sim); }
     ClientClient* open_with(test::TestPeer& peer) {
@@ -321,7 +327,11 @@ TEST_F(HostLink, DirectMessagesAreQueuedAndGoBackExactlyOnce) {
     // m2 is lent and m3 queued at close: both go back, once each.
     client_close(c);
     clients.clear();
-    for (int i = 0; i < 200 && log.released.size() < 4; ++i)
+    auto released = [this] {
+        std::lock_guard<std::mutex> guard(log.lock);
+        return log.released.size();
+    };
+    for (int i = 0; i < 200 && released() < 4; ++i)
         platform::sleep_ms(5);
     std::lock_guard<std::mutex> guard(log.lock);
     EXPECT_EQ(log.released, (std::vector<void*>{m1.data(), shortm.data(), m2.data(), m3.data()}));

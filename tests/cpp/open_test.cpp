@@ -12,6 +12,7 @@
 
 #include "client/client.h"
 #include "client/client_api.h"
+#include "platform/posix/test_hooks.h"
 #include "simwire/peer_names.h"
 #include "support/bytes.h"
 #include "support/config_sandbox.h"
@@ -161,6 +162,21 @@ TEST_F(Open, APipeInADirectoryOthersCanWriteIsRefused) {
     EXPECT_EQ(open(), kFail);
     ASSERT_EQ(chmod(pipes.path().c_str(), 0700), 0);
     EXPECT_FALSE(sim.accept(100));
+}
+
+TEST_F(Open, NagleIsTurnedOffOnlyWhenConfigured) {
+    for (const char* setting : {"", "DisableNagle=1\n"}) {
+        test::TestPeer sim;
+        ASSERT_TRUE(sim.listen_tcp(false));
+        sandbox.write_configs(std::nullopt, std::nullopt,
+                              test::section_header(0) + "Protocol=IPv4\nAddress=127.0.0.1\nPort=" +
+                                  port_text(sim) + "\n" + setting);
+        ASSERT_EQ(open("app", 0), kOk);
+        EXPECT_EQ(platform::test_hooks::tcp_nodelay(handle->handle), *setting ? 1 : 0) << setting;
+        ASSERT_TRUE(sim.accept(2000));
+        EXPECT_EQ(client_close(handle), kOk);
+        handle = nullptr;
+    }
 }
 
 static int open_descriptors() {

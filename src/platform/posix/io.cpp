@@ -16,6 +16,8 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -515,6 +517,16 @@ namespace test_hooks {
 
 IoHandle adopt_connected_fd(int fd, bool as_pipe) {
     return posix::make_io_handle(fd, as_pipe ? IoKind::kPipe : IoKind::kSocket);
+}
+
+int tcp_nodelay(IoHandle handle) {
+    int value = -1;
+    posix::with_io_fd(handle, [&value](int fd) {
+        socklen_t length = sizeof value;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length) != 0)
+            value = -1;
+    });
+    return value;
 }
 
 } // namespace test_hooks

@@ -11,4 +11,7 @@ namespace simwire::platform::test_hooks {
 // handle is not bound yet.
 IoHandle adopt_connected_fd(int fd, bool as_pipe);
 
+// TCP_NODELAY of a socket handle: 1 on, 0 off, -1 for no such socket.
+int tcp_nodelay(IoHandle handle);
+
 } // namespace simwire::platform::test_hooks

@@ -1,7 +1,6 @@
 # Cross build for 64-bit Windows with the MinGW-w64 compilers (POSIX thread
 # model, so std::thread and std::mutex work). The programs link the compiler's
-# runtime statically, so they run without any MinGW DLL beside them; ctest
-# runs them under Wine.
+# runtime statically, so they run without any MinGW DLL beside them.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -21,7 +20,6 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-find_program(SIMWIRE_WINE NAMES wine wine64)
-if(SIMWIRE_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${SIMWIRE_WINE})
-endif()
+# ctest runs each program through Wine, by a small wrapper that keeps Wine's
+# long-lived helper processes off ctest's output pipe.
+set(CMAKE_CROSSCOMPILING_EMULATOR /bin/sh ${CMAKE_CURRENT_LIST_DIR}/run-under-wine.sh)

@@ -89,10 +89,12 @@ if [[ ! -f $WINEPREFIX/system.reg ]]; then
   timeout 120 wineserver -w || true
 fi
 
-# One persistent server for the whole run, so no test pays Wine's cold start.
+# One persistent server for the whole run, so no test pays Wine's cold start;
+# a first program starts Wine's services with no terminal or pipe attached.
 stop_wineserver() { timeout 60 wineserver -k >/dev/null 2>&1 || true; }
 trap stop_wineserver EXIT
-wineserver -p
+wineserver -p </dev/null >/dev/null 2>&1
+timeout 300 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 
 ctest_arguments=(--test-dir "$build/simwire" --output-on-failure --timeout 300 -j2)
 if [[ $keep_going == 1 ]]; then

@@ -73,12 +73,20 @@ uint32_t completion_status(DWORD error, OVERLAPPED* overlapped) {
 constexpr int kRoutineSlots = 16;
 std::atomic<CompletionRoutine> g_routines[kRoutineSlots];
 
+// The byte count likewise: some systems pass 0 for a completion with a
+// warning status (a message-mode read cut by a short buffer) although the
+// bytes did arrive, and OVERLAPPED.InternalHigh holds how many.
+uint32_t completion_bytes(DWORD bytes, OVERLAPPED* overlapped) {
+    return bytes != 0 ? bytes : static_cast<uint32_t>(overlapped->InternalHigh);
+}
+
 template <int Slot>
 VOID CALLBACK trampoline(DWORD error, DWORD bytes, OVERLAPPED* overlapped) {
     if (!overlapped)
         return;
     const CompletionRoutine routine = g_routines[Slot].load(std::memory_order_acquire);
-    routine(completion_status(error, overlapped), bytes, reinterpret_cast<Overlapped*>(overlapped));
+    routine(completion_status(error, overlapped), completion_bytes(bytes, overlapped),
+            reinterpret_cast<Overlapped*>(overlapped));
 }
 
 template <int... Slots>

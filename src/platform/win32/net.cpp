@@ -15,14 +15,22 @@ void winsock_cleanup() { WSACleanup(); }
 
 bool tcp_connect(const char* node, const char* service, uint32_t family_hint, IoHandle* socket_out,
                  uint32_t* family) {
+    if (!socket_out || !family) {
+        WSASetLastError(WSAEFAULT);
+        return false;
+    }
+    *socket_out = kInvalidIoHandle;
     addrinfo hints{};
     hints.ai_family = static_cast<int>(family_hint);
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     addrinfo* found = nullptr;
-    if (getaddrinfo(node, service, &hints, &found) != 0 || !found) {
+    const int resolved = getaddrinfo(node, service, &hints, &found);
+    if (resolved != 0 || !found) {
         if (found)
             freeaddrinfo(found);
+        // The resolver's error is the socket error that callers read.
+        WSASetLastError(resolved != 0 ? resolved : WSAHOST_NOT_FOUND);
         return false;
     }
 

@@ -9,10 +9,16 @@ namespace {
 
 CRITICAL_SECTION* section(unsigned char* storage) { return reinterpret_cast<CRITICAL_SECTION*>(storage); }
 
-// The system's "no handle" values: neither may reach a wait, since the
+// The system's "no handle" values. Neither may reach a wait, since the
 // all-ones value is also the pseudo-handle of the current process, whose wait
-// would never end.
-bool is_bad(EventHandle event) { return event == nullptr || event == INVALID_HANDLE_VALUE; }
+// would never end; both fail as the system fails a bad handle, with
+// ERROR_INVALID_HANDLE as the last error.
+bool is_bad(EventHandle event) {
+    if (event != nullptr && event != INVALID_HANDLE_VALUE)
+        return false;
+    SetLastError(ERROR_INVALID_HANDLE);
+    return true;
+}
 
 } // namespace
 

@@ -1,4 +1,4 @@
-"""Where the client looks for the simulator on POSIX.
+"""Where the client looks for the simulator, and where the stand-in publishes itself.
 
 The named pipe ``\\\\.\\pipe\\NAME`` is a Unix socket at ``PIPE_DIR/NAME`` (each
 backslash of NAME a path separator), PIPE_DIR being ``$SIMWIRE_PIPE_DIR``, else
@@ -8,16 +8,30 @@ writable by others, so the stand-in makes its folders 0700.
 
 The registry of the current user is an INI file, ``$SIMWIRE_REGISTRY`` or
 ``${XDG_CONFIG_HOME:-$HOME/.config}/simwire/registry.ini``; the key path is the
-section name and the simulator publishes its TCP ports there.
+section name and the simulator publishes its TCP ports there. On Windows the
+pipe is the named pipe itself and the ports go into the real registry.
+
+The names are those the native module was built with (the CMake cache
+variables SIMWIRE_PIPE_NAME, SIMWIRE_REGISTRY_KEY, SIMWIRE_PORT_VALUE_IPV4 and
+SIMWIRE_PORT_VALUE_IPV6), so that a stand-in always sits where its own client
+looks.
 """
 
 import configparser
 import os
 
-DEFAULT_PIPE_NAME = "Simulator\\SimWire"
-REGISTRY_KEY = "SOFTWARE\\Simulator"
-PORT_VALUE_IPV4 = "SimWire_Port_IPv4"
-PORT_VALUE_IPV6 = "SimWire_Port_IPv6"
+try:
+    from .. import _peer_names as _built
+except ImportError:  # a source tree without a build
+    _built = None
+
+DEFAULT_PIPE_NAME = getattr(_built, "PIPE_NAME", "Simulator\\SimWire")
+REGISTRY_KEY = getattr(_built, "REGISTRY_KEY", "SOFTWARE\\Simulator")
+PORT_VALUE_IPV4 = getattr(_built, "PORT_VALUE_IPV4", "SimWire_Port_IPv4")
+PORT_VALUE_IPV6 = getattr(_built, "PORT_VALUE_IPV6", "SimWire_Port_IPv6")
+
+# Where publish_ports puts the ports on Windows when no file is named.
+WINDOWS_REGISTRY = "HKEY_CURRENT_USER"
 
 
 def pipe_dir():
@@ -34,6 +48,11 @@ def pipe_dir():
 def pipe_path(name=DEFAULT_PIPE_NAME, directory=None):
     """The socket path of the pipe ``name`` (after ``\\pipe\\``)."""
     return os.path.join(directory or pipe_dir(), *name.split("\\"))
+
+
+def windows_pipe_path(name=DEFAULT_PIPE_NAME):
+    """The Windows name of the local pipe ``name``."""
+    return "\\\\.\\pipe\\" + name
 
 
 def make_private_dirs(path):
@@ -75,7 +94,12 @@ def _write_registry(registry, path):
 
 def publish_ports(ipv4=None, ipv6=None, path=None):
     """Writes the decimal ports under ``[SOFTWARE\\Simulator]``; a port of None
-    removes its value. Other sections and values of the file are kept."""
+    removes its value. Other sections and values of the file are kept. On
+    Windows, with no ``path``, the values go into the current user's registry.
+    Returns where they went (for ``withdraw_ports``)."""
+    if path is None and os.name == "nt":
+        _set_windows_values({PORT_VALUE_IPV4: ipv4, PORT_VALUE_IPV6: ipv6})
+        return WINDOWS_REGISTRY
     path = path or registry_path()
     registry = _read_registry(path)
     if not registry.has_section(REGISTRY_KEY):
@@ -91,6 +115,9 @@ def publish_ports(ipv4=None, ipv6=None, path=None):
 
 def withdraw_ports(path=None):
     """Removes both port values; the file and its other contents stay."""
+    if path == WINDOWS_REGISTRY or (path is None and os.name == "nt"):
+        _set_windows_values({PORT_VALUE_IPV4: None, PORT_VALUE_IPV6: None})
+        return
     path = path or registry_path()
     if not os.path.exists(path):
         return
@@ -99,3 +126,17 @@ def withdraw_ports(path=None):
         registry.remove_option(REGISTRY_KEY, PORT_VALUE_IPV4)
         registry.remove_option(REGISTRY_KEY, PORT_VALUE_IPV6)
         _write_registry(registry, path)
+
+
+def _set_windows_values(values):
+    """Writes (a port) or deletes (None) string values under the key."""
+    import winreg
+    with winreg.CreateKey(winreg.HKEY_CURRENT_USER, REGISTRY_KEY) as registry_key:
+        for name, port in values.items():
+            if port is None:
+                try:
+                    winreg.DeleteValue(registry_key, name)
+                except FileNotFoundError:
+                    pass
+            else:
+                winreg.SetValueEx(registry_key, name, 0, winreg.REG_SZ, str(port))

@@ -1,218 +1,67 @@
-"""The stand-in peer: listens where the client looks, answers the handshake,
-records every request and sends whatever a test scripts.
+"""The listening side of the stand-in: where the client finds it, and the
+I/O thread that accepts and reads every connection.
 
 One I/O thread per ``StandIn`` accepts connections and reads from all of them
-(``selectors``); a test's own thread sends. Closing and resetting a
-connection are carried out by the I/O thread, so that no read is in flight on
-a socket while it is torn down.
+(``selectors``). What is done with the requests is up to the connection's
+handler (see ``Connection``); without one the stand-in is the plain test peer
+that answers the handshake and records the rest.
 """
 
 import os
 import selectors
 import socket
-import struct
 import threading
 import time
 
-from . import locations, messages
+from . import locations
+from . import messages
+from .connection import (DEFAULT_TIMEOUT, TRANSPORT_PIPE, TRANSPORT_TCP4, TRANSPORT_TCP6,
+                         Connection)
 
-DEFAULT_TIMEOUT = 5.0
-
-TRANSPORT_PIPE = "pipe"
-TRANSPORT_TCP4 = "tcp4"
-TRANSPORT_TCP6 = "tcp6"
+__all__ = ["StandIn", "Connection", "AlreadyServing", "DEFAULT_TIMEOUT",
+           "TRANSPORT_PIPE", "TRANSPORT_TCP4", "TRANSPORT_TCP6"]
 
 
-class Connection:
-    """One client connection, as the stand-in sees it.
-
-    ``packets`` holds every request received so far, cut into packets by their
-    size field. Bytes after a size field below 16 are kept in ``unframed``.
-    """
-
-    def __init__(self, standin, sock, transport):
-        self.transport = transport
-        self._standin = standin
-        self._sock = sock
-        self._changed = threading.Condition()
-        self._send_lock = threading.Lock()
-        self._buffer = b""
-        self._packets = []
-        self._unframed = b""
-        self._framing_error = False
-        self._client_closed = False
-        self._half_closed = False
-        self._gone = False
-
-    # -- what the client sent -------------------------------------------
-
-    @property
-    def packets(self):
-        """The request packets received so far, in order, as bytes."""
-        with self._changed:
-            return list(self._packets)
-
-    def requests(self):
-        """The packets received so far, parsed (``messages.Request``)."""
-        return [messages.parse_request(packet) for packet in self.packets]
-
-    @property
-    def unframed(self):
-        """Bytes received after a size field below the header's 16 bytes."""
-        with self._changed:
-            return self._unframed
-
-    @property
-    def client_closed(self):
-        """True once the client has ended its side (end of stream or error)."""
-        with self._changed:
-            return self._client_closed
-
-    def wait_for_packets(self, count, timeout=DEFAULT_TIMEOUT):
-        """The first ``count`` packets, once they are there. Raises
-        TimeoutError naming what did come."""
-        deadline = time.monotonic() + timeout
-        with self._changed:
-            while len(self._packets) < count:
-                left = deadline - time.monotonic()
-                if left <= 0 or self._client_closed:
-                    raise TimeoutError(
-                        "waited for %d request packets on %s, got %d (%s)"
-                        % (count, self.transport, len(self._packets),
-                           "client closed" if self._client_closed else "time-out"))
-                self._changed.wait(left)
-            return list(self._packets[:count])
-
-    def wait_client_closed(self, timeout=DEFAULT_TIMEOUT):
-        """Waits until the client has ended its side; the result says whether
-        it did within ``timeout``."""
-        deadline = time.monotonic() + timeout
-        with self._changed:
-            while not self._client_closed:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return False
-                self._changed.wait(left)
-            return True
-
-    # -- what the stand-in sends ------------------------------------------
-
-    def send(self, data, split_at=(), pause=0.0):
-        """Sends ``data``; with ``split_at`` (byte offsets) it goes in pieces,
-        with ``pause`` seconds between them, so the client sees a message cut
-        wherever the test likes."""
-        data = bytes(data)
-        cuts = sorted(set(offset for offset in split_at if 0 < offset < len(data)))
-        pieces = [data[start:end] for start, end in zip([0] + cuts, cuts + [len(data)])]
-        with self._send_lock:
-            for number, piece in enumerate(pieces):
-                if number and pause:
-                    time.sleep(pause)
-                self._sock.sendall(piece)
-
-    def close(self, timeout=DEFAULT_TIMEOUT):
-        """Ends the stand-in's side in order (end of stream for the client).
-        The socket is released once the client has closed its side too."""
-        self._standin._run_on_io_thread(self._half_close, timeout)
-
-    def reset(self, timeout=DEFAULT_TIMEOUT):
-        """Drops the connection at once. On TCP the client sees a reset
-        (SO_LINGER 0); a Unix socket has no reset and ends like a close."""
-        self._standin._run_on_io_thread(self._abort, timeout)
-
-    # -- the I/O thread's side ---------------------------------------------
-
-    def _on_readable(self):
-        if self._gone:
-            return  # torn down earlier in the same round of the selector
-        try:
-            data = self._sock.recv(65536)
-        except OSError:
-            data = b""
-        if not data:
-            self._release()
-            with self._changed:
-                self._client_closed = True
-                self._changed.notify_all()
-            return
-        handshakes = []
-        with self._changed:
-            if self._framing_error:
-                self._unframed += data
-            else:
-                packets, self._buffer, self._framing_error = messages.split_requests(
-                    self._buffer + data)
-                if self._framing_error:
-                    self._unframed, self._buffer = self._buffer, b""
-                self._packets.extend(packets)
-                handshakes = [p for p in packets if self._is_handshake(p)]
-            self._changed.notify_all()
-        if self._standin.answer_handshake:
-            for _ in handshakes:
-                try:
-                    self.send(self._standin.open_reply)
-                except OSError:
-                    pass  # the client went away; its close is seen by the next read
-
-    @staticmethod
-    def _is_handshake(packet):
-        request = messages.parse_request(packet)
-        return (request.packet_id == messages.PACKET_OPEN
-                and request.size == messages.REQUEST_SIZES[messages.PACKET_OPEN])
-
-    def _half_close(self):
-        if self._gone or self._half_closed:
-            return
-        self._half_closed = True
-        try:
-            self._sock.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
-
-    def _abort(self):
-        if self._gone:
-            return
-        if self.transport != TRANSPORT_PIPE:
-            self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        self._release()
-
-    def _release(self):
-        if self._gone:
-            return
-        self._gone = True
-        self._standin._forget(self._sock)
-        self._sock.close()
+class AlreadyServing(OSError):
+    """Another simulator (or stand-in) already listens on the pipe."""
 
 
 class StandIn:
     """A stand-in simulator for tests and experiments.
 
-    Listens on the pipe stand-in (a Unix socket at ``PIPE_DIR/Simulator/SimWire``)
-    and/or on TCP (127.0.0.1 and ::1, ephemeral ports, published in the
-    registry file by ``publish_ports``). Every connection is answered: a
-    handshake gets the open reply (308 bytes, dwID 2) built from the
-    constructor's values, or ``open_reply`` if set to other bytes, unless
-    ``answer_handshake`` is False. Use as a context manager, or call
-    ``start`` and ``close``.
+    Listens on the pipe (on POSIX a Unix socket at ``PIPE_DIR/Simulator/SimWire``,
+    on Windows the named pipe itself) and/or on TCP (127.0.0.1 and ::1, on
+    ``ipv4_port`` and ``ipv6_port``, 0 for ephemeral ports; published in the
+    registry by ``publish_ports``). Every connection is answered: without a
+    ``handler_factory`` a handshake gets the open reply (308 bytes, dwID 2)
+    built from the constructor's values, or ``open_reply`` if set to other
+    bytes, unless ``answer_handshake`` is False; with one, each new
+    connection's handler is ``handler_factory(connection)``. Use as a context
+    manager, or call ``start`` and ``close``.
     """
 
-    def __init__(self, pipe=True, tcp=False, ipv6=True, pipe_name=locations.DEFAULT_PIPE_NAME,
+    def __init__(self, pipe=True, tcp=False, ipv6=True, pipe_name=None,
                  pipe_directory=None, application_name="SimWire stand-in",
                  application_version=(1, 0, 0, 0), server_version=(11, 0, 62651, 3),
-                 host_id=0, answer_handshake=True):
+                 host_id=0, answer_handshake=True, ipv4=True, ipv4_port=0, ipv6_port=0,
+                 handler_factory=None, record=True):
         self.answer_handshake = answer_handshake
         self.open_reply = messages.open_reply(application_name, application_version,
                                               server_version, host_id)
         self._want_pipe = pipe
-        self._want_tcp = tcp
-        self._want_ipv6 = ipv6
-        self._pipe_name = pipe_name
+        self._want_ipv4 = tcp and ipv4
+        self._want_ipv6 = tcp and ipv6
+        self._ports = (ipv4_port, ipv6_port)
+        self._pipe_name = pipe_name or locations.DEFAULT_PIPE_NAME
         self._pipe_directory = pipe_directory
+        self._handler_factory = handler_factory
+        self._record = record
         self.pipe_path = None
         self.ipv4_port = None
         self.ipv6_port = None
         self._registry = None
         self._listeners = {}
+        self._windows_pipe = None
         self._connections = []
         self._changed = threading.Condition()
         self._commands = []
@@ -231,7 +80,7 @@ class StandIn:
         try:
             if self._want_pipe:
                 self._listen_on_pipe()
-            if self._want_tcp:
+            if self._want_ipv4 or self._want_ipv6:
                 self._listen_on_tcp()
         except BaseException:
             self._close_listeners()
@@ -244,6 +93,9 @@ class StandIn:
         """Stops serving: withdraws published ports, drops every connection
         and removes the pipe's socket file."""
         self.withdraw_ports()
+        if self._windows_pipe is not None:
+            self._windows_pipe.close()
+            self._windows_pipe = None
         if self._thread is not None:
             self._stopping = True
             self._wake()
@@ -262,8 +114,9 @@ class StandIn:
     # -- where it can be found --------------------------------------------
 
     def publish_ports(self, ipv4=True, ipv6=True, path=None):
-        """Publishes the listening TCP ports in the registry file (the
-        client's ``$SIMWIRE_REGISTRY`` by default); returns the file's path."""
+        """Publishes the listening TCP ports in the registry (on POSIX the
+        client's registry file, ``$SIMWIRE_REGISTRY`` by default); returns
+        where they went. Ports that are not listening are removed."""
         self._registry = locations.publish_ports(
             self.ipv4_port if ipv4 else None, self.ipv6_port if ipv6 else None, path)
         return self._registry
@@ -295,9 +148,22 @@ class StandIn:
     # -- internals --------------------------------------------------------
 
     def _listen_on_pipe(self):
+        if os.name == "nt":
+            from .winpipe import PipeListener
+            self.pipe_path = locations.windows_pipe_path(self._pipe_name)
+            self._windows_pipe = PipeListener(self.pipe_path, self._adopt_pipe_end)
+            try:
+                self._windows_pipe.start()
+            except OSError as error:
+                self._windows_pipe = None
+                raise AlreadyServing(error.errno, "cannot serve %s: %s"
+                                     % (self.pipe_path, error.strerror or error))
+            return
         path = locations.pipe_path(self._pipe_name, self._pipe_directory)
         locations.make_private_dirs(os.path.dirname(path))
         if os.path.exists(path):
+            if _someone_listens(path):
+                raise AlreadyServing("another simulator already listens on %s" % path)
             os.unlink(path)  # a socket left by an earlier run
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
@@ -310,25 +176,28 @@ class StandIn:
         self._add_listener(listener, TRANSPORT_PIPE)
 
     def _listen_on_tcp(self):
-        listener = self._tcp_listener(socket.AF_INET, "127.0.0.1")
-        self.ipv4_port = listener.getsockname()[1]
-        self._add_listener(listener, TRANSPORT_TCP4)
+        ipv4_port, ipv6_port = self._ports
+        if self._want_ipv4:
+            listener = self._tcp_listener(socket.AF_INET, "127.0.0.1", ipv4_port)
+            self.ipv4_port = listener.getsockname()[1]
+            self._add_listener(listener, TRANSPORT_TCP4)
         if self._want_ipv6 and socket.has_ipv6:
             try:
-                listener6 = self._tcp_listener(socket.AF_INET6, "::1")
+                listener6 = self._tcp_listener(socket.AF_INET6, "::1", ipv6_port)
             except OSError:
                 return  # no IPv6 loopback here: IPv4 only
             self.ipv6_port = listener6.getsockname()[1]
             self._add_listener(listener6, TRANSPORT_TCP6)
 
     @staticmethod
-    def _tcp_listener(family, address):
+    def _tcp_listener(family, address, port):
         listener = socket.socket(family, socket.SOCK_STREAM)
         try:
-            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            if os.name != "nt":  # on Windows it would let a second listener share the port
+                listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             if family == socket.AF_INET6:
                 listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-            listener.bind((address, 0))
+            listener.bind((address, port))
             listener.listen(16)
         except BaseException:
             listener.close()
@@ -348,7 +217,7 @@ class StandIn:
                 pass
             listener.close()
         self._listeners.clear()
-        if self.pipe_path and os.path.exists(self.pipe_path):
+        if self.pipe_path and os.name != "nt" and os.path.exists(self.pipe_path):
             os.unlink(self.pipe_path)
         for end in (self._wake_reader, self._wake_writer):
             if end is not None:
@@ -373,12 +242,24 @@ class StandIn:
             sock, _ = listener.accept()
         except OSError:
             return  # nothing to accept after all, or the client gave up first
+        self._adopt(sock, transport)
+
+    def _adopt(self, sock, transport):
         sock.setblocking(True)
-        connection = Connection(self, sock, transport)
+        connection = Connection(self, sock, transport, self._record)
+        if self._handler_factory is not None:
+            connection.handler = self._handler_factory(connection)
         self._selector.register(sock, selectors.EVENT_READ, connection)
         with self._changed:
             self._connections.append(connection)
             self._changed.notify_all()
+
+    def _adopt_pipe_end(self, sock):
+        """A Windows pipe connection, bridged to a socket (see winpipe)."""
+        try:
+            self._run_on_io_thread(lambda: self._adopt(sock, TRANSPORT_PIPE), DEFAULT_TIMEOUT)
+        except TimeoutError:
+            sock.close()
 
     def _forget(self, sock):
         try:
@@ -407,7 +288,7 @@ class StandIn:
                 done.set()
 
     def _run_on_io_thread(self, command, timeout):
-        if self._thread is None:
+        if self._thread is None or self._thread is threading.current_thread():
             command()
             return
         done = threading.Event()
@@ -416,3 +297,15 @@ class StandIn:
         self._wake()
         if not done.wait(timeout):
             raise TimeoutError("the stand-in's I/O thread did not run the command")
+
+
+def _someone_listens(path):
+    probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    probe.settimeout(1.0)
+    try:
+        probe.connect(path)
+        return True
+    except OSError:
+        return False
+    finally:
+        probe.close()

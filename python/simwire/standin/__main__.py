@@ -1,0 +1,181 @@
+"""python -m simwire.standin: runs the stand-in simulator until Ctrl-C.
+
+    python -m simwire.standin                       # the built-in circuit
+    python -m simwire.standin --scenario flight.json --verbose
+    python -m simwire.standin --no-pipe --port4 5000 --fault reset --fault-after 20
+"""
+
+import argparse
+import os
+import signal
+import sys
+import threading
+
+from . import FAULT_ACTIONS, AlreadyServing, Faults, ScenarioError, Simulator, locations
+
+
+def _version(text):
+    parts = text.split(".")
+    if len(parts) > 4 or not all(p.isdigit() and int(p) <= 0xFFFFFFFF for p in parts):
+        raise argparse.ArgumentTypeError("a version is up to four numbers: 1.2.3.4")
+    return tuple(int(p) for p in parts) + (0,) * (4 - len(parts))
+
+
+def _positive(text):
+    value = float(text)
+    if not value > 0:
+        raise argparse.ArgumentTypeError("must be above 0")
+    return value
+
+
+def _not_negative(convert):
+    def parse(text):
+        value = convert(text)
+        if value < 0:
+            raise argparse.ArgumentTypeError("cannot be negative")
+        return value
+    return parse
+
+
+def _port(text):
+    value = int(text)
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError("a port is 0 to 65535")
+    return value
+
+
+def parser():
+    p = argparse.ArgumentParser(
+        prog="python -m simwire.standin",
+        description="A stand-in simulator: serves SimWire clients from a scenario.")
+    where = p.add_argument_group("where it listens")
+    where.add_argument("--no-pipe", dest="pipe", action="store_false",
+                       help="do not listen on the pipe")
+    where.add_argument("--no-tcp4", dest="tcp4", action="store_false",
+                       help="do not listen on TCP 127.0.0.1")
+    where.add_argument("--no-tcp6", dest="tcp6", action="store_false",
+                       help="do not listen on TCP ::1")
+    where.add_argument("--port4", type=_port, default=0, help="IPv4 port (default: any free one)")
+    where.add_argument("--port6", type=_port, default=0, help="IPv6 port (default: any free one)")
+    where.add_argument("--no-publish", dest="publish", action="store_false",
+                       help="do not publish the TCP ports in the registry")
+    sim = p.add_argument_group("the simulation")
+    sim.add_argument("--scenario", default=None,
+                     help="a .json or .py scenario file or a module (default: the built-in circuit)")
+    sim.add_argument("--frame-rate", type=_positive, default=30.0,
+                     help="simulation frames per second (default 30)")
+    sim.add_argument("--visual-frame-rate", type=_positive, default=None,
+                     help="visual frames per second (default: the frame rate)")
+    sim.add_argument("--time-scale", type=_positive, default=1.0,
+                     help="simulation seconds per real second (default 1)")
+    sim.add_argument("--start-time", type=float, default=0.0,
+                     help="simulation time at the start, in seconds (default 0)")
+    sim.add_argument("--name", default="SimWire stand-in", help="application name in the open reply")
+    sim.add_argument("--app-version", type=_version, default=(1, 0, 0, 0),
+                     help="application version and build in the open reply (default 1.0.0.0)")
+    sim.add_argument("--server-version", type=_version, default=(11, 0, 62651, 3),
+                     help="protocol server version and build (default 11.0.62651.3)")
+    faults = p.add_argument_group("faults, for testing clients")
+    faults.add_argument("--split", type=_not_negative(int), default=0, metavar="BYTES",
+                        help="send every message in pieces of this many bytes")
+    faults.add_argument("--split-pause", type=_not_negative(float), default=0.001, metavar="S",
+                        help="seconds between the pieces (default 0.001)")
+    faults.add_argument("--delay", type=_not_negative(float), default=0.0, metavar="S",
+                        help="wait this long before each message")
+    faults.add_argument("--fault", choices=FAULT_ACTIONS,
+                        help="end each connection this way after --fault-after messages")
+    faults.add_argument("--fault-after", type=_not_negative(int), default=1, metavar="N",
+                        help="messages sent before the fault, the open reply counted (default 1)")
+    p.add_argument("--seconds", type=_positive, default=None,
+                   help="stop by itself after this many seconds")
+    p.add_argument("--verbose", "-v", action="store_true",
+                   help="print a line for each request received")
+    p.add_argument("--list", action="store_true",
+                   help="print the scenario's objects, datums and events, and exit")
+    return p
+
+
+def _say(text):
+    print(text, flush=True)
+
+
+def _describe(simulator):
+    places = []
+    if simulator.pipe_path:
+        places.append("pipe %s" % simulator.pipe_path)
+    ports = []
+    if simulator.ipv4_port is not None:
+        ports.append("127.0.0.1:%d" % simulator.ipv4_port)
+    if simulator.ipv6_port is not None:
+        ports.append("[::1]:%d" % simulator.ipv6_port)
+    if ports:
+        places.append("TCP " + ", ".join(ports))
+    return "; ".join(places)
+
+
+def _list(scenario):
+    _say('Scenario "%s"' % scenario.name)
+    _say("Objects: %s (0 in a request means %d, the user's)" % (
+        ", ".join(str(o.object_id) for o in scenario.objects), scenario.user_object_id))
+    _say("Datums:")
+    for name in scenario.datum_names():
+        datum = scenario.datum(name)
+        _say("  %-24s %-6s %s" % (name, datum.kind, datum.unit or ""))
+    _say("Events: %s" % ", ".join(scenario.event_names()))
+
+
+def main(argv=None):
+    options = parser().parse_args(argv)
+    try:
+        faults = Faults(options.split, options.split_pause, options.delay, options.fault,
+                        options.fault_after)
+        simulator = Simulator(
+            scenario=options.scenario, pipe=options.pipe, tcp4=options.tcp4, tcp6=options.tcp6,
+            ipv4_port=options.port4, ipv6_port=options.port6, frame_rate=options.frame_rate,
+            visual_frame_rate=options.visual_frame_rate, time_scale=options.time_scale,
+            start_time=options.start_time, application_name=options.name,
+            application_version=options.app_version, server_version=options.server_version,
+            faults=faults, log=(lambda line: print("standin: " + line, flush=True))
+            if options.verbose else None, publish=options.publish)
+    except (ScenarioError, ValueError) as error:
+        print("standin: %s" % error, file=sys.stderr)
+        return 2
+    if options.list:
+        _list(simulator.scenario)
+        return 0
+    try:
+        simulator.start()
+    except AlreadyServing as error:
+        print("standin: %s" % error, file=sys.stderr)
+        return 1
+    except OSError as error:
+        print("standin: cannot listen: %s" % error, file=sys.stderr)
+        return 1
+
+    stop = threading.Event()
+    if hasattr(signal, "SIGTERM"):
+        signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    _say('SimWire stand-in: scenario "%s", %g frames/s; %s' % (
+        simulator.scenario.name, options.frame_rate, _describe(simulator)))
+    if options.tcp4 or options.tcp6:
+        _say("ports published in %s" % ("the registry (HKEY_CURRENT_USER\\%s)" % locations.REGISTRY_KEY
+                                        if os.name == "nt" else locations.registry_path())
+             if options.publish else "ports not published")
+    _say("Stop with Ctrl-C." if options.seconds is None
+         else "Stopping after %g s." % options.seconds)
+    try:
+        waited = 0.0
+        while not stop.wait(0.2):
+            waited += 0.2
+            if options.seconds is not None and waited >= options.seconds:
+                break
+    except KeyboardInterrupt:
+        pass
+    clients = len(simulator.sessions)
+    simulator.close()
+    _say("SimWire stand-in stopped; %d client%s told to quit." % (clients, "" if clients == 1 else "s"))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,79 @@
+"""What the simulation looks like at one tick: the values of the datums and
+the events that fire.
+
+A ``Snapshot`` evaluates each datum of each object at most once per tick,
+however many clients and requests ask for it. ``EventDetector`` remembers
+what it saw at the previous simulation frame, to tell when a scenario's
+``every`` event is due and when a ``when`` datum changed.
+"""
+
+import math
+
+from .scenario import EVENT_FRAME, EVENT_PAUSE, EVENT_SECOND, Moment
+
+
+class Snapshot:
+    def __init__(self, tick, warn):
+        self.tick = tick
+        self.moment = Moment(tick.time, tick.frame)
+        self._warn = warn
+        self._values = {}
+
+    def value(self, sim_object, datum_key):
+        """The datum's value on the object, or None when the object lacks it."""
+        slot = (sim_object.object_id, datum_key)
+        if slot not in self._values:
+            datum = sim_object.datums.get(datum_key)
+            self._values[slot] = None if datum is None else datum.evaluate(
+                self.moment, lambda text: self._warn("object %d: %s" % (sim_object.object_id, text)))
+        return self._values[slot]
+
+
+def as_word(value):
+    """An event's dwData for a datum value: numbers as unsigned 32-bit words
+    (truncated toward zero, negatives wrapped), text as 0."""
+    if isinstance(value, (int, float)) and math.isfinite(value):
+        return int(value) & 0xFFFFFFFF
+    return 0
+
+
+class EventDetector:
+    def __init__(self, scenario):
+        self._scenario = scenario
+        self._previous_time = None
+        self._previous_values = {}
+
+    def prime(self, snapshot):
+        """Takes the starting state, so that the first frame fires nothing
+        that has not changed."""
+        self._previous_time = snapshot.tick.time
+        for event_key, rule in self._scenario.events.items():
+            if rule.when is not None:
+                self._previous_values[event_key] = snapshot.value(
+                    self._scenario.object(rule.object_id), rule.when)
+
+    def fired(self, snapshot):
+        """The events of this tick: event key -> dwData."""
+        tick = snapshot.tick
+        fired = {}
+        if tick.pause_changed is not None:
+            fired[EVENT_PAUSE] = int(tick.pause_changed)
+        if not tick.sim_frame:
+            return fired
+        fired[EVENT_FRAME] = tick.frame & 0xFFFFFFFF
+        if tick.new_second:
+            fired[EVENT_SECOND] = int(math.floor(tick.time)) & 0xFFFFFFFF
+        previous_time, self._previous_time = self._previous_time, tick.time
+        for event_key, rule in self._scenario.events.items():
+            if rule.every is not None:
+                count = math.floor(tick.time / rule.every)
+                if previous_time is not None and count > math.floor(previous_time / rule.every):
+                    fired[event_key] = int(count) & 0xFFFFFFFF
+                continue
+            value = snapshot.value(self._scenario.object(rule.object_id), rule.when)
+            before = self._previous_values.get(event_key)
+            self._previous_values[event_key] = value
+            if before is not None and value != before and (
+                    rule.becomes is None or value == rule.becomes):
+                fired[event_key] = as_word(value)
+        return fired

@@ -1,0 +1,251 @@
+"""One client of the stand-in simulator: what it defined, requested and
+subscribed, and the answers it is owed.
+
+Requests arrive on the I/O thread (``on_packets``), frames on the clock's
+thread (``on_tick``); one lock keeps the two apart. Every answer goes to the
+client's outbox, whose own thread writes it.
+
+What the session refuses is answered with an exception message carrying the
+request's send id, a code and an index. The index is the position of the
+faulty argument in the ``Sim`` method's arguments, counted from 1, or 0 for
+the request as a whole:
+
+| request | refused when | code | index |
+|---|---|---|---|
+| any but the handshake | it comes before the handshake | UNOPENED | 0 |
+| any | unknown packet id / wrong size / version other than 5 | UNRECOGNIZED_ID / SIZE_MISMATCH / VERSION_MISMATCH | 0 |
+| add_to_data_definition | see ``definitions`` | | 2, 3, 4 |
+| request_data_on_sim_object | undefined definition | UNRECOGNIZED_ID | 2 |
+| | no such object | UNRECOGNIZED_ID | 3 |
+| | period not a PERIOD | INVALID_ENUM | 4 |
+| | flags other than CHANGED | INVALID_ENUM | 5 |
+| request_data_on_sim_object_type | undefined definition | UNRECOGNIZED_ID | 2 |
+| subscribe_to_system_event | unknown event name | NAME_UNRECOGNIZED | 2 |
+| | id in use for this event | ALREADY_SUBSCRIBED | 1 |
+| | id in use for another event | EVENT_ID_DUPLICATE | 1 |
+| unsubscribe_from_system_event | id not subscribed | UNRECOGNIZED_ID | 1 |
+"""
+
+import threading
+
+from . import messages, requests
+from .codes import DataType, ExceptionCode, Period, RecvId, RequestFlag, name_of
+from .definitions import Definition
+from .outbox import Outbox
+from .requests import RequestError
+from .scenario import key
+
+
+class DataRequest:
+    def __init__(self, request, definition_id, sim_object, period, flags):
+        self.request_id = request.request_id
+        self.object_id = request.object_id
+        self.define_id = definition_id
+        self.sim_object = sim_object
+        self.period = period
+        self.flags = flags
+        self.last = None  # the value bytes sent last, for CHANGED
+
+    def due(self, tick):
+        if self.period == Period.SIM_FRAME:
+            return tick.sim_frame
+        if self.period == Period.VISUAL_FRAME:
+            return tick.visual_frame
+        if self.period == Period.SECOND:
+            return tick.new_second
+        return False
+
+
+class Session:
+    def __init__(self, simulator, connection, number):
+        self.number = number
+        self.connection = connection
+        self.transport = connection.transport
+        self.client_name = None
+        self.definitions = {}    # define id -> Definition
+        self.requests = {}       # request id -> DataRequest (periodic ones)
+        self.subscriptions = {}  # event id -> event key
+        self._simulator = simulator
+        self._lock = threading.Lock()
+        self._closed = False
+        self.outbox = Outbox(connection, simulator.faults.copy(),
+                             "simwire-standin-client-%d" % number, self._warn)
+
+    @property
+    def closed(self):
+        return self._closed
+
+    # -- the connection's handler ---------------------------------------------
+
+    def on_packets(self, packets):
+        for packet in packets:
+            self._handle(packet)
+
+    def on_framing_error(self, unframed):
+        self._log("sent a size field below 16 bytes; the connection is dropped")
+        self.outbox.inject("drop")
+
+    def on_closed(self):
+        self._closed = True
+        self._simulator._forget(self)
+        self.outbox.finish(0)
+        self._log("gone")
+
+    # -- requests ---------------------------------------------------------------
+
+    def _handle(self, packet):
+        send_id = requests.send_id_of(packet)
+        description = "packet 0x%08X" % messages.parse_request(packet).packet_id
+        try:
+            request = requests.decode(packet)
+            description = describe(request)
+            with self._lock:
+                if self.client_name is None and not isinstance(request, requests.Open):
+                    raise RequestError(ExceptionCode.UNOPENED, 0, "no handshake yet")
+                outcome = self._serve(request)
+        except RequestError as error:
+            self.outbox.put(messages.exception_message(error.code, send_id, error.index))
+            outcome = "EXCEPTION %s index %d: %s" % (error.code.name, error.index, error.reason)
+        self._log("send id %d: %s -> %s" % (send_id, description, outcome))
+
+    def _serve(self, request):
+        simulator = self._simulator
+        if isinstance(request, requests.Open):
+            self.client_name = request.application_name
+            self.outbox.put(simulator.open_reply)
+            return "open reply"
+        if isinstance(request, requests.AddToDataDefinition):
+            definition = self.definitions.get(request.define_id) or Definition()
+            definition.add(simulator.scenario, request.datum_name, request.second_name,
+                           request.datum_type)
+            self.definitions[request.define_id] = definition
+            return "defined (%d bytes)" % definition.size
+        if isinstance(request, requests.RequestData):
+            return self._request_data(request)
+        if isinstance(request, requests.RequestDataByType):
+            return self._request_by_type(request)
+        if isinstance(request, requests.Subscribe):
+            return self._subscribe(request)
+        return self._unsubscribe(request)
+
+    def _request_data(self, request):
+        if request.period == Period.NEVER:
+            stopped = self.requests.pop(request.request_id, None)
+            return "stopped" if stopped else "nothing to stop"
+        definition = self._definition(request.define_id)
+        sim_object = self._simulator.scenario.object(request.object_id)
+        if sim_object is None:
+            raise RequestError(ExceptionCode.UNRECOGNIZED_ID, 3,
+                               "no object %d" % request.object_id)
+        try:
+            period = Period(request.period)
+        except ValueError:
+            raise RequestError(ExceptionCode.INVALID_ENUM, 4, "no period %d" % request.period)
+        if request.flags & ~RequestFlag.CHANGED:
+            raise RequestError(ExceptionCode.INVALID_ENUM, 5,
+                               "flags 0x%X: only CHANGED is served" % request.flags)
+        data_request = DataRequest(request, request.define_id, sim_object, period, request.flags)
+        replaced = self.requests.pop(request.request_id, None)
+        self._answer(data_request, definition, self._simulator.snapshot)
+        if period != Period.ONCE:
+            self.requests[request.request_id] = data_request
+        return "%s%s" % ("answered" if period == Period.ONCE else "every " + period.name,
+                         ", replacing the request before" if replaced else "")
+
+    def _request_by_type(self, request):
+        definition = self._definition(request.define_id)
+        self.requests.pop(request.request_id, None)
+        snapshot = self._simulator.snapshot
+        objects = self._simulator.scenario.objects
+        for number, sim_object in enumerate(objects, start=1):
+            self.outbox.put(messages.simobject_data(
+                request.request_id, sim_object.object_id, request.define_id,
+                definition.encode(snapshot, sim_object), entry_number=number,
+                out_of=len(objects), by_type=True))
+        return "answered for %d objects" % len(objects)
+
+    def _definition(self, define_id):
+        definition = self.definitions.get(define_id)
+        if definition is None:
+            raise RequestError(ExceptionCode.UNRECOGNIZED_ID, 2, "no definition %d" % define_id)
+        return definition
+
+    def _subscribe(self, request):
+        scenario = self._simulator.scenario
+        if not scenario.has_event(request.event_name):
+            raise RequestError(ExceptionCode.NAME_UNRECOGNIZED, 2,
+                               "no event %r" % request.event_name)
+        wanted = key(request.event_name)
+        taken = self.subscriptions.get(request.event_id)
+        if taken == wanted:
+            raise RequestError(ExceptionCode.ALREADY_SUBSCRIBED, 1,
+                               "event id %d is subscribed to it already" % request.event_id)
+        if taken is not None:
+            raise RequestError(ExceptionCode.EVENT_ID_DUPLICATE, 1,
+                               "event id %d is in use" % request.event_id)
+        self.subscriptions[request.event_id] = wanted
+        return "subscribed"
+
+    def _unsubscribe(self, request):
+        if self.subscriptions.pop(request.event_id, None) is None:
+            raise RequestError(ExceptionCode.UNRECOGNIZED_ID, 1,
+                               "event id %d is not subscribed" % request.event_id)
+        return "unsubscribed"
+
+    # -- frames -------------------------------------------------------------------
+
+    def on_tick(self, snapshot, fired):
+        with self._lock:
+            if self._closed or not self.outbox.alive:
+                return
+            for event_id, event_key in self.subscriptions.items():
+                if event_key in fired:
+                    self.outbox.put(messages.event_message(event_id, fired[event_key]))
+            for data_request in self.requests.values():
+                if data_request.due(snapshot.tick):
+                    definition = self.definitions.get(data_request.define_id)
+                    if definition is not None:
+                        self._answer(data_request, definition, snapshot)
+
+    def _answer(self, data_request, definition, snapshot):
+        data = definition.encode(snapshot, data_request.sim_object)
+        if data_request.flags & RequestFlag.CHANGED and data == data_request.last:
+            return
+        data_request.last = data
+        self.outbox.put(messages.simobject_data(
+            data_request.request_id, data_request.object_id, data_request.define_id, data,
+            flags=data_request.flags))
+
+    def quit(self):
+        """The simulator shuts down: the client is told so."""
+        self.outbox.put(messages.message(RecvId.QUIT))
+
+    # -- log ------------------------------------------------------------------------
+
+    def _log(self, text):
+        log = self._simulator.log
+        if log is not None:
+            name = "" if self.client_name is None else ' "%s"' % self.client_name
+            log("client %d%s (%s): %s" % (self.number, name, self.transport, text))
+
+    def _warn(self, text):
+        self._simulator.warn("client %d: %s" % (self.number, text))
+
+
+def describe(request):
+    """The request as the Python call that sends it."""
+    if isinstance(request, requests.Open):
+        return 'open("%s")' % request.application_name
+    if isinstance(request, requests.AddToDataDefinition):
+        return 'add_to_data_definition(%d, "%s", "%s", %s)' % (
+            request.define_id, request.datum_name, request.second_name,
+            name_of(DataType, request.datum_type))
+    if isinstance(request, requests.RequestData):
+        return "request_data_on_sim_object(%d, %d, %d, %s, %d)" % (
+            request.request_id, request.define_id, request.object_id,
+            name_of(Period, request.period), request.flags)
+    if isinstance(request, requests.RequestDataByType):
+        return "request_data_on_sim_object_type(%d, %d)" % (request.request_id, request.define_id)
+    if isinstance(request, requests.Subscribe):
+        return 'subscribe_to_system_event(%d, "%s")' % (request.event_id, request.event_name)
+    return "unsubscribe_from_system_event(%d)" % request.event_id

@@ -93,7 +93,8 @@ fi
 # a first program starts Wine's services with no terminal or pipe attached.
 stop_wineserver() { timeout 60 wineserver -k >/dev/null 2>&1 || true; }
 trap stop_wineserver EXIT
-wineserver -p </dev/null >/dev/null 2>&1
+# (A server that is still up from an earlier run of this prefix is used as it is.)
+wineserver -p </dev/null >/dev/null 2>&1 || true
 timeout 300 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 
 ctest_arguments=(--test-dir "$build/simwire" --output-on-failure --timeout 300 -j2)

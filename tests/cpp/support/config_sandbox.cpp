@@ -1,3 +1,7 @@
+// POSIX only for now: the sandbox points the POSIX stand-ins at folders and a
+// registry file of its own.
+#ifndef _WIN32
+
 #include "support/config_sandbox.h"
 
 #include <unistd.h>
@@ -88,3 +92,5 @@ std::string section_header(uint32_t index) {
 }
 
 } // namespace simwire::test
+
+#endif // _WIN32

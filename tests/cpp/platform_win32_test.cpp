@@ -96,26 +96,64 @@ void record_completion(uint32_t status, uint32_t bytes, Overlapped* overlapped) 
 }
 
 // One direction of I/O: the overlapped block, its buffer and the words that
-// the socket calls fill.
-struct IoBlock {
+// the socket calls fill. They live on the heap, and a block whose operation
+// is still in flight when a failing test leaves is never freed: the system
+// may still write into it.
+struct IoState {
     Overlapped overlapped{};
     char data[64]{};
     IoBuffer buffer{sizeof data, data};
     uint32_t bytes = 0;
     uint32_t flags = 0;
+};
+
+class IoBlock {
+    IoState* state_ = new IoState;
+    bool pending_ = false;
+
+    uint32_t started(uint32_t error) {
+        pending_ = error == 0;
+        return error;
+    }
+
+public:
+    Overlapped& overlapped = state_->overlapped;
+    char (&data)[64] = state_->data;
+
+    IoBlock() = default;
+    IoBlock(const IoBlock&) = delete;
+    IoBlock& operator=(const IoBlock&) = delete;
+    ~IoBlock() {
+        if (!pending_)
+            delete state_;
+    }
 
     uint32_t read_pipe(IoHandle handle, uint32_t length) {
         overlapped = Overlapped{};
-        return pipe_read(handle, data, length, &overlapped);
+        return started(pipe_read(handle, data, length, &overlapped));
+    }
+    uint32_t write_pipe(IoHandle handle, const char* text, uint32_t length) {
+        overlapped = Overlapped{};
+        std::memcpy(data, text, length);
+        return started(pipe_write(handle, data, length, &overlapped));
     }
     uint32_t recv(IoHandle handle) {
         overlapped = Overlapped{};
-        buffer = IoBuffer{sizeof data, data};
-        flags = 0;
-        return socket_recv(handle, &buffer, &bytes, &flags, &overlapped);
+        state_->buffer = IoBuffer{sizeof data, data};
+        state_->flags = 0;
+        return started(socket_recv(handle, &state_->buffer, &state_->bytes, &state_->flags, &overlapped));
+    }
+    uint32_t send(IoHandle handle, const char* text, uint32_t length) {
+        overlapped = Overlapped{};
+        std::memcpy(data, text, length);
+        state_->buffer = IoBuffer{length, data};
+        return started(socket_send(handle, &state_->buffer, &state_->bytes, &overlapped));
     }
     std::optional<Completion> completion(DWORD timeout_ms = kWaitMs) {
-        return completions().take(&overlapped, timeout_ms);
+        std::optional<Completion> done = completions().take(&overlapped, timeout_ms);
+        if (done)
+            pending_ = false;
+        return done;
     }
 };
 
@@ -362,7 +400,7 @@ TEST(Win32Completion, PipeReadsAndWritesCompleteOnAnotherThread) {
     EXPECT_NE(done->thread, GetCurrentThreadId());
 
     IoBlock write;
-    ASSERT_EQ(pipe_write(client.handle, "to server", 9, &write.overlapped), 0u);
+    ASSERT_EQ(write.write_pipe(client.handle, "to server", 9), 0u);
     done = write.completion();
     ASSERT_TRUE(done);
     EXPECT_EQ(done->status, 0u);
@@ -391,9 +429,7 @@ TEST_F(Winsock, SocketRecvAndSendCompleteOnAnotherThread) {
     EXPECT_EQ(std::string(read.data, 4), "ping");
 
     IoBlock write;
-    char message[] = "pong";
-    IoBuffer buffer{4, message};
-    ASSERT_EQ(socket_send(pair.client, &buffer, &write.bytes, &write.overlapped), 0u);
+    ASSERT_EQ(write.send(pair.client, "pong", 4), 0u);
     done = write.completion();
     ASSERT_TRUE(done);
     EXPECT_EQ(done->status, 0u);
@@ -558,7 +594,7 @@ TEST(Win32Completion, IoThatCannotStartReportsTheErrorAndNoCompletion) {
     server.close_instance(instance);
 
     IoBlock write;
-    const uint32_t error = pipe_write(client.handle, "x", 1, &write.overlapped);
+    const uint32_t error = write.write_pipe(client.handle, "x", 1);
     EXPECT_NE(error, 0u);
     EXPECT_NE(error, kErrorIoPending);
     EXPECT_FALSE(write.completion(300));

@@ -31,8 +31,9 @@ if ! have_tools; then
   if [[ $(id -u) == 0 ]] && command -v apt-get >/dev/null; then
     echo "windows-tests: installing ${packages[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    timeout 900 apt-get update -qq
-    timeout 1800 apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
+    # A failed install falls through to the SKIPPED line below.
+    timeout 900 apt-get update -qq || true
+    timeout 1800 apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null || true
   fi
   if ! have_tools; then
     echo "windows-tests: SKIPPED: the cross build needs the Debian packages: ${packages[*]}"

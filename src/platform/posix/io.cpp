@@ -457,6 +457,9 @@ uint32_t start_io(IoHandle handle, bool is_write, char* data, uint32_t length,
         if (length == 0) {
             // Nothing to move; it still completes on the pool.
             at_once = finish(*object, op, posix::kStatusSuccess, 0, 0);
+        } else if (is_write && try_write(*object, &at_once)) {
+            // The socket took the whole block (or failed) at once, which spares
+            // a round through the poller; the completion still runs on the pool.
         } else if (const int error = arm(*object)) {
             op = PendingIo{};
             if (event)

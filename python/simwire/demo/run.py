@@ -26,8 +26,8 @@ USER_OBJECT = 0
 # A silent connection is probed after this long: a lost connection is only
 # noticed by the next request that checks its result.
 SILENCE = 3.0
-# The demo's own stand-in starts a few seconds before the lift-off.
-STANDIN_START_TIME = 4.0
+# The demo's own stand-in starts two seconds before the lift-off.
+STANDIN_START_TIME = 5.0
 
 
 class _BackgroundStandIn:
@@ -74,6 +74,7 @@ class Demo:
         self._done = threading.Event()
         self._stopping = threading.Event()
         self._end_reason = None
+        self._stop_signal = None
         self._lock = threading.Lock()
 
     # -- connecting ---------------------------------------------------------------
@@ -175,6 +176,7 @@ class Demo:
         started = time.monotonic()
         self.display.start("simwire demo: live values every second", self.datums)
         receiver = None
+        restore = self._stop_on_signals()
         try:
             how = self.connect()
             self.display.say(how)
@@ -183,8 +185,6 @@ class Demo:
                                         daemon=True)
             receiver.start()
             self._wait(started)
-        except KeyboardInterrupt:
-            self._end_reason = "Ctrl-C"
         except OSError as error:
             self._end_reason = "failed: %s" % _describe_error(error)
         finally:
@@ -197,21 +197,34 @@ class Demo:
             self.sim = None  # closes the connection
             if self.standin is not None:
                 self.standin.stop()
+            restore()
         summary = "stopped after %.1f s (%s): %d data sets, %d events, %d exceptions" % (
             time.monotonic() - started, self._end_reason or "done", self.counts["data"],
             self.counts["events"], self.counts["exceptions"])
         self.display.say(summary)
         return 0 if self._end_reason is None or not self._end_reason.startswith("failed") else 1
 
+    def _stop_on_signals(self):
+        """Ctrl-C and SIGTERM end the wait instead of raising wherever the
+        main thread is, so that the demo always stops the same clean way.
+        Returns what puts the old handlers back."""
+        if threading.current_thread() is not threading.main_thread():
+            return lambda: None
+        previous = {}
+
+        def stop(number, frame):
+            self._stop_signal = "Ctrl-C" if number == signal.SIGINT else "terminated"
+            self._done.set()
+
+        if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            previous[signal.SIGINT] = signal.signal(signal.SIGINT, stop)
+        if hasattr(signal, "SIGTERM"):
+            previous[signal.SIGTERM] = signal.signal(signal.SIGTERM, stop)
+        return lambda: [signal.signal(number, handler) for number, handler in previous.items()]
+
     def _wait(self, started):
-        terminate = threading.Event()
-        if hasattr(signal, "SIGTERM") and threading.current_thread() is threading.main_thread():
-            signal.signal(signal.SIGTERM, lambda *_: terminate.set())
         while not self._done.wait(0.1):
             now = time.monotonic()
-            if terminate.is_set():
-                self._end_reason = "terminated"
-                return
             if self.seconds is not None and now - started >= self.seconds:
                 self._end_reason = "time is up"
                 return
@@ -219,3 +232,5 @@ class Demo:
                 self._last_message = now
                 with self._lock:
                     self._probe()
+        if self._stop_signal is not None:
+            self._end_reason = self._stop_signal

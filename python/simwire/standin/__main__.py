@@ -10,6 +10,7 @@ import os
 import signal
 import sys
 import threading
+import time
 
 from . import FAULT_ACTIONS, AlreadyServing, Faults, ScenarioError, Simulator, locations
 
@@ -124,6 +125,16 @@ def _list(scenario):
     _say("Events: %s" % ", ".join(scenario.event_names()))
 
 
+def _stop_on_signals(stop):
+    """Ctrl-C and SIGTERM set ``stop`` instead of raising wherever the main
+    thread happens to be. A Ctrl-C that the shell has us ignore (a background
+    job) stays ignored."""
+    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+        signal.signal(signal.SIGINT, lambda *_: stop.set())
+    if hasattr(signal, "SIGTERM"):
+        signal.signal(signal.SIGTERM, lambda *_: stop.set())
+
+
 def main(argv=None):
     options = parser().parse_args(argv)
     try:
@@ -143,6 +154,8 @@ def main(argv=None):
     if options.list:
         _list(simulator.scenario)
         return 0
+    stop = threading.Event()
+    _stop_on_signals(stop)
     try:
         simulator.start()
     except AlreadyServing as error:
@@ -152,9 +165,6 @@ def main(argv=None):
         print("standin: cannot listen: %s" % error, file=sys.stderr)
         return 1
 
-    stop = threading.Event()
-    if hasattr(signal, "SIGTERM"):
-        signal.signal(signal.SIGTERM, lambda *_: stop.set())
     _say('SimWire stand-in: scenario "%s", %g frames/s; %s' % (
         simulator.scenario.name, options.frame_rate, _describe(simulator)))
     if options.tcp4 or options.tcp6:
@@ -163,14 +173,10 @@ def main(argv=None):
              if options.publish else "ports not published")
     _say("Stop with Ctrl-C." if options.seconds is None
          else "Stopping after %g s." % options.seconds)
-    try:
-        waited = 0.0
-        while not stop.wait(0.2):
-            waited += 0.2
-            if options.seconds is not None and waited >= options.seconds:
-                break
-    except KeyboardInterrupt:
-        pass
+    deadline = None if options.seconds is None else time.monotonic() + options.seconds
+    while not stop.wait(0.2):
+        if deadline is not None and time.monotonic() >= deadline:
+            break
     clients = len(simulator.sessions)
     simulator.close()
     _say("SimWire stand-in stopped; %d client%s told to quit." % (clients, "" if clients == 1 else "s"))

@@ -1,0 +1,75 @@
+"""``python -m simwire.demo`` under the test suite: it starts the stand-in
+when no simulator is reachable, uses one that is, prints values and events,
+and stops cleanly on its time limit, on Ctrl-C and when the simulator quits."""
+
+import re
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from test_standin_cli import Process
+
+
+def test_without_a_simulator_it_starts_the_stand_in_and_prints_values(simwire_locations):
+    run = subprocess.run([sys.executable, "-m", "simwire.demo", "--seconds", "4.5"],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         universal_newlines=True, timeout=60)
+    lines = run.stdout.splitlines()
+    assert run.returncode == 0, run.stdout
+    assert lines[0].startswith("simwire demo: no simulator reachable (0x80004005 E_FAIL")
+    assert lines[0].endswith("started the stand-in simulator in the background")
+    assert lines[1] == 'simwire demo: connected to "SimWire stand-in" 1.0.0.0'
+    data = [line for line in lines if line.startswith("data ")]
+    assert len(data) >= 4
+    assert "TITLE=Stand-in Trainer" in data[0] and "ALTITUDE=1200.0 feet" in data[0]
+    assert re.search(r"ON GROUND=1$", data[0])
+    # The demo's stand-in starts 2 s before the lift-off.
+    assert "event: Takeoff (data 0)" in lines and "event: Leg (data 2)" in lines
+    assert re.match(r"simwire demo: stopped after 4\.\d s \(time is up\): \d+ data sets, "
+                    r"2 events, 0 exceptions$", lines[-1])
+
+
+def test_with_a_simulator_it_uses_it_and_shows_what_it_refuses(simwire_simulator):
+    run = subprocess.run([sys.executable, "-m", "simwire.demo", "--seconds", "1.5",
+                          "--datum", "ALTITUDE,meters", "--datum", "NO SUCH DATUM,,INT32",
+                          "--event", "Second"],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         universal_newlines=True, timeout=60)
+    lines = run.stdout.splitlines()
+    assert run.returncode == 0, run.stdout
+    assert lines[0] == "simwire demo: connected to the simulator"
+    assert lines[1] == 'simwire demo: connected to "SimWire stand-in" 1.0.0.0'
+    assert ('exception: NAME_UNRECOGNIZED, index 2, for add_to_data_definition(1, '
+            '"NO SUCH DATUM", "", INT32)') in lines
+    assert any(line.startswith("event: Second (data ") for line in lines)
+    assert "1 exceptions" in lines[-1]
+
+
+@pytest.mark.parametrize("stop", ["ctrl-c", "simulator-quits"])
+def test_it_stops_cleanly(simwire_simulator, stop):
+    demo = Process("-m", "simwire.demo", "--seconds", "20")
+    try:
+        demo.wait_for("data 1:")
+        if stop == "ctrl-c":
+            demo.process.send_signal(signal.SIGINT)
+        else:
+            simwire_simulator.close()
+        started = time.monotonic()
+        assert demo.finish() == 0
+        assert time.monotonic() - started < 5
+    finally:
+        if demo.process.poll() is None:
+            demo.process.kill()
+    reason = "Ctrl-C" if stop == "ctrl-c" else "the simulator quit"
+    assert re.match(r"simwire demo: stopped after [\d.]+ s \(%s\): " % reason, demo.lines[-1])
+
+
+def test_bad_datum_on_the_command_line_is_refused():
+    run = subprocess.run([sys.executable, "-m", "simwire.demo", "--datum", "A,b,STRINGV"],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         universal_newlines=True, timeout=30)
+    assert run.returncode == 2
+    assert "unknown type 'STRINGV'" in run.stdout

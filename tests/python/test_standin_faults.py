@@ -1,0 +1,153 @@
+"""The stand-in's fault switches, each seen by the client as the client
+library says it should be, and what the stand-in does with bad requests from
+a peer that is not our client."""
+
+import os
+import socket
+import struct
+import time
+
+import pytest
+
+import simwire
+from simwire import DATATYPE, EXCEPTION, PERIOD, RECV_ID
+from simwire.standin import Faults, messages
+from standin_client import open_sim, start_simulator, take, wait_for_failure  # noqa: F401
+
+PIPE_BROKEN = -1073741493       # 0xC000014B
+LINK_FAILED = -1073741506       # 0xC000013E
+CONNECTION_RESET = -1073741299  # 0xC000020D
+ABORT = -2147467260             # 0x80004004 E_ABORT
+
+ONLY = {"pipe": {"tcp4": False, "tcp6": False}, "tcp4": {"pipe": False, "tcp6": False}}
+
+
+@pytest.mark.parametrize("fault, transport, code", [
+    ("drop", "pipe", PIPE_BROKEN),
+    ("drop", "tcp4", LINK_FAILED),
+    ("reset", "tcp4", CONNECTION_RESET),
+    ("reset", "pipe", PIPE_BROKEN),  # a Unix socket has no reset
+    ("oversize", "pipe", ABORT),
+    ("undersize", "tcp4", ABORT),
+])
+def test_fault_after_the_open_reply_is_recorded_by_the_client(start_simulator, fault,
+                                                               transport, code):
+    start_simulator(faults=Faults(action=fault, after=1), **ONLY[transport])
+    sim, reply = open_sim()
+    assert reply.as_open().szApplicationName == "SimWire stand-in"
+    assert wait_for_failure(sim) == code
+    with pytest.raises(OSError) as caught:
+        sim.subscribe_to_system_event(1, "Frame")
+    assert caught.value.winerror == code
+
+
+def test_fault_injected_later_comes_after_the_messages_already_sent(start_simulator):
+    simulator = start_simulator(**ONLY["tcp4"])
+    sim, _ = open_sim()
+    sim.add_to_data_definition(1, "ALTITUDE", "feet", DATATYPE.FLOAT64)
+    sim.request_data_on_sim_object(1, 1, 0, PERIOD.ONCE, 0, 0, 0, 0)
+    (data,) = take(sim, 1)
+    assert struct.unpack("<d", data.as_simobject_data().get_bytes(8)) == (1200.0,)
+    simulator.inject("reset")
+    assert wait_for_failure(sim) == CONNECTION_RESET
+
+
+@pytest.mark.parametrize("transport", ["pipe", "tcp4"])
+def test_messages_split_into_pieces_arrive_whole(start_simulator, transport):
+    start_simulator(faults=Faults(split=5, split_pause=0.002), frame_rate=100,
+                    **ONLY[transport])
+    sim, reply = open_sim()  # 308 bytes in 62 pieces
+    assert reply.as_open().dwServerBuildMajor == 62651
+    sim.add_to_data_definition(1, "CALLSIGN", "", DATATYPE.STRING8)
+    sim.subscribe_to_system_event(1, "Frame")
+    sim.request_data_on_sim_object(1, 1, 0, PERIOD.SIM_FRAME, 0, 0, 0, 0)
+    kinds = {}
+    for message in take(sim, 12):
+        kinds.setdefault(message.as_base().dwID, []).append(message)
+    assert {m.as_simobject_data().get_bytes(8) for m in kinds[RECV_ID.SIMOBJECT_DATA]} == {
+        b"SW-001\0\0"}
+    assert {m.as_event().uEventID for m in kinds[RECV_ID.EVENT]} == {1}
+
+
+def test_delayed_messages_come_late_but_in_order(start_simulator):
+    start_simulator(faults=Faults(delay=0.3))
+    sim, _ = open_sim()
+    sim.add_to_data_definition(1, "CALLSIGN", "", DATATYPE.STRING8)
+    started = time.monotonic()
+    for request_id in (1, 2):
+        sim.request_data_on_sim_object(request_id, 1, 0, PERIOD.ONCE, 0, 0, 0, 0)
+    answers = take(sim, 2)
+    assert time.monotonic() - started >= 0.55  # two messages, each 0.3 s late
+    assert [m.as_simobject_data().dwRequestID for m in answers] == [1, 2]
+
+
+# -- requests that our client never sends, from a raw socket ------------------------
+
+def raw_client(path):
+    peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    peer.settimeout(5.0)
+    peer.connect(path)
+    return peer
+
+
+def read_message(peer):
+    header = b""
+    while len(header) < 12:
+        chunk = peer.recv(12 - len(header))
+        assert chunk, "the stand-in closed the connection"
+        header += chunk
+    size, _, recv_id = struct.unpack("<III", header)
+    body = b""
+    while len(body) < size - 12:
+        body += peer.recv(size - 12 - len(body))
+    return recv_id, body
+
+
+def packet(packet_id, send_id, body=b"", size=None, version=5):
+    size = 16 + len(body) if size is None else size
+    return struct.pack("<IIII", size, version, packet_id, send_id) + body
+
+
+HANDSHAKE = packet(messages.PACKET_OPEN, 1, bytes(280))
+
+
+@pytest.mark.parametrize("request_bytes, code", [
+    (packet(messages.PACKET_UNSUBSCRIBE_FROM_SYSTEM_EVENT, 2, bytes(4)), None),
+    (packet(0xF0000099, 2), EXCEPTION.UNRECOGNIZED_ID),
+    (packet(messages.PACKET_SUBSCRIBE_TO_SYSTEM_EVENT, 2, bytes(4)), EXCEPTION.SIZE_MISMATCH),
+    (packet(messages.PACKET_UNSUBSCRIBE_FROM_SYSTEM_EVENT, 2, bytes(4), version=4),
+     EXCEPTION.VERSION_MISMATCH),
+], ids=["before-handshake", "unknown-packet", "wrong-size", "wrong-version"])
+def test_malformed_requests_are_refused_naming_their_send_id(start_simulator, request_bytes,
+                                                              code):
+    simulator = start_simulator(tcp4=False, tcp6=False)
+    peer = raw_client(simulator.pipe_path)
+    with peer:
+        if code is None:  # no handshake yet
+            peer.sendall(request_bytes)
+            code = EXCEPTION.UNOPENED
+        else:
+            peer.sendall(HANDSHAKE + request_bytes)
+            assert read_message(peer)[0] == RECV_ID.OPEN
+        recv_id, body = read_message(peer)
+        assert (recv_id,) + struct.unpack("<III", body) == (RECV_ID.EXCEPTION, code, 2, 0)
+
+
+def test_a_size_field_below_the_header_ends_that_connection_only(start_simulator):
+    simulator = start_simulator(tcp4=False, tcp6=False)
+    peer = raw_client(simulator.pipe_path)
+    with peer:
+        peer.sendall(HANDSHAKE + struct.pack("<I", 8) + bytes(12))
+        assert read_message(peer)[0] == RECV_ID.OPEN
+        assert peer.recv(1) == b""  # closed by the stand-in
+    sim, reply = open_sim()
+    assert reply.as_base().dwID == RECV_ID.OPEN
+
+
+def test_a_second_stand_in_on_the_same_pipe_is_refused(start_simulator):
+    from simwire.standin import AlreadyServing, Simulator
+    first = start_simulator(tcp4=False, tcp6=False)
+    with pytest.raises(AlreadyServing, match="already listens"):
+        Simulator(tcp4=False, tcp6=False).start()
+    assert os.path.exists(first.pipe_path)
+    assert isinstance(simwire.Sim("still there"), simwire.Sim)

@@ -226,6 +226,9 @@ void continue_write(CClient* client, uint32_t bytes);
 
 // Receive path.
 void issue_read(CClient* client);
+// The failure reason that a failed completion's status gives: 5 for the
+// transport's disconnects, 8 for cancelled, 9 for any other.
+uint32_t failure_reason_for_status(uint32_t status);
 void on_io_completed(uint32_t status, uint32_t bytes, platform::Overlapped* overlapped);
 void enqueue_message(ClientClient* client, QueueNode* node);
 // Gives a lent or queued message back to its owner and frees the node.

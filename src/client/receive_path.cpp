@@ -22,7 +22,9 @@ enum FailureReason : uint32_t {
     kReasonOther = 9,
 };
 
-uint32_t reason_for_status(uint32_t status) {
+} // namespace
+
+uint32_t failure_reason_for_status(uint32_t status) {
     switch (status) {
     case kStatusRemoteDisconnect:
     case kStatusPipeBroken:
@@ -34,6 +36,8 @@ uint32_t reason_for_status(uint32_t status) {
         return kReasonOther;
     }
 }
+
+namespace {
 
 // Cuts every whole message out of the buffer. True when the stream is healthy
 // and the next read may start.
@@ -86,8 +90,9 @@ void issue_read(CClient* client) {
     }
     if (error != 0 && error != platform::kErrorIoPending) {
         // Without a read nothing would ever wake the caller again: record the
-        // failure before the read's reference goes.
-        client->disconnect(kReasonOther, hresult_from_system_error(error));
+        // failure, as the read's completion would have, before its reference goes.
+        const uint32_t status = platform::status_for_error(error);
+        client->disconnect(failure_reason_for_status(status), static_cast<int32_t>(status));
         release_reference(client);
     }
 }
@@ -103,7 +108,7 @@ void on_io_completed(uint32_t status, uint32_t bytes, platform::Overlapped* over
         status == kStatusSuccess ||
         (status == kStatusBufferOverflow && client->transport_kind == kTransportPipe);
     if (!success) {
-        client->disconnect(reason_for_status(status), static_cast<int32_t>(status));
+        client->disconnect(failure_reason_for_status(status), static_cast<int32_t>(status));
     } else if (bytes == 0) {
         client->disconnect(kReasonZeroBytes, static_cast<int32_t>(kStatusLinkFailed));
     } else if (is_write) {

@@ -157,7 +157,8 @@ static uint32_t write_current_block(CClient* client) {
 // requests piling up: it fails the connection like a failed completion.
 static void fail_write_start(CClient* client, uint32_t error) {
     client->write_in_progress = false;
-    client->disconnect(9, hresult_from_system_error(error));
+    const uint32_t status = platform::status_for_error(error);
+    client->disconnect(failure_reason_for_status(status), static_cast<int32_t>(status));
 }
 
 bool start_next_write(CClient* client, bool from_completion) {

@@ -73,6 +73,10 @@ void close_socket(IoHandle handle);    // closesocket
 uint32_t last_system_error(); // GetLastError
 uint32_t last_socket_error(); // WSAGetLastError
 
+// The completion status that a system error stands for (a broken pipe is
+// 0xC000014B, a reset 0xC000020D, ...), for I/O that fails as it starts.
+uint32_t status_for_error(uint32_t error);
+
 // ---------------------------------------------------------------------------
 // Connecting.
 

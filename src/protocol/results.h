@@ -25,9 +25,4 @@ constexpr uint32_t kStatusConnectionReset = 0xC000020D;
 
 inline bool failed(HRESULT hr) { return hr < 0; }
 
-// The HRESULT that carries a system error code (0x8007xxxx).
-inline HRESULT hresult_from_system_error(uint32_t error) {
-    return error == 0 ? kFail : static_cast<HRESULT>(0x80070000u | (error & 0xFFFFu));
-}
-
 } // namespace simwire

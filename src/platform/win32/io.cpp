@@ -32,38 +32,11 @@ OVERLAPPED* to_system(Overlapped* overlapped) { return reinterpret_cast<OVERLAPP
 // connection both arrive as plain Win32 errors. The NTSTATUS that the system
 // leaves in OVERLAPPED.Internal is exact everywhere, so that decides; the
 // first argument only matters when Internal says nothing.
-uint32_t status_from_error(DWORD error) {
-    if ((error & 0xC0000000u) != 0) // already an NTSTATUS (warning or error)
-        return error;
-    switch (error) {
-    case ERROR_BROKEN_PIPE:
-    case ERROR_PIPE_NOT_CONNECTED:
-    case ERROR_NO_DATA:
-        return 0xC000014Bu; // STATUS_PIPE_BROKEN
-    case ERROR_NETNAME_DELETED:
-    case WSAECONNRESET:
-        return 0xC000020Du; // STATUS_CONNECTION_RESET
-    case ERROR_OPERATION_ABORTED: // also WSA_OPERATION_ABORTED
-        return 0xC0000120u; // STATUS_CANCELLED
-    case ERROR_MORE_DATA:
-        return 0x80000005u; // STATUS_BUFFER_OVERFLOW
-    case ERROR_CONNECTION_ABORTED:
-    case WSAECONNABORTED:
-        return 0xC0000241u; // STATUS_CONNECTION_ABORTED
-    case ERROR_GRACEFUL_DISCONNECT:
-        return 0xC000013Cu; // STATUS_REMOTE_DISCONNECT
-    default:
-        // Any other Win32 error, wrapped in the failure range the way the
-        // system wraps Win32 codes in an NTSTATUS (facility 7).
-        return 0xC0070000u | (error & 0xFFFFu);
-    }
-}
-
 uint32_t completion_status(DWORD error, OVERLAPPED* overlapped) {
     const uint32_t status = static_cast<uint32_t>(overlapped->Internal);
     if (status != 0)
         return status;
-    return error == 0 ? 0 : status_from_error(error);
+    return error == 0 ? 0 : status_for_error(error);
 }
 
 // BindIoCompletionCallback has no context argument, so each distinct routine

@@ -1,8 +1,8 @@
 // The connection configuration: defaults, the file in its three locations, the
-// registry ports, the section check. Every location and the registry live in a
-// temporary folder for the length of a test.
+// registry ports, the section check. A sandbox provides every location and
+// the registry for the length of a test: private folders on POSIX, the real
+// places on Windows.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdint>
@@ -49,8 +49,6 @@ protected:
     void TearDown() override { sandbox_.reset(); }
 
     fs::path config_path(simwire::test::Location where) const { return sandbox_->config_path(where); }
-    fs::path registry_path() const { return sandbox_->registry_path(); }
-    void set_env(const char* name, const std::string& value) { sandbox_->set_env(name, value); }
     static void write_file(const fs::path& path, const Body& body) {
         simwire::test::ConfigSandbox::write_file(path, body);
     }
@@ -348,9 +346,10 @@ TEST_F(ConfigTest, SectionCheck) {
         write_configs(c.shared, std::nullopt, c.cwd);
         EXPECT_EQ(simwire::any_config_section_exists(5), c.exists);
         // Every case that passes does so through the current directory's file.
-        EXPECT_EQ(simwire::config_section_exists(config_path(kCwd).c_str(), 5), c.exists);
+        EXPECT_EQ(simwire::config_section_exists(config_path(kCwd).string().c_str(), 5), c.exists);
     }
-    EXPECT_FALSE(simwire::config_section_exists((registry_path().parent_path() / "missing.cfg").c_str(), 5));
+    const fs::path missing = config_path(kCwd).parent_path() / "missing.cfg";
+    EXPECT_FALSE(simwire::config_section_exists(missing.string().c_str(), 5));
 }
 
 TEST_F(ConfigTest, ConfigFilePathsInOrder) {
@@ -365,16 +364,21 @@ TEST_F(ConfigTest, ConfigFilePathsInOrder) {
 }
 
 TEST_F(ConfigTest, LocationsThatCannotBeFormedAreSkipped) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX only: the test moves the shared documents folder through the stand-in's "
+                    "environment variable; the system's folder cannot be moved";
+#else
     const std::string body = default_section("Address=shared\n");
     write_configs(body, default_section("Port=2\n"), default_section("DisableNagle=1\n"));
     // A folder whose path with the file name would not fit in 260 characters.
-    set_env("SIMWIRE_SHARED_DOCUMENTS", "/" + std::string(simwire::platform::kMaxPath - 5, 'x'));
+    sandbox_->set_env("SIMWIRE_SHARED_DOCUMENTS", "/" + std::string(simwire::platform::kMaxPath - 5, 'x'));
     char path[simwire::platform::kMaxPath];
     EXPECT_FALSE(simwire::config_file_path(kShared, path));
     const ConnectionConfig config = simwire::read_connection_config(0);
     EXPECT_STREQ(config.address, "");
     EXPECT_STREQ(config.port, "2");
     EXPECT_TRUE(config.disable_nagle);
+#endif
 }
 
 TEST_F(ConfigTest, HostileFileStillYieldsItsValues) {

@@ -1,15 +1,16 @@
 // The in-process host link, with this test program as the host: it exports
 // the host function, its window takes the client's two posts, it answers the
 // registration with a function table, hands out and takes back request
-// blocks, and delivers messages directly.
+// blocks, and delivers messages directly. On Windows the window is a real
+// message-only window of the test's thread, which pumps its messages.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "simwire/peer_names.h"
 #include "support/bytes.h"
 #include "support/config_sandbox.h"
+#include "support/host_window.h"
 #include "support/peer.h"
 
 using simwire::test::Bytes;
@@ -48,7 +50,9 @@ struct HostLog {
 
 HostLog* g_log = nullptr;
 
-void window_post(platform::HostWindow*, uint32_t message, uintptr_t wparam, intptr_t lparam) {
+// The host window's sink: every post, with the registration record copied
+// when the post is handled.
+void record_post(uint32_t message, uintptr_t wparam, intptr_t lparam) {
     std::lock_guard<std::mutex> guard(g_log->lock);
     Post post{message, wparam, lparam, {}};
     if (wparam == 0x0002002A && g_log->posts.size() >= 1) {
@@ -58,8 +62,7 @@ void window_post(platform::HostWindow*, uint32_t message, uintptr_t wparam, intp
     g_log->posts.push_back(post);
 }
 
-platform::HostWindow g_window{0, window_post};
-platform::HostWindow* g_exported_window = nullptr;
+platform::WindowHandle g_exported_window = nullptr;
 
 void* host_allocate(uint32_t, uint32_t, uint32_t length) {
     std::lock_guard<std::mutex> guard(g_log->lock);
@@ -109,8 +112,13 @@ Bytes open_reply(uint32_t host_id, uint32_t size = 308) {
 } // namespace
 
 // The host function, exported from this program under its configured name.
+#ifdef _WIN32
+#define SIMWIRE_TEST_EXPORT __declspec(dllexport)
+#else
+#define SIMWIRE_TEST_EXPORT __attribute__((visibility("default")))
+#endif
 #define SIMWIRE_EXPORT_NAME(name) name
-extern "C" __attribute__((visibility("default"))) void* SIMWIRE_EXPORT_NAME(SIMWIRE_HOST_EXPORT_SYMBOL)() {
+extern "C" SIMWIRE_TEST_EXPORT void* SIMWIRE_EXPORT_NAME(SIMWIRE_HOST_EXPORT_SYMBOL)() {
     return g_exported_window;
 }
 
@@ -121,8 +129,9 @@ class HostLink : public ::testing::Test {
 protected:
     void SetUp() override {
         g_log = &log;
-        g_window.process_id = platform::current_process_id();
-        g_exported_window = &g_window;
+        window.emplace(record_post);
+        ASSERT_NE(window->handle(), nullptr);
+        g_exported_window = window->handle();
         ASSERT_TRUE(sandbox.ready());
         ASSERT_TRUE(sim.listen_pipe(peer::kPipeName));
     }
@@ -135,6 +144,7 @@ protected:
             platform::sleep_ms(5);
         EXPECT_EQ(live_connection_count(), 0);
         g_exported_window = nullptr;
+        window.reset();
         platform::event_close(event);
     }
     ClientClient* open() { return open_with(sim); }
@@ -166,6 +176,17 @@ protected:
         std::lock_guard<std::mutex> guard(log.lock);
         return log.posts.size();
     }
+    // The number of posts once at least `want` have been handled, or the
+    // time is up.
+    size_t wait_posts(size_t want) {
+        window->pump(std::chrono::seconds(5), [&] { return post_count() >= want; });
+        return post_count();
+    }
+    // The number of posts once whatever was on its way has been handled.
+    size_t settled_posts() {
+        window->pump(std::chrono::milliseconds(100), [] { return false; });
+        return post_count();
+    }
     void register_link(ClientClient* c, uint32_t host_id) {
         ASSERT_EQ(deliver_and_take(c, open_reply(host_id)), kOk);
         ASSERT_EQ(c->host_link_state.load(), kHostLinkRegistered);
@@ -174,6 +195,7 @@ protected:
     }
 
     HostLog log;
+    std::optional<test::TestHostWindow> window;
     test::ConfigSandbox sandbox;
     test::ScopedPipeDir pipes;
     test::TestPeer sim;
@@ -182,15 +204,17 @@ protected:
 };
 
 TEST_F(HostLink, NothingHappensOutsideAHost) {
-    platform::HostWindow other{platform::current_process_id() + 1, window_post};
-    for (platform::HostWindow* window : {static_cast<platform::HostWindow*>(nullptr), &other}) {
-        g_exported_window = window;
+    const platform::WindowHandle other = test::foreign_window(record_post);
+    ASSERT_NE(other, nullptr);
+    ASSERT_NE(platform::window_process_id(other), platform::current_process_id());
+    for (platform::WindowHandle exported : {static_cast<platform::WindowHandle>(nullptr), other}) {
+        g_exported_window = exported;
         ClientClient* c = open();
         ASSERT_NE(c, nullptr);
-        EXPECT_EQ(post_count(), 0u);
+        EXPECT_EQ(settled_posts(), 0u);
         EXPECT_EQ(c->host_link_state.load(), kHostLinkNone);
         EXPECT_EQ(deliver_and_take(c, open_reply(5)), kOk);
-        EXPECT_EQ(post_count(), 0u); // an open reply registers nothing either
+        EXPECT_EQ(settled_posts(), 0u); // an open reply registers nothing either
         EXPECT_EQ(c->host_id.load(), 0u);
     }
 }
@@ -199,23 +223,25 @@ TEST_F(HostLink, TheModulePostComesFirstAndTheWindowIsKeptOnlyOnConnect) {
     sim.stop_listening();
     ClientClient* c = nullptr;
     EXPECT_EQ(client_open(&c, "x", nullptr, 0, nullptr, kDefaultConfiguration), kFail);
-    ASSERT_EQ(post_count(), 1u); // announced although every attempt failed
+    ASSERT_EQ(wait_posts(1), 1u); // announced although every attempt failed
     EXPECT_EQ(log.posts[0].message, 0x0111u);
     EXPECT_EQ(log.posts[0].wparam, 0x0002002Au);
-    EXPECT_NE(log.posts[0].lparam, 0);
+    void* module = nullptr; // the module that holds the library: this program
+    ASSERT_TRUE(platform::pin_own_module(&module));
+    EXPECT_EQ(log.posts[0].lparam, reinterpret_cast<intptr_t>(module));
 
     ASSERT_TRUE(sim.listen_pipe(peer::kPipeName));
     c = open();
     ASSERT_NE(c, nullptr);
-    EXPECT_EQ(post_count(), 2u);
+    EXPECT_EQ(wait_posts(2), 2u);
     EXPECT_EQ(c->host_link_state.load(), kHostLinkWindowKnown);
-    EXPECT_EQ(c->host_window, &g_window);
+    EXPECT_EQ(c->host_window, window->handle());
 }
 
 TEST_F(HostLink, OnlyAQualifyingOpenReplyRegistersAndOnlyOnce) {
     ClientClient* c = open();
     ASSERT_NE(c, nullptr);
-    const size_t announced = post_count();
+    const size_t announced = wait_posts(1);
     struct Case {
         Bytes reply;
         bool registers;
@@ -230,7 +256,8 @@ TEST_F(HostLink, OnlyAQualifyingOpenReplyRegistersAndOnlyOnce) {
         ASSERT_EQ(deliver_and_take(c, k.reply, &got), kOk);
         EXPECT_EQ(got, k.reply); // handed to the caller unchanged
     }
-    ASSERT_EQ(post_count(), announced + 1);
+    ASSERT_EQ(wait_posts(announced + 1), announced + 1);
+    ASSERT_EQ(settled_posts(), announced + 1);
     const Post& p = log.posts.back();
     EXPECT_EQ(p.wparam, 0x0002002Au);
     EXPECT_EQ(test::u32_at(p.record, 0), 32u);

@@ -2,17 +2,32 @@
 // listeners, the results of client_open, and repeated open and close.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include "platform/win32/test_hooks.h"
+#else
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "platform/posix/test_hooks.h"
+#endif
 
 #include "client/client.h"
 #include "client/client_api.h"
-#include "platform/posix/test_hooks.h"
 #include "simwire/peer_names.h"
 #include "support/bytes.h"
 #include "support/config_sandbox.h"
@@ -156,12 +171,17 @@ TEST_F(Open, AMissingNumberedSectionIsInvalidBeforeAnyAttempt) {
 }
 
 TEST_F(Open, APipeInADirectoryOthersCanWriteIsRefused) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX only: the stand-in's pipe is a socket in a folder whose owner and mode it "
+                    "checks; a Windows pipe has no folder";
+#else
     test::TestPeer sim;
     ASSERT_TRUE(sim.listen_pipe(peer::kPipeName));
     ASSERT_EQ(chmod(pipes.path().c_str(), 0777), 0);
     EXPECT_EQ(open(), kFail);
     ASSERT_EQ(chmod(pipes.path().c_str(), 0700), 0);
     EXPECT_FALSE(sim.accept(100));
+#endif
 }
 
 TEST_F(Open, NagleIsTurnedOffOnlyWhenConfigured) {
@@ -178,6 +198,64 @@ TEST_F(Open, NagleIsTurnedOffOnlyWhenConfigured) {
         handle = nullptr;
     }
 }
+
+#ifdef _WIN32
+
+// The system's table of every open handle, as NtQuerySystemInformation gives
+// it (SystemExtendedHandleInformation), counted for this process.
+static int handles_in_system_table() {
+    struct Entry {
+        void* object;
+        ULONG_PTR process_id;
+        ULONG_PTR handle;
+        ULONG access;
+        USHORT creator_back_trace_index;
+        USHORT object_type;
+        ULONG attributes;
+        ULONG reserved;
+    };
+    struct Table {
+        ULONG_PTR count;
+        ULONG_PTR reserved;
+        Entry entries[1];
+    };
+    using Query = LONG(NTAPI*)(ULONG, void*, ULONG, ULONG*);
+    constexpr ULONG kExtendedHandleInformation = 64;
+    constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+    const auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
+    if (!query)
+        return -1;
+    std::vector<unsigned char> buffer(1 << 16);
+    for (;;) {
+        ULONG needed = 0;
+        const LONG status = query(kExtendedHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+        if (status == kInfoLengthMismatch && buffer.size() < (256u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (status != 0)
+            return -1;
+        break;
+    }
+    const auto* table = reinterpret_cast<const Table*>(buffer.data());
+    int count = 0;
+    for (ULONG_PTR i = 0; i < table->count; ++i)
+        count += table->entries[i].process_id == GetCurrentProcessId();
+    return count;
+}
+
+// The handles this process holds.
+static int open_descriptors() {
+    DWORD count = 0;
+    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0)
+        return static_cast<int>(count);
+    // A process always holds some handles; a count of none means the system
+    // does not keep it (Wine), and its handle table still tells.
+    return handles_in_system_table();
+}
+
+#else
 
 static int open_descriptors() {
     int n = 0;
@@ -206,6 +284,8 @@ static int thread_count() {
     return threads;
 }
 
+#endif
+
 TEST_F(Open, OpenAndClose200TimesLeavesNothingBehind) {
     test::TestPeer sim;
     ASSERT_TRUE(sim.listen_pipe(peer::kPipeName, 256));
@@ -216,7 +296,10 @@ TEST_F(Open, OpenAndClose200TimesLeavesNothingBehind) {
     ASSERT_TRUE(sim.accept(2000));
     sim.close();
     const int fds = open_descriptors();
+    ASSERT_GT(fds, 0);
+#ifndef _WIN32
     const int threads = thread_count();
+#endif
     for (int i = 0; i < 200; ++i) {
         ASSERT_EQ(open(), kOk) << "round " << i;
         ASSERT_TRUE(sim.accept(2000)) << "round " << i;
@@ -229,10 +312,71 @@ TEST_F(Open, OpenAndClose200TimesLeavesNothingBehind) {
     EXPECT_EQ(live_connection_count(), 0);
     EXPECT_EQ(live_client_count(), 0);
     EXPECT_EQ(open_descriptors(), fds);
+#ifndef _WIN32
+    // Our own completion threads stay as they were. (On Windows the
+    // completions run on the system's pool, which grows and shrinks by rules
+    // of its own.)
     EXPECT_EQ(thread_count(), threads);
+#endif
 }
 
 TEST(Close, NullHandle) { EXPECT_EQ(client_close(nullptr), kFail); }
+
+#ifdef _WIN32
+// ---------------------------------------------------------------------------
+// Real named pipes: every instance taken, and the system's limit on a path.
+
+TEST_F(Open, ABusyPipeIsWaitedForUntilAnInstanceFreesUp) {
+    test::TestPeer sim;
+    ASSERT_TRUE(sim.listen_pipe(peer::kPipeName, 0)); // a single instance
+    const std::string path = sim.pipe_path();
+    // Another client takes it, so every instance is taken.
+    const HANDLE other =
+        CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    const HANDLE probe =
+        CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(probe, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+    if (probe != INVALID_HANDLE_VALUE)
+        CloseHandle(probe);
+
+    // A second later the simulator takes the other client, which makes a
+    // fresh instance: well within the client's wait.
+    bool freed = false;
+    std::thread simulator([&] {
+        Sleep(1000);
+        freed = sim.accept(5000);
+    });
+    const uint64_t before = clients_created();
+    const HRESULT opened = open();
+    simulator.join();
+    CloseHandle(other);
+    ASSERT_TRUE(freed);
+    ASSERT_EQ(opened, kOk);
+    EXPECT_EQ(clients_created() - before, 1u); // the first attempt, no fallback
+    ASSERT_TRUE(sim.accept(2000));
+    EXPECT_EQ(sim.receive(296, 5000).size(), 296u);
+}
+
+TEST_F(Open, AConfiguredPipePathIsCutAt255Characters) {
+    const std::string prefix = "\\\\.\\pipe\\";
+    std::string name;
+    for (int i = 0; name.size() < 300; ++i)
+        name += static_cast<char>('a' + i % 26); // every cut ends differently
+    // The system takes a path of at most 256 characters, so the uncut one
+    // would not open; the simulator listens where the cut one leads.
+    test::TestPeer sim;
+    ASSERT_TRUE(sim.listen_pipe(name.substr(0, 255 - prefix.size())));
+    ASSERT_EQ(sim.pipe_path().size(), 255u);
+    sandbox.write_configs(std::nullopt, std::nullopt, test::section_header(0) + "Port=" + name + "\n");
+    const uint64_t before = clients_created();
+    ASSERT_EQ(open("app", 0), kOk);
+    EXPECT_EQ(clients_created() - before, 1u); // the configured pipe, at once
+    ASSERT_TRUE(sim.accept(2000));
+    EXPECT_EQ(sim.receive(296, 5000).size(), 296u);
+}
+#endif // _WIN32
 
 } // namespace
 } // namespace simwire

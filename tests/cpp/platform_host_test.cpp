@@ -60,4 +60,12 @@ TEST(HostTest, TheLibrarysModuleCanBePinned) {
 
 } // namespace
 } // namespace simwire
+
+#else // _WIN32
+
+TEST(HostTest, PosixStandInOnly) {
+    GTEST_SKIP() << "POSIX only: host windows are objects of the host program there; "
+                    "platform_win32_test and host_link_test use real windows on Windows";
+}
+
 #endif // _WIN32

@@ -4,6 +4,11 @@
 // reached.
 #include <gtest/gtest.h>
 
+// These are the POSIX stand-in's own rules (the pipe folder, whom it trusts,
+// how its completion threads behave); the Windows backend has its own tests
+// against the real system in platform_win32_test.
+#ifndef _WIN32
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -17,7 +22,6 @@
 #include "platform/platform.h"
 #include "support/peer.h"
 
-#ifndef _WIN32
 #include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,7 +32,6 @@
 #include <cstdlib>
 
 #include "platform/posix/pipe_path.h"
-#endif
 
 namespace simwire {
 namespace {
@@ -503,7 +506,6 @@ TEST(IoStressTest, ClosingWhileBytesArriveCompletesEachReadExactlyOnce) {
 // TCP connections.
 
 size_t open_descriptors() {
-#ifndef _WIN32
     size_t count = 0;
     if (DIR* folder = opendir("/proc/self/fd")) {
         while (readdir(folder))
@@ -511,9 +513,6 @@ size_t open_descriptors() {
         closedir(folder);
     }
     return count;
-#else
-    return 0;
-#endif
 }
 
 struct TcpCase {
@@ -588,7 +587,6 @@ TEST(TcpConnectFailureTest, FailuresLeaveNoSocketBehind) {
     EXPECT_EQ(open_descriptors(), before);
 }
 
-#ifndef _WIN32
 // ---------------------------------------------------------------------------
 // Named pipes on POSIX: where the socket is, whom we trust, busy pipes.
 
@@ -894,7 +892,15 @@ TEST(BusyPipeTest, WaitingForAMissingPipeFailsAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_EQ(platform::last_system_error(), platform::kErrorFileNotFound);
 }
-#endif // _WIN32
 
 } // namespace
 } // namespace simwire
+
+#else // _WIN32
+
+TEST(PlatformIo, PosixStandInOnly) {
+    GTEST_SKIP() << "POSIX only: these cases hold the POSIX stand-in to its own contract; "
+                    "platform_win32_test covers the Windows backend";
+}
+
+#endif // _WIN32

@@ -1,31 +1,48 @@
-// The POSIX configuration sources: folders, path joining, the INI reader behind
-// the profile functions, and the registry file.
+// The configuration sources below the client: the INI "profile" functions,
+// case-blind comparison and, on POSIX, the stand-ins for the folders, path
+// joining and the registry. The rules that the system's INI reader and our
+// own POSIX reader share run on both; the POSIX reader's own rules, its
+// hostile files and the other stand-ins run on POSIX only and are reported
+// as skipped on Windows.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 using namespace simwire::platform;
 
 namespace {
 
+// A fresh folder under the temporary folder, removed with its contents.
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "simwire-profile-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
+        std::random_device seed;
+        std::mt19937_64 random(seed());
+        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+            const fs::path candidate =
+                fs::temp_directory_path() / ("simwire-profile-" + std::to_string(random()));
+            std::error_code error;
+            if (fs::create_directory(candidate, error))
+                path_ = candidate;
+        }
+        if (path_.empty())
+            throw std::runtime_error("no temporary folder");
     }
     ~TempDir() {
         std::error_code ignored;
@@ -36,6 +53,122 @@ public:
 private:
     fs::path path_;
 };
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+int sign(int v) { return (v > 0) - (v < 0); }
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Rules that the system's functions and our POSIX stand-ins share.
+
+TEST(CompareNoCase, AsciiLettersMatchWithoutRegardToCase) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int expected_sign;
+    };
+    const Case cases[] = {
+        {"IPv6", "ipv6", 0},  {"PIPE", "Pipe", 0},   {"", "", 0},       {"Auto", "Auto", 0},
+        {"abc", "abd", -1},   {"ABD", "abc", 1},     {"abc", "abcd", -1}, {"abcd", "ABC", 1},
+        {"", "a", -1},        {"IPv4", "IPv6", -1},  {"TCP", "Pipe", 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(sign(compare_no_case(c.a, c.b)), c.expected_sign) << c.a << " vs " << c.b;
+}
+
+// ---------------------------------------------------------------------------
+// profile_string: the INI rules.
+
+namespace {
+
+struct ValueCase {
+    const char* what;
+    std::string content;
+    const char* section;
+    const char* key;
+    uint32_t capacity;
+    std::string expected; // "fallback" when the key is not found
+};
+
+// Reads one value through a fresh file; checks the count, the terminator and
+// that nothing past `capacity` was touched.
+void expect_value(const fs::path& file, const ValueCase& c) {
+    SCOPED_TRACE(c.what);
+    write_file(file, c.content);
+    std::vector<char> out(c.capacity + 16, '#');
+    const uint32_t count =
+        profile_string(c.section, c.key, "fallback", out.data(), c.capacity, file.string().c_str());
+    const std::string expected = c.expected.substr(0, c.capacity ? c.capacity - 1 : 0);
+    ASSERT_EQ(count, expected.size());
+    EXPECT_EQ(std::string(out.data(), count), expected);
+    if (c.capacity > 0) {
+        EXPECT_EQ(out[count], '\0');
+    }
+    for (size_t i = c.capacity; i < out.size(); ++i)
+        ASSERT_EQ(out[i], '#') << "written past the buffer at " << i;
+}
+
+} // namespace
+
+TEST(ProfileString, RulesEveryReaderShares) {
+    TempDir dir;
+    const ValueCase cases[] = {
+        {"plain", "[S]\nk=v\n", "S", "k", 64, "v"},
+        {"names match without regard to case", "[sImWiRe]\nPORT=7\n", "SimWire", "port", 64, "7"},
+        {"spaces around names and values", "[S]\n  k  =  v w  \n", "S", "k", 64, "v w"},
+        {"comment line", "[S]\n;k=commented\nk=v\n", "S", "k", 64, "v"},
+        {"a ';' inside a value is kept", "[S]\nk=a;b\n", "S", "k", 64, "a;b"},
+        {"first key wins", "[S]\nk=first\nk=second\n", "S", "k", 64, "first"},
+        {"key only in another section", "[T]\nk=t\n[S]\n", "S", "k", 64, "fallback"},
+        {"missing section", "[T]\nk=t\n", "S", "k", 64, "fallback"},
+        {"empty value is a value", "[S]\nk=\n", "S", "k", 64, ""},
+        {"a key is not a prefix", "[S]\nkey=1\nk=v\n", "S", "k", 64, "v"},
+        {"a prefix is not the key", "[S]\nk=1\n", "S", "key", 64, "fallback"},
+        {"second '=' belongs to the value", "[S]\nk==a=b\n", "S", "k", 64, "=a=b"},
+        {"section names are not prefixes", "[SimWire.5]\nk=5\n[SimWire]\nk=0\n", "SimWire", "k",
+         64, "0"},
+        {"CRLF line ends", "[S]\r\nk=v\r\nj=w\r\n", "S", "j", 64, "w"},
+        {"no final newline", "[S]\nk=last", "S", "k", 64, "last"},
+        {"value cut to the buffer", "[S]\nk=abcdef\n", "S", "k", 4, "abc"},
+        {"value exactly filling the buffer", "[S]\nk=abc\n", "S", "k", 4, "abc"},
+        {"fallback cut too", "", "S", "k", 4, "fallback"},
+        {"empty file", "", "S", "k", 64, "fallback"},
+    };
+    for (const ValueCase& c : cases)
+        expect_value(dir.path() / "rules.ini", c);
+}
+
+TEST(ProfileSection, EntriesOfTheNamedSection) {
+    TempDir dir;
+    const fs::path file = dir.path() / "section.ini";
+    write_file(file, "[Other]\nx=1\n[S]\na=1\nb=2\n[T]\nc=3\n");
+    using namespace std::string_literals;
+    struct Case {
+        const char* section;
+        std::string expected; // without the final terminator
+    };
+    const Case cases[] = {{"S", "a=1\0b=2\0"s}, {"s", "a=1\0b=2\0"s}, {"T", "c=3\0"s}, {"Missing", ""s}};
+    for (const Case& c : cases) {
+        char out[64];
+        const uint32_t count = profile_section(c.section, out, sizeof out, file.string().c_str());
+        ASSERT_EQ(count, c.expected.size()) << c.section;
+        EXPECT_EQ(std::string(out, count), c.expected) << c.section;
+    }
+    char out[16];
+    EXPECT_EQ(profile_section("S", out, sizeof out, (dir.path() / "missing.ini").string().c_str()), 0u);
+}
+
+#ifndef _WIN32
+
+// ---------------------------------------------------------------------------
+// The POSIX stand-ins alone.
+
+namespace {
 
 // Sets or unsets an environment variable for the life of the object.
 class ScopedEnv {
@@ -60,32 +193,11 @@ private:
     std::optional<std::string> saved_;
 };
 
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-int sign(int v) { return (v > 0) - (v < 0); }
-
 } // namespace
 
-// ---------------------------------------------------------------------------
-
-TEST(CompareNoCase, OrdersLikeCaseInsensitiveAscii) {
-    struct Case {
-        const char* a;
-        const char* b;
-        int expected_sign;
-    };
-    const Case cases[] = {
-        {"IPv6", "ipv6", 0},  {"PIPE", "Pipe", 0},   {"", "", 0},       {"Auto", "Auto", 0},
-        {"abc", "abd", -1},   {"ABD", "abc", 1},     {"abc", "abcd", -1}, {"abcd", "ABC", 1},
-        {"", "a", -1},        {"IPv4", "IPv6", -1},  {"TCP", "Pipe", 1},
-        // Bytes outside ASCII letters compare as they are.
-        {"\xC4", "\xE4", -1}, {"a\x01", "A\x01", 0},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(sign(compare_no_case(c.a, c.b)), c.expected_sign) << c.a << " vs " << c.b;
+TEST(CompareNoCase, BytesOutsideAsciiLettersCompareAsTheyAre) {
+    EXPECT_LT(compare_no_case("\xC4", "\xE4"), 0);
+    EXPECT_EQ(compare_no_case("a\x01", "A\x01"), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -189,74 +301,24 @@ TEST(Folders, CurrentDirectoryFollowsChdir) {
 }
 
 // ---------------------------------------------------------------------------
-// profile_string: the INI rules.
+// profile_string: the rules of our own reader beyond the shared ones.
 
-namespace {
-
-struct ValueCase {
-    const char* what;
-    std::string content;
-    const char* section;
-    const char* key;
-    uint32_t capacity;
-    std::string expected; // "fallback" when the key is not found
-};
-
-// Reads one value through a fresh file; checks the count, the terminator and
-// that nothing past `capacity` was touched.
-void expect_value(const fs::path& file, const ValueCase& c) {
-    SCOPED_TRACE(c.what);
-    write_file(file, c.content);
-    std::vector<char> out(c.capacity + 16, '#');
-    const uint32_t count =
-        profile_string(c.section, c.key, "fallback", out.data(), c.capacity, file.c_str());
-    const std::string expected = c.expected.substr(0, c.capacity ? c.capacity - 1 : 0);
-    ASSERT_EQ(count, expected.size());
-    EXPECT_EQ(std::string(out.data(), count), expected);
-    if (c.capacity > 0) {
-        EXPECT_EQ(out[count], '\0');
-    }
-    for (size_t i = c.capacity; i < out.size(); ++i)
-        ASSERT_EQ(out[i], '#') << "written past the buffer at " << i;
-}
-
-} // namespace
-
-TEST(ProfileString, IniRules) {
+TEST(ProfileString, PosixReaderRules) {
     TempDir dir;
     const ValueCase cases[] = {
-        {"plain", "[S]\nk=v\n", "S", "k", 64, "v"},
-        {"names match without regard to case", "[sImWiRe]\nPORT=7\n", "SimWire", "port", 64, "7"},
         {"blanks around names and values", "  [ \tS  ]  \n \t k \t=  v w \t \n", "S", "k", 64,
          "v w"},
-        {"comment line", "[S]\n;k=commented\nk=v\n", "S", "k", 64, "v"},
         {"indented comment line", "[S]\n   ;k=commented\nk=v\n", "S", "k", 64, "v"},
-        {"a ';' inside a value is kept", "[S]\nk=a;b\n", "S", "k", 64, "a;b"},
-        {"first key wins", "[S]\nk=first\nk=second\n", "S", "k", 64, "first"},
         {"first section wins", "[S]\nother=1\n[T]\nk=t\n[s]\nk=second\n", "S", "k", 64, "fallback"},
         {"keys before any section belong to none", "k=loose\n[S]\nx=1\n", "S", "k", 64, "fallback"},
-        {"key only in another section", "[T]\nk=t\n[S]\n", "S", "k", 64, "fallback"},
-        {"missing section", "[T]\nk=t\n", "S", "k", 64, "fallback"},
-        {"empty value is a value", "[S]\nk=\n", "S", "k", 64, ""},
         {"blank value is empty", "[S]\nk=   \t \n", "S", "k", 64, ""},
         {"line without '=' is no key", "[S]\nk\nk=v\n", "S", "k", 64, "v"},
-        {"a key is not a prefix", "[S]\nkey=1\nk=v\n", "S", "k", 64, "v"},
-        {"a prefix is not the key", "[S]\nk=1\n", "S", "key", 64, "fallback"},
         {"interior blanks of a key count", "[S]\nk x=1\nkx=v\n", "S", "kx", 64, "v"},
-        {"second '=' belongs to the value", "[S]\nk==a=b\n", "S", "k", 64, "=a=b"},
         {"section name runs to ']'", "[S] trailing words\nk=v\n", "S", "k", 64, "v"},
         {"section without ']'", "[S\nk=v\n", "S", "k", 64, "v"},
-        {"section names are not prefixes", "[SimWire.5]\nk=5\n[SimWire]\nk=0\n", "SimWire", "k",
-         64, "0"},
-        {"CRLF line ends", "[S]\r\nk=v\r\nj=w\r\n", "S", "j", 64, "w"},
-        {"no final newline", "[S]\nk=last", "S", "k", 64, "last"},
-        {"value cut to the buffer", "[S]\nk=abcdef\n", "S", "k", 4, "abc"},
-        {"value exactly filling the buffer", "[S]\nk=abc\n", "S", "k", 4, "abc"},
         {"a cut keeps interior blanks", "[S]\nk=ab   cd\n", "S", "k", 5, "ab  "},
         {"trailing blanks past the buffer", "[S]\nk=abc      \n", "S", "k", 4, "abc"},
         {"capacity 1 holds only the terminator", "[S]\nk=abc\n", "S", "k", 1, ""},
-        {"fallback cut too", "", "S", "k", 4, "fallback"},
-        {"empty file", "", "S", "k", 64, "fallback"},
     };
     for (const ValueCase& c : cases)
         expect_value(dir.path() / "rules.ini", c);
@@ -266,7 +328,7 @@ TEST(ProfileString, ZeroCapacityWritesNothing) {
     TempDir dir;
     write_file(dir.path() / "f.ini", "[S]\nk=v\n");
     char out[4] = {'#', '#', '#', '#'};
-    EXPECT_EQ(profile_string("S", "k", "fb", out, 0, (dir.path() / "f.ini").c_str()), 0u);
+    EXPECT_EQ(profile_string("S", "k", "fb", out, 0, (dir.path() / "f.ini").string().c_str()), 0u);
     EXPECT_EQ(out[0], '#');
 }
 
@@ -321,7 +383,7 @@ TEST(ProfileSection, EntriesCutToTheBuffer) {
         SCOPED_TRACE(c.what);
         write_file(file, content);
         std::vector<char> out(c.capacity + 8, '#');
-        const uint32_t count = profile_section(c.section, out.data(), c.capacity, file.c_str());
+        const uint32_t count = profile_section(c.section, out.data(), c.capacity, file.string().c_str());
         ASSERT_EQ(count, c.expected.size());
         EXPECT_EQ(std::string(out.data(), count), c.expected);
         EXPECT_EQ(out[count], '\0'); // the list's closing terminator
@@ -340,7 +402,7 @@ TEST(ProfileSection, SectionsWithoutEntriesCountZero) {
          {"[S]\n", "[S]\n\n   \n", "[S]\n; only a comment\n[T]\nk=v\n", "[S]"}) {
         write_file(file, content);
         char out[30];
-        EXPECT_EQ(profile_section("S", out, sizeof out, file.c_str()), 0u) << content;
+        EXPECT_EQ(profile_section("S", out, sizeof out, file.string().c_str()), 0u) << content;
     }
 }
 
@@ -446,7 +508,7 @@ TEST(ProfileSection, HostileFilesAreCutAtTheBuffer) {
         write_file(file, c.content);
         char out[31];
         out[30] = '#';
-        const uint32_t count = profile_section("S", out, 30, file.c_str());
+        const uint32_t count = profile_section("S", out, 30, file.string().c_str());
         if (c.expected_count < 0) {
             EXPECT_GE(count, 1u);
             EXPECT_LE(count, 29u);
@@ -528,3 +590,22 @@ TEST(Registry, FileLocation) {
         EXPECT_STREQ(out, c.expected);
     }
 }
+
+#else // _WIN32
+
+// The system's own functions have their tests in platform_win32_test.
+TEST(PosixIniReader, SkippedOnWindows) {
+    GTEST_SKIP() << "POSIX only: the rules of our own INI reader beyond those every reader shares, "
+                    "and its hostile files; Windows reads profiles with the system's reader";
+}
+
+TEST(PosixFoldersAndPaths, SkippedOnWindows) {
+    GTEST_SKIP() << "POSIX only: the stand-ins for the known folders, path joining and byte-wise "
+                    "comparison take their rules from the environment and POSIX paths";
+}
+
+TEST(PosixRegistryFile, SkippedOnWindows) {
+    GTEST_SKIP() << "POSIX only: the registry file stands in for the registry, which Windows has";
+}
+
+#endif // _WIN32

@@ -3,6 +3,9 @@
 // into the recorded failure code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "client/client.h"
 #include "client/client_api.h"
 #include "support/bytes.h"
 #include "support/client_fixture.h"
@@ -129,6 +132,47 @@ TEST(ReceiveStart, AReadThatCannotStartFailsTheConnectionAndWakesTheCaller) {
     EXPECT_NE(c.take(nullptr), kFail); // the failure, not "no message"
     c.client->handle = platform::kInvalidIoHandle;
 }
+
+// A read completion with the buffer-overflow status, driven directly as the
+// system would deliver it: on a pipe it is the warning of a message-mode read
+// cut by a short buffer, so its bytes count and the rest comes with the next
+// read; a socket has no such warning, and the same status fails it.
+class BufferOverflowStatus : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(BufferOverflowStatus, IsAPartialReadOnAPipeAndAFailureOnASocket) {
+    auto c = test::connect_client_to_peer(GetParam(), 41088, false);
+    ASSERT_NE(c.client, nullptr);
+    const Bytes message = make_message(300, 4);
+    const uint32_t first_part = 100;
+    ReceiveBuffer& rb = c.client->receive;
+    ASSERT_GE(receive_buffer_free_room(rb), first_part);
+    // What the read would have put into the buffer, and the reference that
+    // the read in flight would hold.
+    std::copy(message.begin(), message.begin() + first_part, rb.write);
+    add_reference(c.client);
+    on_io_completed(kStatusBufferOverflow, first_part, &c.client->read_block.overlapped);
+
+    if (GetParam() == Transport::kPipe) {
+        EXPECT_FALSE(is_failed(c.client));
+        EXPECT_EQ(c.take(nullptr), kFail); // nothing whole yet
+        ASSERT_TRUE(c.peer.send(message.data() + first_part, message.size() - first_part));
+        Bytes got;
+        for (int i = 0; i < 100 && c.take(&got) != kOk; ++i)
+            c.wait_event(50);
+        EXPECT_EQ(got, message);
+        EXPECT_FALSE(is_failed(c.client));
+    } else {
+        ASSERT_TRUE(is_failed(c.client));
+        EXPECT_EQ(c.client->failure_reason.load(), 9u);
+        EXPECT_EQ(c.client->failure_code, static_cast<int32_t>(kStatusBufferOverflow));
+        EXPECT_TRUE(c.wait_event(1000));
+        EXPECT_EQ(c.take(nullptr), static_cast<HRESULT>(kStatusBufferOverflow));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, BufferOverflowStatus,
+                         ::testing::Values(Transport::kPipe, Transport::kTcp4),
+                         [](const auto& info) { return std::string(test::transport_name(info.param)); });
 
 } // namespace
 } // namespace simwire

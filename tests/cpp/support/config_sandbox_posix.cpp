@@ -1,5 +1,6 @@
-// POSIX only for now: the sandbox points the POSIX stand-ins at folders and a
-// registry file of its own.
+// The sandbox on POSIX: the stand-ins' folders and registry file are pointed
+// at a temporary folder of the sandbox's own through their environment
+// variables.
 #ifndef _WIN32
 
 #include "support/config_sandbox.h"
@@ -7,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 
 #include "client/config.h"
 #include "simwire/peer_names.h"
@@ -26,6 +26,7 @@ ConfigSandbox::ConfigSandbox() {
     if (chdir((fs::path(pattern) / "cwd").c_str()) != 0)
         return;
     root_ = pattern;
+    ready_ = true;
     set_env("SIMWIRE_SHARED_DOCUMENTS", (root_ / "shared").string());
     set_env("XDG_DOCUMENTS_DIR", (root_ / "user").string());
     set_env("SIMWIRE_REGISTRY", registry_path().string());
@@ -56,22 +57,6 @@ fs::path ConfigSandbox::config_path(Location where) const {
     return root_ / folders[where] / peer::kConfigFile;
 }
 
-void ConfigSandbox::write_file(const fs::path& path, const Body& body) {
-    if (!body) {
-        std::error_code ignored;
-        fs::remove(path, ignored);
-        return;
-    }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(body->data(), static_cast<std::streamsize>(body->size()));
-}
-
-void ConfigSandbox::write_configs(const Body& shared, const Body& user, const Body& cwd) {
-    write_file(config_path(kShared), shared);
-    write_file(config_path(kUser), user);
-    write_file(config_path(kCwd), cwd);
-}
-
 void ConfigSandbox::write_registry(const Body& ipv4, const Body& ipv6) {
     if (!ipv4 && !ipv6) {
         write_file(registry_path(), std::nullopt);
@@ -83,12 +68,6 @@ void ConfigSandbox::write_registry(const Body& ipv4, const Body& ipv6) {
     if (ipv6)
         text += std::string(peer::kPortValueIPv6) + "=" + *ipv6 + "\n";
     write_file(registry_path(), text);
-}
-
-std::string section_header(uint32_t index) {
-    char name[26];
-    config_section_name(index, name);
-    return "[" + std::string(name) + "]\n";
 }
 
 } // namespace simwire::test

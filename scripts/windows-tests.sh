@@ -98,6 +98,19 @@ trap stop_wineserver EXIT
 wineserver -p </dev/null >/dev/null 2>&1 || true
 timeout 300 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 
+# Wine links the user's documents folder to $HOME, again whenever it updates
+# the prefix (which the first program above may have done). The configuration
+# tests write SimWire.cfg into that folder (and put back what stood there),
+# so it becomes a folder of the prefix's own, away from the real home.
+for documents in "$WINEPREFIX"/drive_c/users/*/Documents; do
+  if [[ -L $documents ]]; then
+    rm -f "$documents"
+    mkdir -p "$documents"
+  fi
+done
+
+# Programs that listen on the default pipe or write the configuration places
+# take turns (a resource lock of tests/CMakeLists.txt); the others run beside them.
 ctest_arguments=(--test-dir "$build/simwire" --output-on-failure --timeout 300 -j2)
 if [[ $keep_going == 1 ]]; then
   # Programs that did not build are left out rather than counted as failures.

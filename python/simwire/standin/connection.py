@@ -129,7 +129,7 @@ class Connection:
 
     def reset(self, timeout=DEFAULT_TIMEOUT):
         """Drops the connection at once. On TCP the client sees a reset
-        (SO_LINGER 0); a Unix socket has no reset and ends like a close."""
+        (SO_LINGER 0); a pipe has no reset and ends like ``close``."""
         self._standin._run_on_io_thread(self._abort, timeout)
 
     # -- the I/O thread's side ---------------------------------------------
@@ -188,8 +188,13 @@ class Connection:
     def _abort(self):
         if self._gone:
             return
-        if self.transport != TRANSPORT_PIPE:
-            self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        if self.transport == TRANSPORT_PIPE:
+            # A pipe knows no reset. A Unix socket closed at once would give
+            # the client a reset or an end of stream, depending on whether a
+            # request of its was still unread: end it in order instead.
+            self._half_close()
+            return
+        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self._release()
 
     def _release(self):

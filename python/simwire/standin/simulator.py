@@ -113,6 +113,12 @@ class Simulator:
                 session.connection.close(max(deadline - time.monotonic(), 0.1))
             except TimeoutError:
                 pass
+        # A client closes its end when it sees ours end. Closing a socket
+        # before that, with a request of the client's still unread, would turn
+        # the client's end of stream into a reset.
+        for session in sessions:
+            if not session.connection.gone:
+                session.connection.wait_client_closed(max(deadline - time.monotonic(), 0.0))
         self._server.close()
 
     def __enter__(self):

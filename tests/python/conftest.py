@@ -12,7 +12,7 @@ import os
 import pytest
 
 import simwire
-from simwire.standin import StandIn
+from simwire.standin import Simulator, StandIn
 from support import receive, settle
 
 TRANSPORTS = ["pipe", "tcp4", "tcp6"]
@@ -88,3 +88,19 @@ def session(standin, transport):
     yield current
     current.sim = None  # frees the Sim: client_close
     gc.collect()
+
+
+@pytest.fixture
+def start_simulator(simwire_locations):
+    """Starts Simulators in the test's private locations; stops them after."""
+    started = []
+
+    def start(**options):
+        options.setdefault("warn", None)
+        simulator = Simulator(**options).start()
+        started.append(simulator)
+        return simulator
+
+    yield start
+    for simulator in started:
+        simulator.close()

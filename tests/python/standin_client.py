@@ -1,32 +1,13 @@
-"""Helpers for tests against the stand-in simulator: a started Simulator per
-test, a Sim with its open reply taken, and takes of messages that cannot
-hang."""
+"""Helpers for tests against the stand-in simulator (started by the
+``start_simulator`` fixture of conftest): a Sim with its open reply taken,
+and takes of messages that cannot hang."""
 
 import struct
 import time
 
-import pytest
-
 import simwire
 from simwire import RECV_ID
-from simwire.standin import Simulator
 from support import BLOCK, WAIT, is_empty, receive, receive_message
-
-
-@pytest.fixture
-def start_simulator(simwire_locations):
-    """Starts Simulators in the test's private locations; stops them after."""
-    started = []
-
-    def start(**options):
-        options.setdefault("warn", None)
-        simulator = Simulator(**options).start()
-        started.append(simulator)
-        return simulator
-
-    yield start
-    for simulator in started:
-        simulator.close()
 
 
 def open_sim(name="test client"):

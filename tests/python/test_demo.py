@@ -73,3 +73,29 @@ def test_bad_datum_on_the_command_line_is_refused():
                          universal_newlines=True, timeout=30)
     assert run.returncode == 2
     assert "unknown type 'STRINGV'" in run.stdout
+
+
+def test_on_a_terminal_the_table_is_redrawn_in_place():
+    import io
+    from simwire.demo.dataset import DEFAULT_DATUMS
+    from simwire.demo.display import LiveTable
+
+    out = io.StringIO()
+    table = LiveTable(out)
+    table.start("simwire demo: live values every second", DEFAULT_DATUMS)
+    values = ["Stand-in Trainer", "Downwind", 46.0, 8.0, 2200.0, 105.3, 110.0, 0.0, 270.0, 0]
+    table.data(3, values)
+    table.event("Leg (data 4)")
+    table.exception("NAME_UNRECOGNIZED, index 2, for add_to_data_definition(...)")
+    table.stop()
+    table.say("stopped after 3.0 s (Ctrl-C): 3 data sets, 1 events, 1 exceptions")
+    frames = out.getvalue().split("\x1b[H\x1b[J")
+    last = frames[-1]
+    assert len(frames) == 6  # the first draw, three updates and the final one
+    assert "data set 3 at" in last
+    assert "  ALTITUDE            2200.0 feet" in last
+    assert "  CIRCUIT LEG NAME    Downwind" in last
+    assert "Leg (data 4)" in last and "EXCEPTION NAME_UNRECOGNIZED" in last
+    assert "Ctrl-C stops." in frames[-2] and "Ctrl-C stops." not in last
+    assert last.endswith("\x1b[?25hsimwire demo: stopped after 3.0 s (Ctrl-C): 3 data sets, "
+                         "1 events, 1 exceptions\n")

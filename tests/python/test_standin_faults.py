@@ -12,7 +12,7 @@ import pytest
 import simwire
 from simwire import DATATYPE, EXCEPTION, PERIOD, RECV_ID
 from simwire.standin import Faults, messages
-from standin_client import open_sim, start_simulator, take, wait_for_failure  # noqa: F401
+from standin_client import open_sim, take, wait_for_failure
 
 PIPE_BROKEN = -1073741493       # 0xC000014B
 LINK_FAILED = -1073741506       # 0xC000013E

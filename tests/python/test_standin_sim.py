@@ -10,8 +10,8 @@ import pytest
 
 import simwire
 from simwire import DATA_REQUEST_FLAG, DATATYPE, EXCEPTION, PERIOD, RECV_ID
-from standin_client import (open_sim, start_simulator, sync, take, take_nothing_more,  # noqa: F401
-                            values_of, wait_for_failure)
+from standin_client import (open_sim, sync, take, take_nothing_more, values_of,
+                            wait_for_failure)
 from support import receive_message
 
 PIPE_BROKEN = -1073741493      # 0xC000014B

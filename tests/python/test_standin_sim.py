@@ -337,3 +337,13 @@ def test_sims_from_the_module_find_it_over_tcp_when_there_is_no_pipe(start_simul
     sim, reply = open_sim()
     assert simulator.wait_for_sessions(1)[0].transport in ("tcp4", "tcp6")
     assert simwire.RECV_ID.OPEN == reply.as_base().dwID
+
+
+@pytest.mark.parametrize("theirs, ours", [
+    (simwire.EXCEPTION, "ExceptionCode"), (simwire.PERIOD, "Period"),
+    (simwire.DATATYPE, "DataType"), (simwire.DATA_REQUEST_FLAG, "RequestFlag")])
+def test_the_stand_ins_codes_are_the_modules(theirs, ours):
+    from simwire.standin import codes
+    mine = getattr(codes, ours)
+    assert {name: int(member) for name, member in theirs.__members__.items()} == {
+        name: int(member) for name, member in mine.__members__.items()}

@@ -106,6 +106,10 @@ class Session:
         except RequestError as error:
             self.outbox.put(messages.exception_message(error.code, send_id, error.index))
             outcome = "EXCEPTION %s index %d: %s" % (error.code.name, error.index, error.reason)
+        except Exception as error:  # a fault of the stand-in's: it keeps serving
+            self._warn("%s failed: %s: %s" % (description, type(error).__name__, error))
+            self.outbox.put(messages.exception_message(ExceptionCode.ERROR, send_id, 0))
+            outcome = "EXCEPTION ERROR index 0: the stand-in failed"
         self._log("send id %d: %s -> %s" % (send_id, description, outcome))
 
     def _serve(self, request):

@@ -198,7 +198,11 @@ class Simulator:
             fired = self._detector.fired(snapshot)
             self.snapshot = snapshot
             for session in self.sessions:
-                session.on_tick(snapshot, fired)
+                try:
+                    session.on_tick(snapshot, fired)
+                except Exception as error:  # one client's trouble stops no clock
+                    self.warn("client %d: frame %d failed: %s: %s" % (
+                        session.number, tick.frame, type(error).__name__, error))
 
     def _new_session(self, connection):
         with self._changed:

@@ -223,6 +223,8 @@ EXCEPTION_CASES = [
     (lambda sim: sim.request_data_on_sim_object(1, 5, 0, PERIOD.ONCE,
                                                 DATA_REQUEST_FLAG.TAGGED, 0, 0, 0),
      EXCEPTION.INVALID_ENUM, 5),
+    (lambda sim: sim.request_data_on_sim_object(1, 5, 0, PERIOD.ONCE, 4, 0, 0, 0),
+     EXCEPTION.INVALID_ENUM, 5),
     (lambda sim: sim.request_data_on_sim_object_type(1, 99), EXCEPTION.UNRECOGNIZED_ID, 2),
 ]
 

@@ -145,7 +145,8 @@ class Session:
             period = Period(request.period)
         except ValueError:
             raise RequestError(ExceptionCode.INVALID_ENUM, 4, "no period %d" % request.period)
-        if request.flags & ~RequestFlag.CHANGED:
+        # On a plain int: from 3.11 on, ~ of an IntFlag keeps only its known bits.
+        if request.flags & ~int(RequestFlag.CHANGED):
             raise RequestError(ExceptionCode.INVALID_ENUM, 5,
                                "flags 0x%X: only CHANGED is served" % request.flags)
         data_request = DataRequest(request, request.define_id, sim_object, period, request.flags)

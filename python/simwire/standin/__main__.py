@@ -114,6 +114,12 @@ def _describe(simulator):
     return "; ".join(places)
 
 
+def _registry_name():
+    if os.name == "nt":
+        return "the registry (HKEY_CURRENT_USER\\%s)" % locations.REGISTRY_KEY
+    return locations.registry_path()
+
+
 def _list(scenario):
     _say('Scenario "%s"' % scenario.name)
     _say("Objects: %s (0 in a request means %d, the user's)" % (
@@ -167,10 +173,8 @@ def main(argv=None):
 
     _say('SimWire stand-in: scenario "%s", %g frames/s; %s' % (
         simulator.scenario.name, options.frame_rate, _describe(simulator)))
-    if options.tcp4 or options.tcp6:
-        _say("ports published in %s" % ("the registry (HKEY_CURRENT_USER\\%s)" % locations.REGISTRY_KEY
-                                        if os.name == "nt" else locations.registry_path())
-             if options.publish else "ports not published")
+    if (options.tcp4 or options.tcp6) and options.publish:
+        _say("ports published in %s" % _registry_name())
     _say("Stop with Ctrl-C." if options.seconds is None
          else "Stopping after %g s." % options.seconds)
     deadline = None if options.seconds is None else time.monotonic() + options.seconds
@@ -179,7 +183,8 @@ def main(argv=None):
             break
     clients = len(simulator.sessions)
     simulator.close()
-    _say("SimWire stand-in stopped; %d client%s told to quit." % (clients, "" if clients == 1 else "s"))
+    _say("SimWire stand-in stopped; %d client%s told to quit."
+         % (clients, "" if clients == 1 else "s"))
     return 0
 
 

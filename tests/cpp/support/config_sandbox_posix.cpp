@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 
-#include "client/config.h"
 #include "simwire/peer_names.h"
 
 namespace fs = std::filesystem;

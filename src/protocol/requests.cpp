@@ -88,7 +88,7 @@ HRESULT client_request_data_on_sim_object(ClientHandle client, uint32_t request_
         begin_request(client, kRequestDataOnSimObjectSize, kPacketRequestDataOnSimObject, &p);
     if (hr != kOk)
         return hr;
-    const uint32_t words[] = {request_id, define_id,    object_id,    period,
+    const uint32_t words[] = {request_id, define_id,    object_id,    static_cast<uint32_t>(period),
                               flags,      extra_word_1, extra_word_2, extra_word_3};
     for (uint32_t i = 0; i < 8; ++i)
         wire::put_u32(p + 16 + 4 * i, words[i]);

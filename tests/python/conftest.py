@@ -64,7 +64,7 @@ class Session:
     """An open Sim, its connection as the stand-in sees it, and the stand-in.
     The open reply has been taken and the Sim's event is unsignalled."""
 
-    def __init__(self, sim, connection, standin, open_reply):
+    def __init__(self, sim, open_reply, connection, standin):
         self.sim = sim
         self.connection = connection
         self.standin = standin
@@ -83,7 +83,7 @@ def session(standin, transport):
     reply = receive(sim)
     assert not reply.interrupted, "no open reply"
     settle(sim)
-    current = Session(sim, connection, standin, reply.message)
+    current = Session(sim, reply.message, connection, standin)
     del sim
     yield current
     current.sim = None  # frees the Sim: client_close

@@ -49,7 +49,8 @@ def test_fault_injected_later_comes_after_the_messages_already_sent(start_simula
     (data,) = take(sim, 1)
     assert struct.unpack("<d", data.as_simobject_data().get_bytes(8)) == (1200.0,)
     simulator.inject("reset")
-    assert wait_for_failure(sim) == CONNECTION_RESET
+    code = wait_for_failure(sim)
+    assert code == CONNECTION_RESET
 
 
 @pytest.mark.parametrize("transport", ["pipe", "tcp4"])

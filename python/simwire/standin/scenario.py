@@ -196,32 +196,33 @@ def _object(object_id, datums, where):
     if not isinstance(datums, dict):
         raise ScenarioError("%s: datums map names to values" % where)
     built = {}
-    for name, spec in datums.items():
+    for name, form_or_value in datums.items():
         if not isinstance(name, str) or not name.strip():
             raise ScenarioError("%s: datum names are non-empty strings, not %r" % (where, name))
         if key(name) in built:
             raise ScenarioError("%s: datum %r is given twice" % (where, name))
-        built[key(name)] = _datum(name.strip(), spec, "%s.%s" % (where, name))
+        built[key(name)] = _datum(name.strip(), form_or_value, "%s.%s" % (where, name))
     return SimObject(object_id, built)
 
 
-def _datum(name, spec, where):
+def _datum(name, form_or_value, where):
     unit = None
-    if isinstance(spec, dict):
-        spec = dict(spec)
-        given_unit = spec.pop("unit", None)
+    if isinstance(form_or_value, dict):
+        form_or_value = dict(form_or_value)
+        given_unit = form_or_value.pop("unit", None)
         if given_unit is not None:
             unit = values.unit_name(str(given_unit))
             if unit is None:
                 raise ScenarioError("%s: unknown unit %r (known: %s)"
                                     % (where, given_unit, ", ".join(values.known_units())))
-        forms = [form for form in ("value", "series", "expression", "function") if form in spec]
+        forms = [form for form in ("value", "series", "expression", "function")
+                 if form in form_or_value]
         if len(forms) != 1:
             raise ScenarioError("%s: give exactly one of value, series, expression, function"
                                 % where)
         form = forms[0]
-        body = spec.pop(form)
-        options = spec
+        body = form_or_value.pop(form)
+        options = form_or_value
         if form == "series":
             source, kind = _series(body, options, where)
         elif options:
@@ -236,10 +237,10 @@ def _datum(name, spec, where):
             source, kind = (lambda moment: function(moment.time)), values.NUMBER
         else:
             source, kind = _function(body, where)
-    elif callable(spec):
-        source, kind = _function(spec, where)
+    elif callable(form_or_value):
+        source, kind = _function(form_or_value, where)
     else:
-        source, kind = _constant(spec, where)
+        source, kind = _constant(form_or_value, where)
     return Datum(name, kind, unit, source)
 
 
@@ -352,54 +353,54 @@ def _event(scenario, name, rule, origin):
 
 # -- loading ---------------------------------------------------------------
 
-def load(spec=None):
-    """The scenario that ``spec`` names: None or "circuit" for the built-in
+def load(source=None):
+    """The scenario that ``source`` names: None or "circuit" for the built-in
     one, a ``.json`` file, a ``.py`` file, a module name, or a mapping. A
     Python module provides its mapping as ``SCENARIO`` (or a function
     ``scenario()`` that returns one)."""
-    if spec is None or spec == "circuit":
+    if source is None or source == "circuit":
         from . import circuit
         return circuit.scenario()
-    if isinstance(spec, Scenario):
-        return spec
-    if isinstance(spec, dict):
-        return from_mapping(spec)
-    spec = os.fspath(spec)
-    if spec.endswith(".json"):
+    if isinstance(source, Scenario):
+        return source
+    if isinstance(source, dict):
+        return from_mapping(source)
+    source = os.fspath(source)
+    if source.endswith(".json"):
         try:
-            with open(spec, encoding="utf-8") as file:
+            with open(source, encoding="utf-8") as file:
                 mapping = json.load(file)
         except OSError as error:
-            raise ScenarioError("cannot read %s: %s" % (spec, error.strerror or error))
+            raise ScenarioError("cannot read %s: %s" % (source, error.strerror or error))
         except ValueError as error:
-            raise ScenarioError("%s is not valid JSON: %s" % (spec, error))
-        return from_mapping(mapping, spec)
-    module = _import(spec)
+            raise ScenarioError("%s is not valid JSON: %s" % (source, error))
+        return from_mapping(mapping, source)
+    module = _import(source)
     mapping = getattr(module, "SCENARIO", None)
     if mapping is None and callable(getattr(module, "scenario", None)):
         mapping = module.scenario()
     if mapping is None:
-        raise ScenarioError("%s defines neither SCENARIO nor scenario()" % spec)
+        raise ScenarioError("%s defines neither SCENARIO nor scenario()" % source)
     if isinstance(mapping, Scenario):
         return mapping
-    return from_mapping(mapping, spec)
+    return from_mapping(mapping, source)
 
 
-def _import(spec):
-    if spec.endswith(".py"):
-        if not os.path.isfile(spec):
-            raise ScenarioError("no scenario file %s" % spec)
-        name = "simwire_scenario_" + os.path.splitext(os.path.basename(spec))[0]
-        module_spec = importlib.util.spec_from_file_location(name, spec)
+def _import(source):
+    if source.endswith(".py"):
+        if not os.path.isfile(source):
+            raise ScenarioError("no scenario file %s" % source)
+        name = "simwire_scenario_" + os.path.splitext(os.path.basename(source))[0]
+        module_spec = importlib.util.spec_from_file_location(name, source)
         module = importlib.util.module_from_spec(module_spec)
         try:
             module_spec.loader.exec_module(module)
         except Exception as error:
-            raise ScenarioError("%s fails to load: %s: %s" % (spec, type(error).__name__, error))
+            raise ScenarioError("%s fails to load: %s: %s" % (source, type(error).__name__, error))
         return module
     try:
-        return importlib.import_module(spec)
+        return importlib.import_module(source)
     except ImportError as error:
-        raise ScenarioError("%r is neither a .json or .py file nor a module: %s" % (spec, error))
+        raise ScenarioError("%r is neither a .json or .py file nor a module: %s" % (source, error))
     except Exception as error:
-        raise ScenarioError("%s fails to load: %s: %s" % (spec, type(error).__name__, error))
+        raise ScenarioError("%s fails to load: %s: %s" % (source, type(error).__name__, error))

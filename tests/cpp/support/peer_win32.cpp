@@ -112,15 +112,6 @@ std::string unique_pair_name() {
 
 } // namespace
 
-const char* transport_name(Transport transport) {
-    switch (transport) {
-    case Transport::kPipe: return "Pipe";
-    case Transport::kTcp4: return "Tcp4";
-    case Transport::kTcp6: return "Tcp6";
-    }
-    return "Unknown";
-}
-
 // ---------------------------------------------------------------------------
 
 // Windows pipes live in the system's pipe namespace, not in a folder: there
@@ -374,22 +365,6 @@ bool TestPeer::send(const void* data, size_t size) {
         }
     }
     return true;
-}
-
-bool TestPeer::send_in_pieces(const void* data, size_t size, size_t piece, uint32_t pause_ms) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    if (piece == 0)
-        piece = 1;
-    for (size_t offset = 0; offset < size; offset += piece) {
-        if (!send(bytes + offset, std::min(piece, size - offset)))
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-    }
-    return true;
-}
-
-std::vector<uint8_t> TestPeer::receive(size_t size, uint32_t timeout_ms) {
-    return receive_slowly(size, size, 0, timeout_ms);
 }
 
 std::vector<uint8_t> TestPeer::receive_slowly(size_t size, size_t chunk, uint32_t pause_ms,

@@ -188,7 +188,7 @@ public:
 // The open-client list: every ClientClient from its construction to its
 // teardown. Host callbacks walk it on the host's threads, so it is guarded.
 platform::Lock& open_client_list_lock();
-ClientClient* open_client_list_head();
+bool open_client_list_empty();
 // Finds the client with this serial and host id and takes a reference on it
 // (the caller drops it with release_reference); null when none.
 ClientClient* find_open_client(uint32_t serial, uint32_t host_id);

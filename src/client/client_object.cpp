@@ -84,7 +84,12 @@ QueueNode* LockedQueue::take_all() {
 // Process-wide state
 
 platform::Lock& open_client_list_lock() { return open_clients().lock; }
-ClientClient* open_client_list_head() { return open_clients().head; }
+
+bool open_client_list_empty() {
+    OpenClientList& list = open_clients();
+    platform::LockGuard guard(list.lock);
+    return list.head == nullptr;
+}
 
 ClientClient* find_open_client(uint32_t serial, uint32_t host_id) {
     OpenClientList& list = open_clients();

@@ -19,17 +19,26 @@ platform::Lock& winsock_lock() {
 }
 
 constexpr uint32_t kTeardownPauseMs = 100;
-constexpr uint32_t kDrainStepMs = 250;
-constexpr int kDrainSteps = 20;
+constexpr uint32_t kDrainStepMs = 10;
+constexpr uint32_t kDrainLimitMs = 5000;
 
 enum ConnectResult { kConnected = 0, kNoTransport = 1, kMissingSection = 3 };
 
 // One attempt of the chain on a new object; the object is torn down when the
 // attempt fails. A TCP step with no port makes the object and tears it down
-// without connecting.
+// without connecting. A socket step starts the network layer once its object
+// is in the open-client list, so that a concurrent last close, which cleans
+// the layer up only when that list is empty, cannot pull it away under us;
+// `no_network` tells that it could not be started.
 ClientClient* attempt(TransportKind kind, uint32_t family, const std::string& address,
-                      const std::string& port, const ConnectionConfig& config) {
+                      const std::string& port, const ConnectionConfig& config,
+                      bool* no_network = nullptr) {
     auto* client = new ClientClient(kind);
+    if (kind == kTransportSocket && !ensure_winsock()) {
+        tear_down_client(client);
+        *no_network = true;
+        return nullptr;
+    }
     const bool skip = kind == kTransportSocket && port.empty();
     if (!skip && client->connect_transport(family, address.c_str(), port.c_str(),
                                            config.max_receive_size, config.disable_nagle) == 0)
@@ -88,10 +97,11 @@ int connect_client(ClientClient** handle, uint32_t configuration_index) {
             step = kIPv6;
         }
     }
+    bool no_network = false;
     if (!client && step == kIPv6) {
-        if (!ensure_winsock())
+        client = attempt(kTransportSocket, platform::kFamilyInet6, address, port, config, &no_network);
+        if (no_network)
             return kNoTransport;
-        client = attempt(kTransportSocket, platform::kFamilyInet6, address, port, config);
         if (!client) {
             if (address != "::1")
                 return kNoTransport;
@@ -101,9 +111,9 @@ int connect_client(ClientClient** handle, uint32_t configuration_index) {
         }
     }
     if (!client && step == kIPv4) {
-        if (!ensure_winsock())
+        client = attempt(kTransportSocket, platform::kFamilyInet, address, port, config, &no_network);
+        if (no_network)
             return kNoTransport;
-        client = attempt(kTransportSocket, platform::kFamilyInet, address, port, config);
         if (!client) {
             if (address != "127.0.0.1")
                 return kNoTransport;
@@ -134,11 +144,16 @@ int tear_down_client(ClientClient* client) {
     client->reset_connection();
     release_reference(client);
 
-    if (live_client_count() == 0) {
-        for (int i = 0; i < kDrainSteps && live_connection_count() != 0; ++i)
+    // The last client closed: give the completions of torn-down objects up to
+    // 5 s to finish, then clean the network layer up. "Last" counts the open
+    // clients: a closed client whose read is still completing is no longer
+    // open, and waiting for it is what the drain is for.
+    if (open_client_list_empty()) {
+        for (uint32_t waited = 0; waited < kDrainLimitMs && live_connection_count() != 0;
+             waited += kDrainStepMs)
             platform::sleep_ms(kDrainStepMs);
         platform::LockGuard guard(winsock_lock());
-        if (live_client_count() == 0 && g_winsock_started.load()) {
+        if (open_client_list_empty() && g_winsock_started.load()) {
             platform::winsock_cleanup();
             g_winsock_started = false;
         }

@@ -131,6 +131,28 @@ TEST_F(Open, FallsBackToIPv4WhenOnlyItsPortIsPublished) {
     EXPECT_EQ(sim.receive(296, 5000).size(), 296u);
 }
 
+// The network layer is started by the first socket attempt and cleaned up
+// with the last client; pipe connections never start it.
+TEST_F(Open, TheNetworkLayerLivesWithTheSocketClients) {
+    test::TestPeer pipe_sim;
+    ASSERT_TRUE(pipe_sim.listen_pipe(peer::kPipeName));
+    ASSERT_EQ(open(), kOk);
+    EXPECT_FALSE(winsock_started());
+    ASSERT_EQ(client_close(handle), kOk);
+    handle = nullptr;
+    pipe_sim.stop_listening();
+
+    test::TestPeer sim;
+    ASSERT_TRUE(sim.listen_tcp(false));
+    sandbox.write_registry(port_text(sim), std::nullopt);
+    ASSERT_EQ(open(), kOk);
+    EXPECT_TRUE(winsock_started());
+    ASSERT_TRUE(sim.accept(2000));
+    ASSERT_EQ(client_close(handle), kOk);
+    handle = nullptr;
+    EXPECT_FALSE(winsock_started());
+}
+
 TEST_F(Open, IPv6ComesFirstWhenItIsPublished) {
     test::TestPeer v4, v6;
     ASSERT_TRUE(v4.listen_tcp(false));

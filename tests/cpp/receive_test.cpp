@@ -61,7 +61,7 @@ TEST_P(Receive, ShortMessageIsDroppedAndTheNextOneDelivered) {
     ASSERT_TRUE(c.peer.send(all));
     ASSERT_TRUE(c.wait_event());
     Bytes got;
-    for (int i = 0; i < 100 && c.client->dispatch_queue.count < 2; ++i)
+    for (int i = 0; i < 100 && c.queued() < 2; ++i)
         platform::sleep_ms(10);
     EXPECT_EQ(c.take(&got), kFail);
     EXPECT_TRUE(got.empty());

@@ -48,6 +48,11 @@ HRESULT ConnectedClient::take(std::vector<uint8_t>* message) {
     return hr;
 }
 
+uint32_t ConnectedClient::queued() const {
+    platform::LockGuard guard(*client->dispatch_queue.lock);
+    return client->dispatch_queue.count;
+}
+
 bool ConnectedClient::wait_event(uint32_t timeout_ms) {
     return platform::event_wait_for(event, timeout_ms);
 }

@@ -30,6 +30,8 @@ struct ConnectedClient {
     HRESULT take(std::vector<uint8_t>* message);
     // Waits for the caller's event; false on time-out.
     bool wait_event(uint32_t timeout_ms = 5000);
+    // How many messages wait in the dispatch queue (read under its lock).
+    uint32_t queued() const;
     // Waits until the client has recorded a failure.
     bool wait_failed(uint32_t timeout_ms = 5000);
 };

@@ -384,6 +384,12 @@ int take_cancelled(IoObject& object, Completion out[2]) {
     return count;
 }
 
+// Hands finished operations to the completion pool, outside the object's lock.
+void post_all(Completion* done, int count) {
+    for (int i = 0; i < count; ++i)
+        IoEngine::get().pool().post(done[i]);
+}
+
 void service(IoObject& object, uint32_t events) {
     Completion done[2];
     int count = 0;
@@ -405,8 +411,7 @@ void service(IoObject& object, uint32_t events) {
             }
         }
     }
-    for (int i = 0; i < count; ++i)
-        IoEngine::get().pool().post(done[i]);
+    post_all(done, count);
 }
 
 // Waits without a time-out, except while completions wait for a thread.
@@ -489,8 +494,7 @@ void close_io(IoHandle handle) {
         object->fd = -1;
         count = take_cancelled(*object, cancelled);
     }
-    for (int i = 0; i < count; ++i)
-        IoEngine::get().pool().post(cancelled[i]);
+    post_all(cancelled, count);
 }
 
 } // namespace
@@ -620,8 +624,7 @@ void cancel_io(IoHandle handle) {
         // pending and leaves it disarmed.
         count = take_cancelled(*object, cancelled);
     }
-    for (int i = 0; i < count; ++i)
-        IoEngine::get().pool().post(cancelled[i]);
+    post_all(cancelled, count);
 }
 
 uint32_t last_system_error() { return posix::t_last_error; }

@@ -8,13 +8,7 @@
 
 #include "support/config_sandbox.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "support/windows_system.h"
 #include <shlobj.h>
 
 #include <atomic>

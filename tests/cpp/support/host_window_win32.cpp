@@ -5,13 +5,7 @@
 
 #include "support/host_window.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "support/windows_system.h"
 
 #include <algorithm>
 

@@ -4,15 +4,7 @@
 // client that misbehaves fails a test instead of hanging it.
 #ifdef _WIN32
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
+#include "support/windows_system.h"
 
 #include <algorithm>
 #include <atomic>

@@ -166,20 +166,26 @@ HRESULT client_get_next_dispatch(ClientHandle client, const uint8_t** message, u
         release_message_node(client, client->lent_message);
         client->lent_message = nullptr;
     }
-    QueueNode* node = client->dispatch_queue.take_head();
-    client->lent_message = node;
-    if (!node) {
-        if (is_failed(client))
-            return client->failure_code;
-        return kFail;
+    // A message too short for a header (4 to 11 bytes from the peer, or a
+    // null or short one from the host) is dropped here and the take goes on
+    // to the next one: the caller waits only when nothing is queued, and the
+    // signal of a queued message may already be spent.
+    for (;;) {
+        QueueNode* node = client->dispatch_queue.take_head();
+        if (!node) {
+            if (is_failed(client))
+                return client->failure_code;
+            return kFail;
+        }
+        if (node->size >= 12 && node->buffer) {
+            client->lent_message = node;
+            *message = node->buffer;
+            *size = node->size;
+            post_host_registration(client, node->buffer, node->size);
+            return kOk;
+        }
+        release_message_node(client, node);
     }
-    if (node->size >= 12 && node->buffer) {
-        *message = node->buffer;
-        *size = node->size;
-        post_host_registration(client, node->buffer, node->size);
-        return kOk;
-    }
-    return kFail; // too short to be a message: dropped with the next take
 }
 
 } // namespace simwire

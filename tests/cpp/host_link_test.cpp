@@ -337,15 +337,14 @@ TEST_F(HostLink, DirectMessagesAreQueuedAndGoBackExactlyOnce) {
           m3 = test::make_message(12, 3), shortm = test::make_message(8, 1);
     receive_host_message(6, serial, 24, m1.data());
     receive_host_message(6, serial + 1, 24, m2.data()); // no such link: ignored
-    receive_host_message(6, serial, 8, shortm.data());   // too short: dropped when taken
+    receive_host_message(6, serial, 8, shortm.data());   // too short: dropped by the take
     receive_host_message(6, serial, 40, m2.data());
     receive_host_message(6, serial, 12, m3.data());
     const uint8_t* data = nullptr;
     uint32_t size = 0;
     ASSERT_EQ(client_get_next_dispatch(c, &data, &size), kOk);
     EXPECT_EQ(data, m1.data()); // lent as delivered, no copy
-    EXPECT_EQ(client_get_next_dispatch(c, &data, &size), kFail);
-    ASSERT_EQ(client_get_next_dispatch(c, &data, &size), kOk);
+    ASSERT_EQ(client_get_next_dispatch(c, &data, &size), kOk); // over the short one
     EXPECT_EQ(data, m2.data());
     {
         std::lock_guard<std::mutex> guard(log.lock);

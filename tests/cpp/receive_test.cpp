@@ -52,21 +52,32 @@ TEST_P(Receive, MessagesArriveInOrderWholeAndWakeTheCaller) {
     EXPECT_TRUE(none.empty());
 }
 
-TEST_P(Receive, ShortMessageIsDroppedAndTheNextOneDelivered) {
-    auto c = connect();
-    Bytes all = test::size_field(8);
-    all.resize(8, 0xEE);
-    Bytes next = make_message(24, 4);
-    all.insert(all.end(), next.begin(), next.end());
-    ASSERT_TRUE(c.peer.send(all));
-    ASSERT_TRUE(c.wait_event());
-    Bytes got;
-    for (int i = 0; i < 100 && c.queued() < 2; ++i)
-        platform::sleep_ms(10);
-    EXPECT_EQ(c.take(&got), kFail);
-    EXPECT_TRUE(got.empty());
-    EXPECT_EQ(c.take(&got), kOk);
-    EXPECT_EQ(got, next);
+// A 4 to 11-byte message is dropped by the take that meets it, which goes on
+// to the next queued message: a take never comes back empty-handed while a
+// message waits, since the caller's signal for it may already be spent.
+TEST_P(Receive, ShortMessagesAreDroppedAndTheTakeGoesOnToTheNextOne) {
+    for (uint32_t junk_size : {4u, 8u, 11u}) {
+        auto c = connect();
+        Bytes junk = test::size_field(junk_size);
+        junk.resize(junk_size, 0xEE);
+        const Bytes first = make_message(24, 4), second = make_message(40, 8);
+        Bytes all;
+        for (const Bytes* part : std::initializer_list<const Bytes*>{&junk, &first, &junk, &second, &junk})
+            all.insert(all.end(), part->begin(), part->end());
+        ASSERT_TRUE(c.peer.send(all));
+        for (int i = 0; i < 500 && c.queued() < 5; ++i)
+            platform::sleep_ms(10);
+        ASSERT_EQ(c.queued(), 5u) << "junk " << junk_size;
+        Bytes got;
+        EXPECT_EQ(c.take(&got), kOk) << "junk " << junk_size;
+        EXPECT_EQ(got, first);
+        EXPECT_EQ(c.take(&got), kOk) << "junk " << junk_size;
+        EXPECT_EQ(got, second);
+        // A short message last in the queue: dropped, and nothing is left.
+        EXPECT_EQ(c.take(&got), kFail) << "junk " << junk_size;
+        EXPECT_TRUE(got.empty());
+        EXPECT_EQ(c.queued(), 0u);
+    }
 }
 
 TEST_P(Receive, OversizeMessageFailsWithAbortAfterTheQueuedOnes) {

@@ -124,3 +124,16 @@ def test_message_too_short_for_a_header_is_never_handed_out(session):
     message = receive_message(session.sim)
     assert message.as_base().dwSize == 24
     assert event_id(message) == 9
+
+
+def test_short_messages_between_queued_ones_never_make_receive_wait(session):
+    # Each short message is dropped by the take that meets it, which goes on
+    # to the next one: with both events queued, neither receive may wait (the
+    # signal of their arrival is spent by the first wait, if any).
+    junk = messages.message(4, size=8)[:8]
+    session.connection.send(junk + events(1) + junk + events(2))
+    time.sleep(ARRIVAL)
+    first = receive(session.sim)
+    second = receive(session.sim)
+    assert not first.interrupted and not second.interrupted
+    assert [event_id(first.message), event_id(second.message)] == [1, 2]

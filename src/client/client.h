@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "client/config.h"
 #include "client/framing.h"
 #include "platform/platform.h"
 #include "protocol/results.h"
@@ -102,6 +103,9 @@ public:
     virtual void disconnect(uint32_t reason, int32_t code);
     virtual int on_message(MessageRecord& record);
     virtual int on_pending_receive();
+    // After a read's messages are queued: true when the queue is full, so
+    // that the next read waits until the application has taken messages.
+    virtual bool hold_reading();
 
     // Stores the handle and prepares the object for the attached transport.
     void attach_handle(platform::IoHandle handle, uint32_t family, uint32_t max_receive_size,
@@ -149,6 +153,10 @@ public:
     void disconnect(uint32_t reason, int32_t code) override;
     int on_message(MessageRecord& record) override;
     int on_pending_receive() override;
+    bool hold_reading() override;
+    // From the application's take: starts the held read again once the
+    // queue has drained to half its limit.
+    void resume_reading_if_drained();
 
     // Opens the transport that this object's kind names, then starts reading.
     // 0 when connected, 1 when not.
@@ -159,6 +167,11 @@ public:
     void notify_caller();
 
     LockedQueue dispatch_queue;
+    // Bytes of queued messages above which reading stops; read and set once
+    // before the first read.
+    uint32_t receive_queue_limit = kDefaultReceiveQueueLimit;
+    // Set under the dispatch queue's lock: a read was held back by a full queue.
+    bool reading_held = false;
     platform::WindowHandle notify_window = nullptr;
     uint32_t notify_message = 0;
     uint32_t send_capacity = kSendBufferCapacity;

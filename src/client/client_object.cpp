@@ -277,6 +277,7 @@ void CClient::disconnect(uint32_t reason, int32_t code) {
 
 int CClient::on_message(MessageRecord&) { return 0; }
 int CClient::on_pending_receive() { return 0; }
+bool CClient::hold_reading() { return false; }
 
 // ---------------------------------------------------------------------------
 // ClientClient
@@ -318,6 +319,27 @@ void ClientClient::disconnect(uint32_t reason, int32_t code) {
 }
 
 int ClientClient::on_pending_receive() { return 0; }
+
+bool ClientClient::hold_reading() {
+    platform::LockGuard guard(*dispatch_queue.lock);
+    if (dispatch_queue.total < receive_queue_limit)
+        return false;
+    reading_held = true;
+    return true;
+}
+
+void ClientClient::resume_reading_if_drained() {
+    {
+        platform::LockGuard guard(*dispatch_queue.lock);
+        if (!reading_held || dispatch_queue.total > receive_queue_limit / 2)
+            return;
+        reading_held = false;
+    }
+    // As a completion starts its next read: under the state lock, so that a
+    // teardown's reset does not rewind the buffer under it.
+    platform::LockGuard guard(state_lock);
+    issue_read(this);
+}
 
 void ClientClient::notify_caller() {
     if (notify_window && notify_message)

@@ -23,6 +23,26 @@ void read_value(const char* path, const char* section, const char* key,
     platform::profile_string(section, key, "", value, kConfigValueCapacity, path);
 }
 
+// A byte count: blanks, decimal digits only, blanks; 1 to 0xFFFFFFFF. False
+// for anything else, which leaves the setting as it was.
+bool parse_byte_count(const char* text, uint32_t* out) {
+    while (is_atoi_space(*text))
+        ++text;
+    uint64_t value = 0;
+    const char* digits = text;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        value = value * 10u + static_cast<uint64_t>(*text - '0');
+        if (value > 0xFFFFFFFFu)
+            return false;
+    }
+    while (is_atoi_space(*text))
+        ++text;
+    if (text == digits || *text != '\0' || value == 0)
+        return false;
+    *out = static_cast<uint32_t>(value);
+    return true;
+}
+
 } // namespace
 
 int32_t config_value_to_int(const char* text) {
@@ -111,6 +131,9 @@ void read_config_file(const char* path, uint32_t configuration_index, Connection
     read_value(path, section, "DisableNagle", value);
     if (value[0] != '\0')
         config.disable_nagle = config_value_to_int(value) != 0;
+
+    read_value(path, section, "MaxReceiveQueue", value);
+    parse_byte_count(value, &config.receive_queue_limit);
 }
 
 ConnectionConfig read_connection_config(uint32_t configuration_index) {

@@ -13,6 +13,9 @@ enum ProtocolCode : uint32_t {
 };
 
 constexpr uint32_t kDefaultMaxReceiveSize = 41088;
+// Bytes of received messages that may wait for the application before the
+// client stops reading (the transport then holds the peer back).
+constexpr uint32_t kDefaultReceiveQueueLimit = 32u * 1024 * 1024;
 constexpr uint32_t kConfigValueCapacity = 2048;
 
 struct ConnectionConfig {
@@ -21,6 +24,7 @@ struct ConnectionConfig {
     char port[kConfigValueCapacity] = {};
     uint32_t max_receive_size = kDefaultMaxReceiveSize;
     bool disable_nagle = false;
+    uint32_t receive_queue_limit = kDefaultReceiveQueueLimit;
 };
 
 // Settles the configuration for an index; never fails.

@@ -34,6 +34,7 @@ ClientClient* attempt(TransportKind kind, uint32_t family, const std::string& ad
                       const std::string& port, const ConnectionConfig& config,
                       bool* no_network = nullptr) {
     auto* client = new ClientClient(kind);
+    client->receive_queue_limit = config.receive_queue_limit;
     if (kind == kTransportSocket && !ensure_winsock()) {
         tear_down_client(client);
         *no_network = true;

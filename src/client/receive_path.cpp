@@ -120,7 +120,9 @@ void on_io_completed(uint32_t status, uint32_t bytes, platform::Overlapped* over
         // The lock keeps a teardown's reset from rewinding the buffer under us.
         platform::LockGuard guard(client->state_lock);
         client->receive.write += bytes;
-        if (extract_all(client))
+        // A full queue holds the next read back until the application takes
+        // messages: the transport then holds the peer back, and nothing is lost.
+        if (extract_all(client) && !client->hold_reading())
             issue_read(client);
     }
     release_reference(client);
@@ -172,6 +174,7 @@ HRESULT client_get_next_dispatch(ClientHandle client, const uint8_t** message, u
     // signal of a queued message may already be spent.
     for (;;) {
         QueueNode* node = client->dispatch_queue.take_head();
+        client->resume_reading_if_drained();
         if (!node) {
             if (is_failed(client))
                 return client->failure_code;

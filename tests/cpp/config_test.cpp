@@ -242,6 +242,38 @@ TEST_F(ConfigTest, DisableNagle) {
     }
 }
 
+TEST_F(ConfigTest, MaxReceiveQueueTakesAByteCountAndIgnoresAnythingElse) {
+    struct Case {
+        Body earlier; // the shared file's value
+        const char* value;
+        uint32_t expected;
+    };
+    const uint32_t fallback = simwire::kDefaultReceiveQueueLimit;
+    const Case cases[] = {
+        {std::nullopt, "", fallback},
+        {std::nullopt, "1048576", 1048576},
+        {std::nullopt, " 4096 ", 4096},
+        {std::nullopt, "1", 1},
+        {std::nullopt, "4294967295", 4294967295u},
+        {std::nullopt, "4294967296", fallback}, // beyond 32 bits: not wrapped
+        {std::nullopt, "0", fallback},
+        {std::nullopt, "-1", fallback},
+        {std::nullopt, "+5", fallback},
+        {std::nullopt, "64k", fallback},
+        {std::nullopt, "abc", fallback},
+        {"5000", "junk", 5000},
+        {"5000", "", 5000},
+        {"5000", "7000", 7000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.earlier.value_or("-")) + " then '" + c.value + "'");
+        write_configs(c.earlier ? Body(default_section("MaxReceiveQueue=" + *c.earlier + "\n"))
+                                : std::nullopt,
+                      std::nullopt, default_section(std::string("MaxReceiveQueue=") + c.value + "\n"));
+        EXPECT_EQ(simwire::read_connection_config(0).receive_queue_limit, c.expected);
+    }
+}
+
 TEST(ConfigValueToInt, ReadsLikeAtoi) {
     struct Case {
         const char* text;

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
 
 #include "client/client.h"
 #include "client/client_api.h"
@@ -117,6 +120,57 @@ TEST_P(Receive, PeerClosingRecordsTheTransportsCodeAndWakesTheCaller) {
     EXPECT_EQ(client_subscribe_to_system_event(c.client, 1, "x"), expected);
     EXPECT_EQ(client_request_data_on_sim_object_type(c.client, 1, 1, 0, 0), expected);
     EXPECT_EQ(c.client->last_send_id, id_before); // a failed client spends no id
+}
+
+// A peer floods a client whose application takes nothing: the queue stops at
+// its limit (plus at most what one read brings), the transport holds the peer
+// back, and once the application takes, every message comes, whole and in order.
+TEST_P(Receive, AFloodIsHeldBackAtTheQueueLimitAndThenDeliveredWholeInOrder) {
+    auto c = test::connect_client_to_peer(GetParam(), 41088, false);
+    ASSERT_NE(c.client, nullptr);
+    constexpr uint32_t kLimit = 256 * 1024;
+    constexpr uint32_t kMessageSize = 1000;
+    constexpr uint32_t kMessages = 32 * 1024; // 32 MB: more than the transport buffers
+    c.client->receive_queue_limit = kLimit;
+    issue_read(c.client);
+    auto message = [](uint32_t n) {
+        Bytes m = make_message(kMessageSize, 8);
+        std::memcpy(m.data() + 12, &n, sizeof n);
+        return m;
+    };
+    std::atomic<bool> all_sent{false};
+    std::thread flood([&] {
+        Bytes batch;
+        for (uint32_t n = 0; n < kMessages; ++n) {
+            Bytes m = message(n);
+            batch.insert(batch.end(), m.begin(), m.end());
+            if (batch.size() >= 1 << 20 || n + 1 == kMessages) {
+                if (!c.peer.send(batch))
+                    return;
+                batch.clear();
+            }
+        }
+        all_sent = true;
+    });
+    uint32_t most_queued = 0;
+    for (int i = 0; i < 40; ++i) { // while the application takes nothing
+        platform::sleep_ms(10);
+        platform::LockGuard guard(*c.client->dispatch_queue.lock);
+        most_queued = std::max(most_queued, c.client->dispatch_queue.total);
+    }
+    EXPECT_GE(most_queued, kLimit);
+    EXPECT_LE(most_queued, kLimit + kReceiveBufferLimit);
+    EXPECT_FALSE(all_sent.load()) << "the peer was not held back";
+    Bytes got;
+    uint32_t taken = 0;
+    for (; taken < kMessages; ++taken) {
+        HRESULT hr = take_waiting(c, &got);
+        ASSERT_EQ(hr, kOk) << "message " << taken;
+        ASSERT_EQ(got, message(taken)) << "message " << taken;
+    }
+    flood.join();
+    EXPECT_TRUE(all_sent.load());
+    EXPECT_EQ(c.take(&got), kFail);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Receive,

@@ -1,15 +1,27 @@
-// Prints figures for the hot paths: cutting messages out of the stream,
-// encoding and sending requests, and messages through the whole receive path
-// over a real connection. Figures only: nothing here passes or fails.
+// Prints figures for the hot paths, each next to its reference measured in
+// the same run: messages through the whole receive path (read completions,
+// framing, dispatch queue, the caller's take) against a plain read-and-cut
+// loop on the same kind of socket stream from the same writer; resident
+// memory over a long stream; cutting messages out of the stream; requests
+// written to a peer. Figures only: nothing here passes or fails.
+//
+//   client_bench [--smoke]    --smoke: small counts, a few seconds
+#include <unistd.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "client/client.h"
 #include "client/client_api.h"
 #include "client/framing.h"
+#include "platform/posix/io_object.h"
 #include "protocol/wire.h"
 #include "support/bytes.h"
 #include "support/client_fixture.h"
@@ -17,13 +29,145 @@
 using namespace simwire;
 using Clock = std::chrono::steady_clock;
 
-static double seconds_since(Clock::time_point start) {
+namespace {
+
+bool g_smoke = false;
+
+double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Resident memory of this process in KiB.
+long resident_kib() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// About 64 KiB of whole messages of `size` bytes, each with its id.
+test::Bytes message_batch(uint32_t size, uint32_t* per_batch) {
+    const test::Bytes one = test::make_message(size, SIM_RECV_ID_SIMOBJECT_DATA);
+    *per_batch = std::max<uint32_t>(1, 65536 / size);
+    test::Bytes batch;
+    for (uint32_t i = 0; i < *per_batch; ++i)
+        batch.insert(batch.end(), one.begin(), one.end());
+    return batch;
+}
+
+// The peer writes `messages` messages (whole batches) as fast as the reader takes them.
+std::thread start_writer(test::TestPeer& peer, uint32_t size, uint64_t messages) {
+    return std::thread([&peer, size, messages] {
+        uint32_t per_batch;
+        const test::Bytes batch = message_batch(size, &per_batch);
+        for (uint64_t sent = 0; sent < messages; sent += per_batch)
+            if (!peer.send(batch))
+                return;
+    });
+}
+
+struct Rate {
+    double messages_per_s;
+    double bytes_per_s;
+};
+
+// The reference: a plain blocking read loop that cuts the same messages out
+// of the same kind of stream and touches each one's id.
+Rate c_loop(test::Transport transport, uint32_t size, uint64_t messages) {
+    test::ConnectedPair pair = test::make_connected_pair(transport);
+    int fd = -1;
+    platform::posix::with_io_fd(pair.handle, [&fd](int raw) { fd = dup(raw); });
+    std::thread writer = start_writer(pair.peer, size, messages);
+    std::vector<uint8_t> buffer(256 * 1024);
+    size_t have = 0, at = 0;
+    uint64_t taken = 0, ids = 0;
+    const auto start = Clock::now();
+    while (taken < messages) {
+        if (at > 0) {
+            std::memmove(buffer.data(), buffer.data() + at, have - at);
+            have -= at;
+            at = 0;
+        }
+        const ssize_t n = recv(fd, buffer.data() + have, buffer.size() - have, 0);
+        if (n <= 0)
+            break;
+        have += static_cast<size_t>(n);
+        while (have - at >= 4) {
+            const uint32_t length = wire::get_u32(buffer.data() + at);
+            if (length < 12 || length > have - at)
+                break;
+            ids += wire::get_u32(buffer.data() + at + 8);
+            at += length;
+            ++taken;
+        }
+    }
+    const double s = seconds_since(start);
+    writer.join();
+    close(fd);
+    platform::close_pipe(pair.handle);
+    if (ids == 0)
+        std::printf("(no messages)\n");
+    return {taken / s, taken * double(size) / s};
+}
+
+// Messages from the peer through the whole receive path to the caller's take,
+// which waits on its event only when the queue is empty. `rss` (optional)
+// gets the resident memory after a tenth of the messages and at the end.
+Rate library_loop(test::Transport transport, uint32_t size, uint64_t messages,
+                  long* rss_early = nullptr, long* rss_late = nullptr) {
+    auto c = test::connect_client_to_peer(transport);
+    std::thread writer = start_writer(c.peer, size, messages);
+    uint64_t taken = 0, ids = 0;
+    const auto start = Clock::now();
+    while (taken < messages) {
+        const uint8_t* m;
+        uint32_t n;
+        if (client_get_next_dispatch(c.client, &m, &n) == kOk) {
+            ids += wire::get_u32(m + 8);
+            if (++taken == messages / 10 && rss_early)
+                *rss_early = resident_kib();
+        } else if (is_failed(c.client)) {
+            break;
+        } else {
+            c.wait_event(1000);
+        }
+    }
+    const double s = seconds_since(start);
+    if (rss_late)
+        *rss_late = resident_kib();
+    writer.join();
+    if (ids == 0)
+        std::printf("(no messages)\n");
+    return {taken / s, taken * double(size) / s};
+}
+
+void compare_receive(test::Transport transport, uint32_t size, uint64_t messages) {
+    const Rate reference = c_loop(transport, size, messages);
+    const Rate library = library_loop(transport, size, messages);
+    std::printf("receive %5u-byte messages, %-4s  library %10.0f msg/s %8.1f MB/s | C read-and-cut loop "
+                "%10.0f msg/s %8.1f MB/s | ratio %.3f\n",
+                size, test::transport_name(transport), library.messages_per_s,
+                library.bytes_per_s / 1e6, reference.messages_per_s, reference.bytes_per_s / 1e6,
+                library.messages_per_s / reference.messages_per_s);
+}
+
+void long_stream(uint64_t messages) {
+    long early = 0, late = 0;
+    const long before = resident_kib();
+    const Rate r = library_loop(test::Transport::kPipe, 48, messages, &early, &late);
+    std::printf("resident memory over %llu 48-byte messages (%.0f msg/s): %ld KiB at the start, "
+                "%ld KiB after a tenth, %ld KiB at the end | growth after the first tenth %+ld KiB, "
+                "ratio end/tenth %.3f\n",
+                static_cast<unsigned long long>(messages), r.messages_per_s, before, early, late,
+                late - early, early ? double(late) / early : 0.0);
+}
+
 // Stream framing alone: messages of `size` bytes fed in reads of 2048 bytes.
-static void bench_framing(uint32_t size) {
-    const int messages = static_cast<int>(64u * 1024 * 1024 / size);
+void bench_framing(uint32_t size) {
+    const uint64_t messages = (g_smoke ? 4u : 64u) * 1024 * 1024 / size;
     std::vector<uint8_t> stream;
     test::Bytes one = test::make_message(size, 8);
     for (int i = 0; i < 64; ++i)
@@ -33,7 +177,7 @@ static void bench_framing(uint32_t size) {
     receive_buffer_init(b);
     size_t at = 0, taken = 0, bytes = 0;
     const auto start = Clock::now();
-    while (taken < static_cast<size_t>(messages)) {
+    while (taken < messages) {
         const uint32_t n = std::min<uint32_t>(receive_buffer_free_room(b), 2048);
         const size_t chunk = std::min<size_t>(n, stream.size() - at);
         std::memcpy(b.write, stream.data() + at, chunk);
@@ -46,63 +190,44 @@ static void bench_framing(uint32_t size) {
         }
     }
     const double s = seconds_since(start);
-    std::printf("framing      %6u-byte messages: %9.0f messages/s  %7.1f MB/s\n", size,
-                taken / s, bytes / s / 1e6);
+    std::printf("framing alone %5u-byte messages: %10.0f msg/s %8.1f MB/s\n", size, taken / s,
+                bytes / s / 1e6);
     receive_buffer_free(b);
 }
 
 // Requests encoded and written to a peer that reads as fast as it can.
-static void bench_requests(test::Transport transport) {
+void bench_requests(test::Transport transport) {
     auto c = test::connect_client_to_peer(transport);
-    constexpr int kRequests = 200000;
-    std::thread reader([&] { c.peer.receive(size_t(48) * kRequests, 60000); });
+    const int requests = g_smoke ? 20000 : 200000;
+    std::thread reader([&] { c.peer.receive(size_t(48) * requests, 60000); });
     const auto start = Clock::now();
-    for (int i = 0; i < kRequests; ++i)
+    for (int i = 0; i < requests; ++i)
         client_request_data_on_sim_object(c.client, i, 1, 0, SIM_PERIOD_SECOND, 0, 0, 0, 0);
     const double queued = seconds_since(start);
     reader.join();
     const double s = seconds_since(start);
-    std::printf("requests     48-byte, %-4s:       %9.0f requests/s queued, %9.0f/s on the wire\n",
-                test::transport_name(transport), kRequests / queued, kRequests / s);
+    std::printf("requests 48-byte, %-4s: %10.0f requests/s queued, %10.0f/s on the wire\n",
+                test::transport_name(transport), requests / queued, requests / s);
 }
 
-// Messages from the peer through read completions, framing, the dispatch
-// queue and the caller's take.
-static void bench_receive(test::Transport transport, uint32_t size) {
-    auto c = test::connect_client_to_peer(transport);
-    constexpr int kMessages = 100000;
-    test::Bytes batch;
-    test::Bytes one = test::make_message(size, 8);
-    for (int i = 0; i < 100; ++i)
-        batch.insert(batch.end(), one.begin(), one.end());
-    std::thread writer([&] {
-        for (int i = 0; i < kMessages / 100; ++i)
-            c.peer.send(batch);
-    });
-    const auto start = Clock::now();
-    int taken = 0;
-    while (taken < kMessages) {
-        const uint8_t* m;
-        uint32_t n;
-        if (client_get_next_dispatch(c.client, &m, &n) == kOk)
-            ++taken;
-        else
-            c.wait_event(1000);
-    }
-    const double s = seconds_since(start);
-    writer.join();
-    std::printf("receive      %4u-byte, %-4s:       %9.0f messages/s  %7.1f MB/s\n", size,
-                test::transport_name(transport), taken / s, taken * double(size) / s / 1e6);
-}
+} // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        g_smoke = g_smoke || std::string(argv[i]) == "--smoke";
     test::ScopedPipeDir pipes;
+    const uint64_t small = g_smoke ? 200000 : 20000000;
+    const uint64_t large = g_smoke ? 20000 : 2000000;
+    std::printf("== C++ receive path (one writer thread, the reader on this thread)\n");
+    compare_receive(test::Transport::kPipe, 48, small);
+    compare_receive(test::Transport::kPipe, 1024, large);
+    compare_receive(test::Transport::kTcp4, 48, small);
+    compare_receive(test::Transport::kTcp4, 1024, large);
+    long_stream(g_smoke ? 500000 : 10000000);
+    std::printf("== other paths\n");
     for (uint32_t size : {24u, 308u, 4096u})
         bench_framing(size);
     bench_requests(test::Transport::kPipe);
     bench_requests(test::Transport::kTcp4);
-    bench_receive(test::Transport::kPipe, 48);
-    bench_receive(test::Transport::kTcp4, 48);
-    bench_receive(test::Transport::kPipe, 1024);
     return 0;
 }

@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
-# Builds an optimised tree and prints the benchmark figures.
+# Builds optimised (Release) trees and prints the benchmark figures, each next
+# to its reference measured in the same run. `--smoke` runs every benchmark
+# with small counts (seconds), so that the test command keeps them working.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
+smoke=()
+[ "${1:-}" = "--smoke" ] && smoke=(--smoke)
 bash scripts/setup.sh
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/bench -j 2 --target client_bench
-./build/bench/client_bench
+cmake --build build/bench -j "${SIMWIRE_JOBS:-2}" --target client_bench >/dev/null
+venv="$root/build/venv-bench"
+[ -x "$venv/bin/python" ] || python3 -m venv "$venv"
+"$venv/bin/python" -m pip install -q -C cmake.build-type=Release -C build-dir="$root/build/bench-module" "$root"
+./build/bench/client_bench "${smoke[@]}"
+(cd "$root/build" && "$venv/bin/python" "$root/bench/python_bench.py" "${smoke[@]}")

@@ -1,0 +1,120 @@
+"""The peer of the Python benchmarks, run as its own process so that it takes
+no share of the measured interpreter: it listens on a Unix stream socket (the
+pipe) and serves every connection in one of these ways.
+
+    bench_peer.py PATH stream SIZE COUNT   COUNT data messages of SIZE bytes, as fast as read
+    bench_peer.py PATH paced OBJECTS RATE SECONDS
+                                            OBJECTS 48-byte data messages RATE times a second
+    bench_peer.py PATH echo                one 48-byte data message for every request read
+    bench_peer.py PATH hold                reads and drops whatever comes
+
+It prints "ready" once it listens, and ends when its standard input closes.
+"""
+
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+from typing import Callable, List
+
+HEADER = struct.Struct("<3I")
+DATA_FIELDS = struct.Struct("<7I")
+RECV_ID_SIMOBJECT_DATA = 8
+PROTOCOL_VERSION = 5
+
+
+def data_message(size: int, value: float) -> bytes:
+    """An object-data message of ``size`` bytes whose first value is ``value``."""
+    body = DATA_FIELDS.pack(1, 0, 1, 0, 1, 1, 0) + struct.pack("<d", value)
+    body += bytes(size - HEADER.size - len(body))
+    return HEADER.pack(size, PROTOCOL_VERSION, RECV_ID_SIMOBJECT_DATA) + body
+
+
+def drain(connection: socket.socket) -> None:
+    while connection.recv(65536):
+        pass
+
+
+def serve_stream(connection: socket.socket, size: int, count: int) -> None:
+    per_batch = max(1, 65536 // size)
+    batch = data_message(size, 1.5) * per_batch
+    sent = 0
+    while sent < count:
+        connection.sendall(batch if count - sent >= per_batch else data_message(size, 1.5) * (count - sent))
+        sent += per_batch
+    drain(connection)
+
+
+def serve_paced(connection: socket.socket, objects: int, rate: float, seconds: float) -> None:
+    frame = data_message(48, 2.5) * objects
+    start = time.monotonic()
+    frames = int(rate * seconds)
+    for n in range(frames):
+        delay = start + n / rate - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        connection.sendall(frame)
+    drain(connection)
+
+
+def read_exactly(connection: socket.socket, size: int) -> bytes:
+    data = b""
+    while len(data) < size:
+        more = connection.recv(size - len(data))
+        if not more:
+            raise EOFError
+        data += more
+    return data
+
+
+def serve_echo(connection: socket.socket) -> None:
+    reply = data_message(48, 3.5)
+    try:
+        while True:
+            size, = struct.unpack("<I", read_exactly(connection, 4))
+            read_exactly(connection, size - 4)
+            connection.sendall(reply)
+    except (EOFError, OSError):
+        pass
+
+
+def main(argv: List[str]) -> None:
+    path, mode, arguments = argv[1], argv[2], argv[3:]
+    serve: Callable[[socket.socket], None]
+    if mode == "stream":
+        serve = lambda c: serve_stream(c, int(arguments[0]), int(arguments[1]))
+    elif mode == "paced":
+        serve = lambda c: serve_paced(c, int(arguments[0]), float(arguments[1]), float(arguments[2]))
+    elif mode == "echo":
+        serve = serve_echo
+    else:
+        serve = drain
+    if os.path.exists(path):
+        os.unlink(path)
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(4096)
+
+    def run(connection: socket.socket) -> None:
+        try:
+            serve(connection)
+        except OSError:
+            pass
+        finally:
+            connection.close()
+
+    def accept_forever() -> None:
+        while True:
+            connection, _ = listener.accept()
+            threading.Thread(target=run, args=(connection,), daemon=True).start()
+
+    threading.Thread(target=accept_forever, daemon=True).start()
+    print("ready", flush=True)
+    sys.stdin.read()  # ends when the benchmark closes our input
+
+
+if __name__ == "__main__":
+    threading.stack_size(256 * 1024)
+    main(sys.argv)

@@ -1,11 +1,13 @@
 // Opening and closing a connection: the fallback chain over pipe and TCP, the
 // handshake, and the teardown with its waits for completion threads.
+#include <chrono>
 #include <cstring>
 #include <string>
 
 #include "client/client.h"
 #include "client/client_api.h"
 #include "client/config.h"
+#include "platform/failure_reason.h"
 #include "protocol/requests.h"
 
 namespace simwire {
@@ -18,7 +20,8 @@ platform::Lock& winsock_lock() {
     return *lock;
 }
 
-constexpr uint32_t kTeardownPauseMs = 100;
+constexpr uint32_t kLastWriteWaitMs = 100;
+constexpr uint32_t kLastWriteStepMs = 1;
 constexpr uint32_t kDrainStepMs = 10;
 constexpr uint32_t kDrainLimitMs = 5000;
 
@@ -41,11 +44,25 @@ ClientClient* attempt(TransportKind kind, uint32_t family, const std::string& ad
         return nullptr;
     }
     const bool skip = kind == kTransportSocket && port.empty();
+    if (skip)
+        platform::note_failure_reason("no port was published or configured");
     if (!skip && client->connect_transport(family, address.c_str(), port.c_str(),
                                            config.max_receive_size, config.disable_nagle) == 0)
         return client;
     tear_down_client(client);
     return nullptr;
+}
+
+// Whether the connection still has a write in flight or queued; a connection
+// that is no longer up sends nothing more.
+bool write_pending(ClientClient* client) {
+    if (client->state.load() != kStateConnected)
+        return false;
+    platform::LockGuard guard(client->state_lock);
+    if (client->write_in_progress)
+        return true;
+    platform::LockGuard queue_guard(*client->send_queue.lock);
+    return client->send_queue.count != 0;
 }
 
 std::string registry_port(bool ipv6) {
@@ -135,7 +152,11 @@ int connect_client(ClientClient** handle, uint32_t configuration_index) {
 int tear_down_client(ClientClient* client) {
     if (!client)
         return 1;
-    platform::sleep_ms(kTeardownPauseMs);
+    // The last request gets up to 100 ms to reach the transport before the
+    // handle is closed under it; an idle connection closes at once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLastWriteWaitMs);
+    while (write_pending(client) && std::chrono::steady_clock::now() < deadline)
+        platform::sleep_ms(kLastWriteStepMs);
     if (client->lent_message) {
         release_message_node(client, client->lent_message);
         client->lent_message = nullptr;

@@ -27,6 +27,19 @@ const char* c_string_or_null(const OptionalText& text, const char* what) {
     return text ? c_string(*text, what) : nullptr;
 }
 
+// Whether the interpreter is shutting down. A thread other than the one that
+// shuts it down is ended when it asks for the interpreter lock back then.
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// How long a daemon thread caught by the shutdown sleeps at a time.
+constexpr uint32_t kDaemonWaitMs = 60000;
+
 // What add_to_data_definition fixes for every datum.
 constexpr float kDatumFloatParameter = 0.0f;
 constexpr uint32_t kDatumWordParameter = 0xFFFFFFFF;
@@ -39,8 +52,21 @@ Sim::Sim(const std::string& name) {
     // waits collapse into one. A failed creation is not fatal: receive then
     // never blocks.
     event_ = platform::event_create(false, false);
-    const HRESULT result = client_open(&client_, application_name, nullptr, 0, event_,
-                                       kDefaultConfiguration);
+    // Connecting may wait for a busy pipe or a slow TCP peer: other Python
+    // threads run meanwhile. Plain calls, as in receive; only an allocation
+    // failure can come out of the open, and the lock is taken back for it.
+    PyThreadState* thread_state = PyEval_SaveThread();
+    HRESULT result;
+    try {
+        result = client_open(&client_, application_name, nullptr, 0, event_, kDefaultConfiguration);
+    } catch (...) {
+        PyEval_RestoreThread(thread_state);
+        if (event_ != nullptr) {
+            platform::event_close(event_);
+        }
+        throw;
+    }
+    PyEval_RestoreThread(thread_state);
     if (failed(result)) {
         // No destructor runs for a half-built Sim.
         if (event_ != nullptr) {
@@ -52,7 +78,26 @@ Sim::Sim(const std::string& name) {
 
 Sim::~Sim() {
     if (client_ != nullptr) {
-        client_close(client_);
+        // Closing waits for the last write (at most 100 ms) and, after the
+        // last connection, for the completions to drain: other Python threads
+        // run meanwhile. Not once the interpreter is shutting down: a thread
+        // that asks for the lock back then is ended, and an end inside a
+        // destructor would terminate the whole process.
+        if (interpreter_finalizing()) {
+            client_close(client_);
+        } else {
+            PyThreadState* thread_state = PyEval_SaveThread();
+            client_close(client_);
+            if (interpreter_finalizing()) {
+                // The shutdown began during the close, on another thread, so
+                // this one is a daemon thread that the shutdown would end
+                // here: it waits for the process to end instead.
+                for (;;) {
+                    platform::sleep_ms(kDaemonWaitMs);
+                }
+            }
+            PyEval_RestoreThread(thread_state);
+        }
     }
     if (event_ != nullptr) {
         platform::event_close(event_);

@@ -13,7 +13,9 @@ namespace simwire::platform {
 // ---------------------------------------------------------------------------
 // System error codes (GetLastError / WSAGetLastError values) that callers test.
 constexpr uint32_t kErrorFileNotFound = 2;
+constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kErrorInvalidHandle = 6;
+constexpr uint32_t kErrorSemTimeout = 121; // a wait that timed out
 constexpr uint32_t kErrorPipeBusy = 231;
 constexpr uint32_t kErrorIoPending = 997;
 
@@ -82,9 +84,11 @@ uint32_t status_for_error(uint32_t error);
 
 // Opens an existing named pipe ("\\SERVER\pipe\NAME") for overlapped reading
 // and writing, no sharing. Returns 0 with the handle, or the system error:
-// kErrorPipeBusy when every instance is taken.
+// kErrorPipeBusy when every instance is taken. A backend that knows more than
+// the error tells (the POSIX trust checks) notes why (failure_reason.h).
 uint32_t open_pipe(const char* path, IoHandle* handle);
-// Waits up to `timeout_ms` for an instance of the pipe to become free.
+// Waits up to `timeout_ms` for an instance of the pipe to become free; the
+// last error is kErrorSemTimeout when the time ran out.
 bool wait_named_pipe(const char* path, uint32_t timeout_ms);
 
 bool winsock_startup(); // WSAStartup, version 2.0
@@ -92,9 +96,10 @@ void winsock_cleanup(); // WSACleanup
 
 // Resolves `node`/`service` with the family hint (kFamilyInet or kFamilyInet6),
 // stream socket, TCP, and connects a socket to the first address only (no
-// second try, no time-out of our own). On success gives the socket and the
-// family of the connected address.
-bool tcp_connect(const char* node, const char* service, uint32_t family_hint,
+// second try), giving up after `timeout_ms`. On success gives the socket (in
+// blocking mode) and the family of the connected address; on failure notes
+// why (failure_reason.h).
+bool tcp_connect(const char* node, const char* service, uint32_t family_hint, uint32_t timeout_ms,
                  IoHandle* socket, uint32_t* family);
 // TCP_NODELAY on, the only socket option the client sets; the result is ignored.
 void set_tcp_nodelay(IoHandle socket);

@@ -159,6 +159,36 @@ TEST_F(Open, IPv6ComesFirstWhenItIsPublished) {
     EXPECT_FALSE(v4.accept(200));
 }
 
+// A resolver wraps a number above 65535 around onto another port, here the
+// simulator's own: a value that is no port is skipped, whether the registry
+// publishes it or a configuration file gives it.
+TEST_F(Open, APortValueThatIsNoPortIsSkippedFromTheRegistryAndTheFile) {
+    test::TestPeer sim;
+    ASSERT_TRUE(sim.listen_tcp(false));
+    const std::string good = port_text(sim);
+    const std::string wrapped = std::to_string(sim.port() + 65536u);
+    for (const bool from_registry : {true, false}) {
+        for (const std::string& port : {wrapped, std::string("0"), good}) {
+            const bool usable = port == good;
+            SCOPED_TRACE((from_registry ? "registry " : "file ") + port);
+            if (from_registry) {
+                sandbox.write_configs(std::nullopt, std::nullopt, std::nullopt);
+                sandbox.write_registry(port, std::nullopt);
+            } else {
+                sandbox.write_registry(std::nullopt, std::nullopt);
+                sandbox.write_configs(std::nullopt, std::nullopt,
+                                      test::section_header(0) + "Protocol=IPv4\nAddress=127.0.0.1\nPort=" + port + "\n");
+            }
+            EXPECT_EQ(open("app", 0), usable ? kOk : kFail);
+            EXPECT_EQ(sim.accept(usable ? 2000 : 200), usable);
+            if (handle) {
+                EXPECT_EQ(client_close(handle), kOk);
+                handle = nullptr;
+            }
+        }
+    }
+}
+
 TEST_F(Open, ARemoteAddressMakesOneAttempt) {
     sandbox.write_configs(std::nullopt, std::nullopt,
                           test::section_header(0) + "Protocol=IPv4\nAddress=127.0.0.2\nPort=1\n");

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/failure_reason.h"
 #include "platform/platform.h"
 #include "support/peer.h"
 
@@ -31,6 +32,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/posix/last_error.h"
 #include "platform/posix/pipe_path.h"
 
 namespace simwire {
@@ -533,7 +535,7 @@ TEST_P(TcpConnectTest, ConnectsAndReportsTheFamily) {
     ASSERT_TRUE(peer.listen_tcp(c.ipv6));
     IoHandle socket = kInvalidIoHandle;
     uint32_t family = 0;
-    ASSERT_TRUE(platform::tcp_connect(c.node, std::to_string(peer.port()).c_str(), c.family_hint, &socket,
+    ASSERT_TRUE(platform::tcp_connect(c.node, std::to_string(peer.port()).c_str(), c.family_hint, 5000, &socket,
                                       &family))
         << platform::last_socket_error();
     EXPECT_EQ(family, c.family);
@@ -570,21 +572,55 @@ TEST(TcpConnectFailureTest, FailuresLeaveNoSocketBehind) {
         const char* node;
         const char* service;
         uint32_t family_hint;
+        const char* reason; // a part of the reason noted
     } cases[] = {
-        {"refused", "127.0.0.1", refused_port.c_str(), platform::kFamilyInet},
-        {"address of the other family", "127.0.0.1", "80", platform::kFamilyInet6},
-        {"unknown family", "127.0.0.1", "80", 99},
-        {"bad service", "127.0.0.1", "no-such-service-name", platform::kFamilyInet},
+        {"refused", "127.0.0.1", refused_port.c_str(), platform::kFamilyInet, "the connection was refused"},
+        {"address of the other family", "127.0.0.1", "80", platform::kFamilyInet6,
+         "the address 127.0.0.1 could not be resolved"},
+        {"unknown family", "127.0.0.1", "80", 99, "the address family 99 is not supported"},
+        {"bad service", "127.0.0.1", "no-such-service-name", platform::kFamilyInet, "could not be resolved"},
     };
     const size_t before = open_descriptors();
     for (const Case& c : cases) {
         IoHandle socket = 12345;
         uint32_t family = 0;
-        EXPECT_FALSE(platform::tcp_connect(c.node, c.service, c.family_hint, &socket, &family)) << c.what;
+        platform::take_failure_reason();
+        EXPECT_FALSE(platform::tcp_connect(c.node, c.service, c.family_hint, 5000, &socket, &family)) << c.what;
         EXPECT_EQ(socket, kInvalidIoHandle) << c.what;
         EXPECT_NE(platform::last_socket_error(), 0u) << c.what;
+        EXPECT_NE(platform::take_failure_reason().find(c.reason), std::string::npos) << c.what;
     }
     EXPECT_EQ(open_descriptors(), before);
+}
+
+// A connect to a listener whose accept queue is full gets no answer at all:
+// the attempt gives up at its own time-out, and says so.
+TEST(TcpConnectFailureTest, AConnectThatGetsNoAnswerGivesUpAtItsTimeOut) {
+    TestPeer peer;
+    ASSERT_TRUE(peer.listen_tcp(false, 0));
+    const std::string port = std::to_string(peer.port());
+    std::vector<IoHandle> queued; // fill the accept queue, never accepted
+    std::string reason;
+    bool gave_up = false;
+    for (int i = 0; i < 8 && !gave_up; ++i) {
+        IoHandle socket = kInvalidIoHandle;
+        uint32_t family = 0;
+        platform::take_failure_reason();
+        const auto start = std::chrono::steady_clock::now();
+        if (platform::tcp_connect("127.0.0.1", port.c_str(), platform::kFamilyInet, 300, &socket, &family)) {
+            queued.push_back(socket);
+            continue;
+        }
+        gave_up = true;
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+        EXPECT_EQ(socket, kInvalidIoHandle);
+        EXPECT_EQ(platform::last_socket_error(), static_cast<uint32_t>(ETIMEDOUT));
+        reason = platform::take_failure_reason();
+    }
+    ASSERT_TRUE(gave_up) << "the accept queue never filled up";
+    EXPECT_EQ(reason, "the connection timed out after 300 ms");
+    for (IoHandle socket : queued)
+        platform::close_socket(socket);
 }
 
 // ---------------------------------------------------------------------------
@@ -737,21 +773,70 @@ TEST_F(PipeOpenTest, BytesFlowBothWays) {
     platform::close_pipe(handle);
 }
 
-TEST_F(PipeOpenTest, WhatCannotBeReachedFailsLikeAMissingPipe) {
+TEST_F(PipeOpenTest, WhatCannotBeReachedFailsLikeAMissingPipeAndSaysWhy) {
     const std::string too_long = "\\\\.\\pipe\\" + std::string(200, 'n');
-    const char* const missing[] = {
-        R"(\\Machine\pipe\Simulator\SimWire)",
-        R"(\\.\pipe\Simulator\Other)",
-        R"(\\.\pipe\Simulator)", // a folder, not a socket
-        R"(\\.\pipe\Simulator\..\Simulator\SimWire)",
-        too_long.c_str(),
+    const struct {
+        const char* path;
+        const char* reason; // a part of the reason noted
+    } missing[] = {
+        {R"(\\Machine\pipe\Simulator\SimWire)", "a pipe on another machine cannot be reached"},
+        {R"(\\.\pipe\Simulator\Other)", "nothing is listening: no pipe at "},
+        {R"(\\.\pipe\Simulator)", "something other than a pipe stands where the pipe should be"},
+        {R"(\\.\pipe\Simulator\..\Simulator\SimWire)", "the pipe name has an empty"},
+        {R"(\\.\pipe\Nobody\SimWire)", "nothing is listening: the folder "},
+        {too_long.c_str(), "the pipe path is too long for a socket address"},
     };
-    for (const char* path : missing) {
+    for (const auto& c : missing) {
         IoHandle handle;
-        EXPECT_EQ(open(path, &handle), platform::kErrorFileNotFound) << path;
-        EXPECT_EQ(platform::last_system_error(), platform::kErrorFileNotFound) << path;
-        EXPECT_EQ(handle, kInvalidIoHandle) << path;
-        EXPECT_FALSE(platform::wait_named_pipe(path, 1000)) << path;
+        platform::take_failure_reason();
+        EXPECT_EQ(open(c.path, &handle), platform::kErrorFileNotFound) << c.path;
+        EXPECT_EQ(platform::last_system_error(), platform::kErrorFileNotFound) << c.path;
+        EXPECT_EQ(handle, kInvalidIoHandle) << c.path;
+        const std::string opened_reason = platform::take_failure_reason();
+        EXPECT_NE(opened_reason.find(c.reason), std::string::npos) << c.path << ": " << opened_reason;
+        EXPECT_FALSE(platform::wait_named_pipe(c.path, 1000)) << c.path;
+        EXPECT_EQ(platform::take_failure_reason(), opened_reason) << c.path;
+    }
+    // A malformed name is no pipe path at all.
+    IoHandle handle;
+    EXPECT_EQ(open(R"(C:\pipe\x)", &handle), platform::posix::kErrorBadPathname);
+    EXPECT_NE(platform::take_failure_reason().find("is not of the form"), std::string::npos);
+}
+
+// What stands at the socket's place when it is not the socket of a listener.
+TEST_F(PipeOpenTest, ALinkFileOrDeadSocketAtThePipesPlaceIsRefusedWithItsReason) {
+    const std::string target = socket_path("Simulator/SimWire");
+    const struct {
+        const char* what;
+        const char* reason;
+    } cases[] = {
+        {"symlink", "a symbolic link stands where the pipe should be: "},
+        {"file", "a plain file stands where the pipe should be: "},
+        {"dead socket", "nothing is listening at "},
+    };
+    for (const auto& c : cases) {
+        const std::string place = socket_path(std::string("Simulator/") + c.what);
+        if (std::string(c.what) == "symlink") {
+            ASSERT_EQ(symlink(target.c_str(), place.c_str()), 0);
+        } else if (std::string(c.what) == "file") {
+            FILE* file = std::fopen(place.c_str(), "w");
+            ASSERT_NE(file, nullptr);
+            std::fclose(file);
+        } else {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strcpy(address.sun_path, place.c_str());
+            ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ::close(fd);
+        }
+        IoHandle handle;
+        platform::take_failure_reason();
+        EXPECT_EQ(open(std::string("\\\\.\\pipe\\Simulator\\") + c.what, &handle), platform::kErrorFileNotFound)
+            << c.what;
+        EXPECT_EQ(platform::take_failure_reason(), c.reason + place) << c.what;
+        EXPECT_FALSE(peer_.accept(50)) << c.what; // a link to the real pipe is not followed
+        ::unlink(place.c_str());
     }
 }
 
@@ -767,6 +852,7 @@ TEST_F(PipeOpenTest, ASocketLeftBehindWithoutAListenerIsMissing) {
     ::close(fd);
     IoHandle handle;
     EXPECT_EQ(open(R"(\\.\pipe\Leftover)", &handle), platform::kErrorFileNotFound);
+    EXPECT_EQ(platform::take_failure_reason(), "nothing is listening at " + path);
     EXPECT_FALSE(platform::wait_named_pipe(R"(\\.\pipe\Leftover)", 1000));
 }
 
@@ -789,11 +875,17 @@ TEST_F(PipeOpenTest, RefusesAPipeInAFolderThatOthersCanWrite) {
         ASSERT_EQ(stat(c.folder.c_str(), &before), 0);
         ASSERT_EQ(chmod(c.folder.c_str(), c.mode), 0);
         IoHandle handle;
+        platform::take_failure_reason();
         const uint32_t error = open(peer_.pipe_path(), &handle);
         EXPECT_EQ(error, c.opens ? 0u : platform::kErrorFileNotFound) << c.what;
         if (error == 0) {
             EXPECT_TRUE(peer_.accept(5000));
             platform::close_pipe(handle);
+            EXPECT_EQ(platform::take_failure_reason(), "") << c.what;
+        } else {
+            const char* which = c.folder == folder_.path() ? "the pipe folder " : "the folder ";
+            EXPECT_EQ(platform::take_failure_reason(), which + c.folder + " is writable by other users")
+                << c.what;
         }
         chmod(c.folder.c_str(), before.st_mode & 07777);
     }
@@ -806,15 +898,18 @@ TEST_F(PipeOpenTest, RefusesAPipeThatAnotherUserOwns) {
     struct Case {
         const char* what;
         std::string path;
+        std::string reason;
     } cases[] = {
-        {"pipe folder", folder_.path()},
-        {"subfolder", socket_path("Simulator")},
-        {"socket", socket_path("Simulator/SimWire")},
+        {"pipe folder", folder_.path(), "the pipe folder " + folder_.path() + " is owned by another user"},
+        {"subfolder", socket_path("Simulator"), "the folder " + socket_path("Simulator") + " is owned by another user"},
+        {"socket", socket_path("Simulator/SimWire"),
+         "the pipe " + socket_path("Simulator/SimWire") + " is owned by another user"},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(lchown(c.path.c_str(), other, static_cast<gid_t>(-1)), 0) << c.what;
         IoHandle handle;
         EXPECT_EQ(open(peer_.pipe_path(), &handle), platform::kErrorFileNotFound) << c.what;
+        EXPECT_EQ(platform::take_failure_reason(), c.reason);
         ASSERT_EQ(lchown(c.path.c_str(), 0, static_cast<gid_t>(-1)), 0) << c.what;
     }
     expect_opens(peer_.pipe_path());

@@ -338,7 +338,7 @@ struct TcpPair {
     bool connect(Listener& listener, const char* node, uint32_t family_hint) {
         if (!listener.ok())
             return false;
-        if (!tcp_connect(node, listener.port().c_str(), family_hint, &client, &family))
+        if (!tcp_connect(node, listener.port().c_str(), family_hint, 5000, &client, &family))
             return false;
         server = listener.accept_one();
         return server != INVALID_SOCKET && bind_io_completion(client, record_completion);
@@ -704,7 +704,7 @@ TEST_F(Winsock, TcpConnectFailsForARefusedPortOrAnUnknownNameOrAFamilyMismatch) 
         SCOPED_TRACE(std::string(c.node) + " " + c.service);
         IoHandle socket = 12345;
         uint32_t family = 0;
-        EXPECT_FALSE(tcp_connect(c.node, c.service, c.hint, &socket, &family));
+        EXPECT_FALSE(tcp_connect(c.node, c.service, c.hint, 5000, &socket, &family));
         EXPECT_EQ(socket, kInvalidIoHandle);
         EXPECT_EQ(family, 0u);
         EXPECT_NE(last_socket_error(), 0u);

@@ -8,9 +8,7 @@
 namespace simwire::platform::posix {
 
 // Error codes with a Windows meaning, beside the ones platform.h names.
-constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kErrorInvalidParameter = 87;
-constexpr uint32_t kErrorSemTimeout = 121;
 constexpr uint32_t kErrorBadPathname = 161;
 constexpr uint32_t kErrorBusy = 170;
 constexpr uint32_t kErrorInvalidWindowHandle = 1400;

@@ -12,8 +12,10 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "platform/failure_reason.h"
 #include "platform/platform.h"
 #include "platform/posix/io_object.h"
 #include "platform/posix/last_error.h"
@@ -91,46 +93,88 @@ bool owned_by_us(const struct stat& status) {
     return status.st_uid == geteuid() || status.st_uid == 0;
 }
 
-// Whether the socket and every folder from the pipe directory down to it
-// belong to us (or root) and no other user can change what they hold: else
-// another local user could be posing as the simulator.
-bool trusted(const ParsedPipe& pipe) {
+// Why the socket or a folder from the pipe directory down to it cannot be
+// trusted, in plain words; empty when all belong to us (or root) and no other
+// user can change what they hold. Else another local user could be posing as
+// the simulator.
+std::string distrust_reason(const ParsedPipe& pipe) {
     for (size_t depth = 0; depth < pipe.parts.size(); ++depth) {
+        const std::string folder = join(pipe.directory, pipe.parts, depth);
+        const char* const which = depth == 0 ? "the pipe folder " : "the folder ";
         struct stat status;
-        if (stat(join(pipe.directory, pipe.parts, depth).c_str(), &status) != 0)
-            return false;
-        if (!S_ISDIR(status.st_mode) || !owned_by_us(status) ||
-            (status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-            return false;
+        if (stat(folder.c_str(), &status) != 0) {
+            if (errno == ENOENT)
+                return std::string("nothing is listening: ") + which + folder + " does not exist";
+            return std::string(which) + folder + " cannot be examined: " + std::strerror(errno);
+        }
+        if (!S_ISDIR(status.st_mode))
+            return std::string(which) + folder + " is not a folder";
+        if (!owned_by_us(status))
+            return std::string(which) + folder + " is owned by another user";
+        if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return std::string(which) + folder + " is writable by other users";
     }
-    struct stat status;
     const std::string socket_path = join(pipe.directory, pipe.parts, pipe.parts.size());
-    return lstat(socket_path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) && owned_by_us(status);
+    struct stat status;
+    if (lstat(socket_path.c_str(), &status) != 0) {
+        if (errno == ENOENT)
+            return "nothing is listening: no pipe at " + socket_path;
+        return "the pipe " + socket_path + " cannot be examined: " + std::strerror(errno);
+    }
+    if (S_ISLNK(status.st_mode))
+        return "a symbolic link stands where the pipe should be: " + socket_path;
+    if (S_ISREG(status.st_mode))
+        return "a plain file stands where the pipe should be: " + socket_path;
+    if (!S_ISSOCK(status.st_mode))
+        return "something other than a pipe stands where the pipe should be: " + socket_path;
+    if (!owned_by_us(status))
+        return "the pipe " + socket_path + " is owned by another user";
+    return std::string();
 }
 
 uint32_t error_for(PipePath result) {
     return result == PipePath::kMalformed ? kErrorBadPathname : kErrorFileNotFound;
 }
 
-// Resolves `path` to its socket path, or gives the error of an open.
-uint32_t resolve(const char* path, ParsedPipe* parsed, std::string* socket_path) {
+// Resolves `path` to its socket path, or gives the error of an open with the
+// reason for it in `why`.
+uint32_t resolve(const char* path, ParsedPipe* parsed, std::string* socket_path, std::string* why) {
     *parsed = parse_pipe_path(path);
-    if (parsed->result != PipePath::kLocal)
+    switch (parsed->result) {
+    case PipePath::kLocal: break;
+    case PipePath::kRemote:
+        *why = "a pipe on another machine cannot be reached from here";
         return error_for(parsed->result);
+    case PipePath::kBadName:
+        *why = "the pipe name has an empty, \".\" or \"..\" part or a \"/\"";
+        return error_for(parsed->result);
+    default:
+        *why = "the pipe name is not of the form \\\\SERVER\\pipe\\NAME";
+        return error_for(parsed->result);
+    }
     *socket_path = join(parsed->directory, parsed->parts, parsed->parts.size());
-    if (socket_path->size() >= sizeof(sockaddr_un::sun_path))
+    if (socket_path->size() >= sizeof(sockaddr_un::sun_path)) {
+        *why = "the pipe path is too long for a socket address (" + std::to_string(socket_path->size()) +
+               " bytes, at most " + std::to_string(sizeof(sockaddr_un::sun_path) - 1) + "): " + *socket_path;
         return error_for(PipePath::kTooLong);
+    }
     return 0;
 }
 
 // One connect that never waits: 0 with the descriptor, kErrorPipeBusy when the
 // listener's backlog is full, kErrorFileNotFound when nobody listens there.
-uint32_t try_connect(const ParsedPipe& pipe, const std::string& socket_path, int* fd_out) {
-    if (!trusted(pipe))
+// Any failure but busy gives its reason in `why`.
+uint32_t try_connect(const ParsedPipe& pipe, const std::string& socket_path, int* fd_out,
+                     std::string* why) {
+    *why = distrust_reason(pipe);
+    if (!why->empty())
         return kErrorFileNotFound;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return static_cast<uint32_t>(errno);
+    if (fd < 0) {
+        const int error = errno;
+        *why = std::string("no socket could be made: ") + std::strerror(error);
+        return static_cast<uint32_t>(error);
+    }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
@@ -148,11 +192,26 @@ uint32_t try_connect(const ParsedPipe& pipe, const std::string& socket_path, int
     case EAGAIN: return kErrorPipeBusy;
     case ENOENT:
     case ENOTDIR:
-    case ECONNREFUSED: return kErrorFileNotFound; // a socket file that nobody listens on
+        *why = "nothing is listening: no pipe at " + socket_path;
+        return kErrorFileNotFound;
+    case ECONNREFUSED: // a socket file that nobody listens on
+        *why = "nothing is listening at " + socket_path;
+        return kErrorFileNotFound;
     case EACCES:
-    case EPERM: return kErrorAccessDenied;
-    default: return static_cast<uint32_t>(error);
+    case EPERM:
+        *why = "access to the pipe " + socket_path + " was denied";
+        return kErrorAccessDenied;
+    default:
+        *why = "the pipe " + socket_path + " could not be opened: " + std::strerror(error);
+        return static_cast<uint32_t>(error);
     }
+}
+
+// Records `error` as the last error and notes `why` as the reason of the
+// failed attempt; gives the error back.
+uint32_t refuse(uint32_t error, std::string why) {
+    note_failure_reason(std::move(why));
+    return fail(error);
 }
 
 // The connection that wait_named_pipe made when the pipe became free, kept
@@ -184,7 +243,8 @@ std::string pipe_directory() {
 
 PipePath pipe_socket_path(const char* path, std::string* socket_path) {
     ParsedPipe parsed;
-    if (resolve(path, &parsed, socket_path) == 0)
+    std::string why;
+    if (resolve(path, &parsed, socket_path, &why) == 0)
         return PipePath::kLocal;
     return parsed.result == PipePath::kLocal ? PipePath::kTooLong : parsed.result;
 }
@@ -197,8 +257,9 @@ uint32_t open_pipe(const char* path, IoHandle* handle) {
     *handle = kInvalidIoHandle;
     posix::ParsedPipe parsed;
     std::string socket_path;
-    if (const uint32_t error = posix::resolve(path, &parsed, &socket_path))
-        return posix::fail(error);
+    std::string why;
+    if (const uint32_t error = posix::resolve(path, &parsed, &socket_path, &why))
+        return posix::refuse(error, std::move(why));
 
     int fd = -1;
     posix::WaitedConnection& waited = posix::t_waited;
@@ -206,8 +267,9 @@ uint32_t open_pipe(const char* path, IoHandle* handle) {
         fd = waited.fd;
         waited.fd = -1;
         waited.drop();
-    } else if (const uint32_t error = posix::try_connect(parsed, socket_path, &fd)) {
-        return posix::fail(error);
+    } else if (const uint32_t error = posix::try_connect(parsed, socket_path, &fd, &why)) {
+        // A busy pipe is no reason yet: the caller waits for it.
+        return error == kErrorPipeBusy ? posix::fail(error) : posix::refuse(error, std::move(why));
     }
     *handle = posix::make_io_handle(fd, posix::IoKind::kPipe);
     return *handle == kInvalidIoHandle ? posix::t_last_error : 0;
@@ -218,14 +280,15 @@ bool wait_named_pipe(const char* path, uint32_t timeout_ms) {
     constexpr auto kRetryPause = std::chrono::milliseconds(10);
     posix::ParsedPipe parsed;
     std::string socket_path;
-    if (const uint32_t error = posix::resolve(path, &parsed, &socket_path)) {
-        posix::set_last_error(error);
+    std::string why;
+    if (const uint32_t error = posix::resolve(path, &parsed, &socket_path, &why)) {
+        posix::refuse(error, std::move(why));
         return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         int fd = -1;
-        const uint32_t error = posix::try_connect(parsed, socket_path, &fd);
+        const uint32_t error = posix::try_connect(parsed, socket_path, &fd, &why);
         if (error == 0) {
             posix::WaitedConnection& waited = posix::t_waited;
             waited.drop();
@@ -234,12 +297,12 @@ bool wait_named_pipe(const char* path, uint32_t timeout_ms) {
             return true;
         }
         if (error != kErrorPipeBusy) {
-            posix::set_last_error(error);
+            posix::refuse(error, std::move(why));
             return false;
         }
         const auto now = std::chrono::steady_clock::now();
         if (timeout_ms != kForever && now >= deadline) {
-            posix::set_last_error(posix::kErrorSemTimeout);
+            posix::set_last_error(kErrorSemTimeout);
             return false;
         }
         const auto pause = timeout_ms == kForever

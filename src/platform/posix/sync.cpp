@@ -175,7 +175,7 @@ bool event_wait_for(EventHandle event, uint32_t timeout_ms) {
     if (wait_on(event, &deadline))
         return true;
     if (event)
-        posix::set_last_error(posix::kErrorSemTimeout);
+        posix::set_last_error(kErrorSemTimeout);
     return false;
 }
 

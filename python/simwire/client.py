@@ -227,9 +227,10 @@ class Client:
         except Exception:  # pragma: no cover - interpreter teardown
             pass
 
-    def _check_open(self) -> "_connection.Connection":
+    def _check_open(self) -> "Optional[_connection.Connection]":
+        """The open connection; None while reconnecting."""
         conn = self._conn
-        if self._closed or conn is None:
+        if self._closed or (conn is None and not self._lost):
             raise ClientClosed()
         if self._failure and not self._reconnect:
             raise ConnectionLost(self._failure)
@@ -316,7 +317,7 @@ class Client:
             data_set = DataSet(self, self._take_id("define"), parsed, fields)
             self._data_sets[data_set.define_id] = data_set
             self._replay.append(data_set)
-            if not self._lost:
+            if conn is not None and not self._lost:
                 self._send_data_set(conn, data_set)
         return data_set
 
@@ -352,11 +353,12 @@ class Client:
             self._register_request(conn, request)
         return request
 
-    def _register_request(self, conn: "_connection.Connection", request: Request) -> None:
+    def _register_request(self, conn: "Optional[_connection.Connection]",
+                          request: Request) -> None:
         self._requests[request.request_id] = request
         if request.period != PERIOD.NEVER:
             self._replay.append(request)
-        if not self._lost:
+        if conn is not None and not self._lost:
             self._send_request(conn, request)
 
     def subscribe(self, event_name: str) -> Subscription:
@@ -367,7 +369,7 @@ class Client:
             subscription = Subscription(self, self._take_id("event"), event_name)
             self._subscriptions[subscription.event_id] = subscription
             self._replay.append(subscription)
-            if not self._lost:
+            if conn is not None and not self._lost:
                 self._send_subscription(conn, subscription)
         return subscription
 
@@ -379,7 +381,7 @@ class Client:
             request.active = False
             if request in self._replay:
                 self._replay.remove(request)
-            if self._lost:
+            if conn is None or self._lost:
                 return
             conn.track_request(request.request_id, False)
             if not request.by_type:
@@ -395,7 +397,7 @@ class Client:
             subscription.active = False
             if subscription in self._replay:
                 self._replay.remove(subscription)
-            if self._lost:
+            if conn is None or self._lost:
                 return
             conn.track_event(subscription.event_id, False)
             result = conn.unsubscribe(subscription.event_id)
@@ -442,7 +444,7 @@ class Client:
         hands out ``Reconnected``); ``KeyboardInterrupt`` on Ctrl-C, losing
         nothing.
         """
-        conn = self._check_open()
+        self._check_open()
         deadline = None if timeout is None else time.monotonic() + max(0.0, timeout)
         while True:
             if self._pending:
@@ -460,7 +462,7 @@ class Client:
                 if reconnected is None:
                     return None
                 return reconnected
-            conn = self._conn  # type: ignore[assignment]
+            conn = self._conn
             if conn is None:
                 return None
             left = -1.0 if deadline is None else max(0.0, deadline - time.monotonic())

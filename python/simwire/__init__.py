@@ -70,7 +70,7 @@ __all__ = [
     "DATA_REQUEST_FLAG",
 ]
 
-from . import status
+from . import aio, status
 from .client import Attempt, Client, OpenReport, connect
 from .datasets import DataSet, Datum, Request, Subscription
 from .errors import ClientClosed, ConnectionLost, ConnectTimeout, NoSimulator
@@ -97,4 +97,5 @@ __all__ += [
     "OpenReport",
     "Attempt",
     "status",
+    "aio",
 ]

@@ -30,6 +30,8 @@ RECONNECT_ATTEMPT_TIMEOUT = 10.0
 
 # Why a take came back without items (the native module's numbers).
 _TIMED_OUT, _INTERRUPTED, _FAILED, _CLOSED = 1, 2, 3, 4
+#: What ``Client._receive`` gives when its time ran out.
+TIMED_OUT = object()
 _RAW = -1
 _DEFAULT_CONFIGURATION = 0xFFFFFFFF
 _TRANSPORTS = {0: "pipe", 1: "TCP IPv6", 2: "TCP IPv4"}
@@ -444,6 +446,12 @@ class Client:
         hands out ``Reconnected``); ``KeyboardInterrupt`` on Ctrl-C, losing
         nothing.
         """
+        item = self._receive(timeout)
+        return None if item is TIMED_OUT else item  # type: ignore[return-value]
+
+    def _receive(self, timeout: Optional[float]) -> Union[Item, None, object]:
+        """``receive``, telling a time-out (``TIMED_OUT``) from an interrupt or
+        a close (None)."""
         self._check_open()
         deadline = None if timeout is None else time.monotonic() + max(0.0, timeout)
         while True:
@@ -458,10 +466,7 @@ class Client:
                 log.warning("the simulator quit; reconnecting")
                 self._begin_reconnect()
             if self._lost:
-                reconnected = self._try_reconnect(deadline)
-                if reconnected is None:
-                    return None
-                return reconnected
+                return self._try_reconnect(deadline)
             conn = self._conn
             if conn is None:
                 return None
@@ -481,7 +486,8 @@ class Client:
                 raise ConnectionLost(failure)
             if end == _INTERRUPTED:
                 self._interrupted = False
-            return None
+                return None
+            return TIMED_OUT if end == _TIMED_OUT else None
 
     def __iter__(self) -> Iterator[Item]:
         """Yields items until the simulator quits (``Quit`` is the last; with
@@ -507,7 +513,7 @@ class Client:
         if conn is not None:
             conn.close()
 
-    def _try_reconnect(self, deadline: Optional[float]) -> Optional[Reconnected]:
+    def _try_reconnect(self, deadline: Optional[float]) -> Union[Reconnected, None, object]:
         while not self._closed:
             if self._interrupted:
                 self._interrupted = False
@@ -517,12 +523,12 @@ class Client:
                 until = self._next_attempt if deadline is None else min(deadline,
                                                                         self._next_attempt)
                 if until <= now:
-                    return None
+                    return TIMED_OUT
                 if self._wake.wait(until - now):
                     self._wake.clear()
                 continue
             if deadline is not None and now >= deadline and self._attempts > 0:
-                return None
+                return TIMED_OUT
             self._attempts += 1
             log.debug("reconnect attempt %d", self._attempts)
             try:

@@ -69,3 +69,33 @@ __all__ = [
     "DATATYPE",
     "DATA_REQUEST_FLAG",
 ]
+
+from . import aio, status
+from .client import Attempt, Client, OpenReport, connect
+from .datasets import DataSet, Datum, Request, Subscription
+from .errors import ClientClosed, ConnectionLost, ConnectTimeout, NoSimulator
+from .items import Data, Event, Opened, Quit, Raw, Reconnected, Refused
+
+__all__ += [
+    "connect",
+    "Client",
+    "DataSet",
+    "Datum",
+    "Request",
+    "Subscription",
+    "Opened",
+    "Data",
+    "Event",
+    "Refused",
+    "Quit",
+    "Raw",
+    "Reconnected",
+    "NoSimulator",
+    "ConnectTimeout",
+    "ConnectionLost",
+    "ClientClosed",
+    "OpenReport",
+    "Attempt",
+    "status",
+    "aio",
+]

@@ -251,7 +251,10 @@ void release_message_node(ClientClient* client, QueueNode* node);
 bool ensure_winsock();
 bool winsock_started();
 // 0 connected (handle set), 1 no transport, 3 the index's section is missing.
-int connect_client(ClientClient** handle, uint32_t configuration_index);
+struct OpenReport;
+// `report` (may be null) gets every attempt of the chain.
+int connect_client(ClientClient** handle, uint32_t configuration_index,
+                   OpenReport* report = nullptr);
 int tear_down_client(ClientClient* client);
 
 // Host link.

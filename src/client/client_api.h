@@ -48,4 +48,9 @@ HRESULT client_subscribe_to_system_event(ClientHandle handle, uint32_t event_id,
                                          const char* event_name);
 HRESULT client_unsubscribe_from_system_event(ClientHandle handle, uint32_t event_id);
 
+// The connection's state: `connected` true while its transport is up and has
+// not failed; `failure` the status recorded when it failed (0 while none was).
+// Safe from any thread while the handle is open.
+HRESULT client_connection_state(ClientHandle handle, bool* connected, HRESULT* failure);
+
 } // namespace simwire

@@ -7,7 +7,10 @@
 #include "client/client.h"
 #include "client/client_api.h"
 #include "client/config.h"
+#include "client/connectors.h"
+#include "client/open_report.h"
 #include "platform/failure_reason.h"
+#include "platform/locations.h"
 #include "protocol/requests.h"
 
 namespace simwire {
@@ -27,6 +30,23 @@ constexpr uint32_t kDrainLimitMs = 5000;
 
 enum ConnectResult { kConnected = 0, kNoTransport = 1, kMissingSection = 3 };
 
+void note_attempt(OpenReport* report, TransportKind kind, uint32_t family,
+                  const std::string& address, const std::string& port, bool skipped,
+                  bool connected) {
+    OpenAttempt noted;
+    if (kind == kTransportPipe) {
+        noted.transport = OpenTransport::kPipe;
+        noted.target = platform::pipe_location(pipe_path(address.c_str(), port.c_str()).c_str());
+    } else {
+        noted.transport =
+            family == platform::kFamilyInet6 ? OpenTransport::kTcpIPv6 : OpenTransport::kTcpIPv4;
+        noted.target = address + " port " + (port.empty() ? std::string("(none)") : port);
+    }
+    noted.result = connected ? kOk : kFail;
+    noted.reason = skipped ? std::string("no port is published") : platform::take_failure_reason();
+    report->attempts.push_back(std::move(noted));
+}
+
 // One attempt of the chain on a new object; the object is torn down when the
 // attempt fails. A TCP step with no port makes the object and tears it down
 // without connecting. A socket step starts the network layer once its object
@@ -35,9 +55,10 @@ enum ConnectResult { kConnected = 0, kNoTransport = 1, kMissingSection = 3 };
 // `no_network` tells that it could not be started.
 ClientClient* attempt(TransportKind kind, uint32_t family, const std::string& address,
                       const std::string& port, const ConnectionConfig& config,
-                      bool* no_network = nullptr) {
+                      bool* no_network = nullptr, OpenReport* report = nullptr) {
     auto* client = new ClientClient(kind);
     client->receive_queue_limit = config.receive_queue_limit;
+    platform::take_failure_reason(); // an earlier step's note is not this one's
     if (kind == kTransportSocket && !ensure_winsock()) {
         tear_down_client(client);
         *no_network = true;
@@ -46,8 +67,12 @@ ClientClient* attempt(TransportKind kind, uint32_t family, const std::string& ad
     const bool skip = kind == kTransportSocket && port.empty();
     if (skip)
         platform::note_failure_reason("no port was published or configured");
-    if (!skip && client->connect_transport(family, address.c_str(), port.c_str(),
-                                           config.max_receive_size, config.disable_nagle) == 0)
+    const bool connected =
+        !skip && client->connect_transport(family, address.c_str(), port.c_str(),
+                                           config.max_receive_size, config.disable_nagle) == 0;
+    if (report)
+        note_attempt(report, kind, family, address, port, skip, connected);
+    if (connected)
         return client;
     tear_down_client(client);
     return nullptr;
@@ -65,9 +90,13 @@ bool write_pending(ClientClient* client) {
     return client->send_queue.count != 0;
 }
 
-std::string registry_port(bool ipv6) {
+std::string registry_port(bool ipv6, OpenReport* report = nullptr) {
     char port[kConfigValueCapacity];
-    read_registry_port(ipv6, port);
+    const bool found = read_registry_port(ipv6, port);
+    if (report) {
+        report->registry_source = platform::registry_location();
+        report->registry_ports_found = report->registry_ports_found || found;
+    }
     return port;
 }
 
@@ -85,7 +114,7 @@ bool ensure_winsock() {
 
 bool winsock_started() { return g_winsock_started.load(); }
 
-int connect_client(ClientClient** handle, uint32_t configuration_index) {
+int connect_client(ClientClient** handle, uint32_t configuration_index, OpenReport* report) {
     *handle = nullptr;
     if (configuration_index != 0 && configuration_index != kDefaultConfiguration &&
         !any_config_section_exists(configuration_index))
@@ -106,36 +135,38 @@ int connect_client(ClientClient** handle, uint32_t configuration_index) {
 
     ClientClient* client = nullptr;
     if (step == kPipe) {
-        client = attempt(kTransportPipe, 0, address, port, config);
+        client = attempt(kTransportPipe, 0, address, port, config, nullptr, report);
         if (!client) {
             if (!address.empty() && address != ".")
                 return kNoTransport;
             address = "::1";
-            port = registry_port(true);
+            port = registry_port(true, report);
             step = kIPv6;
         }
     }
     bool no_network = false;
     if (!client && step == kIPv6) {
-        client = attempt(kTransportSocket, platform::kFamilyInet6, address, port, config, &no_network);
+        client = attempt(kTransportSocket, platform::kFamilyInet6, address, port, config, &no_network,
+                         report);
         if (no_network)
             return kNoTransport;
         if (!client) {
             if (address != "::1")
                 return kNoTransport;
             address = "127.0.0.1";
-            port = registry_port(false);
+            port = registry_port(false, report);
             step = kIPv4;
         }
     }
     if (!client && step == kIPv4) {
-        client = attempt(kTransportSocket, platform::kFamilyInet, address, port, config, &no_network);
+        client = attempt(kTransportSocket, platform::kFamilyInet, address, port, config, &no_network,
+                         report);
         if (no_network)
             return kNoTransport;
         if (!client) {
             if (address != "127.0.0.1")
                 return kNoTransport;
-            client = attempt(kTransportPipe, 0, ".", "", config);
+            client = attempt(kTransportPipe, 0, ".", "", config, nullptr, report);
             if (!client)
                 return kNoTransport;
         }
@@ -186,9 +217,19 @@ int tear_down_client(ClientClient* client) {
 HRESULT client_open(ClientHandle* handle, const char* application_name,
                     platform::WindowHandle window, uint32_t message_id,
                     platform::EventHandle event, uint32_t configuration_index) {
+    return client_open_reported(handle, application_name, window, message_id, event,
+                                configuration_index, nullptr);
+}
+
+HRESULT client_open_reported(ClientHandle* handle, const char* application_name,
+                             platform::WindowHandle window, uint32_t message_id,
+                             platform::EventHandle event, uint32_t configuration_index,
+                             OpenReport* report) {
     ClientClient* client = nullptr;
     *handle = nullptr;
-    const int connected = connect_client(&client, configuration_index);
+    if (report)
+        note_config_files(report, configuration_index);
+    const int connected = connect_client(&client, configuration_index, report);
     if (connected == kMissingSection)
         return kInvalidArg;
     if (connected != kConnected)

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/locations.h"
 #include "platform/platform.h"
 #include "platform/posix/ini_file.h"
 
@@ -30,6 +31,12 @@ std::string registry_file_path() {
 }
 
 } // namespace
+
+std::string registry_location() {
+    const std::string path = registry_file_path();
+    return path.empty() ? std::string("no registry file (neither SIMWIRE_REGISTRY nor HOME is set)")
+                        : path;
+}
 
 bool registry_string(const char* key, const char* name, char* out, uint32_t capacity) {
     if (!out || capacity == 0)

@@ -1,0 +1,155 @@
+"""Data sets, requests and subscriptions: the objects a ``Client`` makes and
+keeps valid across reconnects."""
+
+import collections
+import keyword
+import re
+from typing import TYPE_CHECKING, Any, Optional, Sequence, Tuple, Type, Union
+
+from ._native import DATATYPE, PERIOD
+
+if TYPE_CHECKING:  # pragma: no cover
+    from .client import Client
+
+#: A datum as the caller writes it: (name, unit) or (name, unit, DATATYPE).
+DatumSpec = Union[Tuple[str, Optional[str]], Tuple[str, Optional[str], DATATYPE]]
+
+# The types whose values have a fixed width, and that width.
+WIDTHS = {
+    int(DATATYPE.INT32): 4, int(DATATYPE.INT64): 8,
+    int(DATATYPE.FLOAT32): 4, int(DATATYPE.FLOAT64): 8,
+    int(DATATYPE.STRING8): 8, int(DATATYPE.STRING32): 32, int(DATATYPE.STRING64): 64,
+    int(DATATYPE.STRING128): 128, int(DATATYPE.STRING256): 256, int(DATATYPE.STRING260): 260,
+}
+
+#: The longest name, unit or event name in bytes (a 256-byte field with its NUL).
+MAX_TEXT_BYTES = 255
+
+
+def field_name(datum_name: str) -> str:
+    """The field name derived from a datum name: lower case, every run of other
+    characters an underscore ("FUEL TANK:2" -> "fuel_tank_2")."""
+    name = re.sub(r"[^a-z0-9]+", "_", datum_name.lower()).strip("_")
+    if not name:
+        name = "value"
+    if name[0].isdigit():
+        name = "v_" + name
+    if keyword.iskeyword(name):
+        name += "_"
+    return name
+
+
+def encode_text(text: str, what: str) -> bytes:
+    """UTF-8 bytes of a name for the wire; ValueError when it cannot be sent."""
+    if not isinstance(text, str):
+        raise TypeError("%s must be str, not %s" % (what, type(text).__name__))
+    data = text.encode("utf-8")
+    if b"\0" in data:
+        raise ValueError("%s %r holds a NUL character" % (what, text))
+    if len(data) > MAX_TEXT_BYTES:
+        raise ValueError("%s is %d bytes in UTF-8; at most %d fit"
+                         % (what, len(data), MAX_TEXT_BYTES))
+    return data
+
+
+class Datum(collections.namedtuple("Datum", "name unit type")):
+    """One datum of a data set: the simulator's name, its unit (or None) and
+    its ``DATATYPE``."""
+
+    __slots__ = ()
+
+
+def parse_datum(spec: Any, where: str) -> Datum:
+    """Checks one datum as the caller wrote it; TypeError or ValueError naming
+    ``where`` when it is not usable."""
+    if not isinstance(spec, tuple) or len(spec) not in (2, 3):
+        raise TypeError("%s: a datum is (name, unit) or (name, unit, DATATYPE), not %r"
+                        % (where, spec))
+    name, unit = spec[0], spec[1]
+    datum_type = spec[2] if len(spec) == 3 else DATATYPE.FLOAT64
+    encode_text(name, where + ": the datum name")
+    if not name:
+        raise ValueError("%s: the datum name is empty" % where)
+    if unit is not None:
+        encode_text(unit, where + ": the unit")
+    if not isinstance(datum_type, DATATYPE):
+        raise TypeError("%s: the type must be a DATATYPE member, not %r" % (where, datum_type))
+    if int(datum_type) not in WIDTHS:
+        raise ValueError("%s: DATATYPE.%s has no fixed layout; use INT32, INT64, FLOAT32, "
+                         "FLOAT64 or STRING8 to STRING260" % (where, datum_type.name))
+    return Datum(name, unit, datum_type)
+
+
+class DataSet:
+    """A data definition declared with ``Client.data_set``. Its data messages
+    decode to ``record``, a named tuple with one field per datum."""
+
+    __slots__ = ("client", "define_id", "datums", "fields", "record", "__weakref__")
+
+    def __init__(self, client: "Client", define_id: int, datums: Sequence[Datum],
+                 fields: Sequence[str]) -> None:
+        self.client = client
+        self.define_id = define_id
+        self.datums = tuple(datums)  # type: Tuple[Datum, ...]
+        self.fields = tuple(fields)  # type: Tuple[str, ...]
+        self.record = collections.namedtuple(  # type: ignore[misc]
+            "Values", self.fields)  # type: Type[Tuple[Any, ...]]
+
+    @property
+    def size(self) -> int:
+        """The bytes its values take in a data message."""
+        return sum(WIDTHS[int(datum.type)] for datum in self.datums)
+
+    def __repr__(self) -> str:
+        return "<DataSet %d (%s)>" % (self.define_id, ", ".join(self.fields))
+
+
+class Request:
+    """A data request made with ``Client.request`` or ``Client.request_by_type``."""
+
+    __slots__ = ("client", "request_id", "data_set", "object_id", "period", "changed",
+                 "by_type", "active", "__weakref__")
+
+    def __init__(self, client: "Client", request_id: int, data_set: DataSet, object_id: int,
+                 period: PERIOD, changed: bool, by_type: bool) -> None:
+        self.client = client
+        self.request_id = request_id
+        self.data_set = data_set
+        self.object_id = object_id
+        self.period = period
+        self.changed = changed
+        self.by_type = by_type
+        self.active = True
+
+    def cancel(self) -> None:
+        """Stops the request: sends it again with ``PERIOD.NEVER``."""
+        self.client._cancel_request(self)
+
+    def call_text(self) -> str:
+        """The call that made it, as refusals name it."""
+        if self.by_type:
+            return "request_by_type(%r)" % (self.data_set,)
+        return "request(%r, object_id=%d, period=PERIOD.%s, changed=%r)" % (
+            self.data_set, self.object_id, self.period.name, self.changed)
+
+    def __repr__(self) -> str:
+        return "<Request %d of %r>" % (self.request_id, self.data_set)
+
+
+class Subscription:
+    """A subscription to a system event made with ``Client.subscribe``."""
+
+    __slots__ = ("client", "event_id", "name", "active", "__weakref__")
+
+    def __init__(self, client: "Client", event_id: int, name: str) -> None:
+        self.client = client
+        self.event_id = event_id
+        self.name = name
+        self.active = True
+
+    def cancel(self) -> None:
+        """Unsubscribes from the event."""
+        self.client._cancel_subscription(self)
+
+    def __repr__(self) -> str:
+        return "<Subscription %d %r>" % (self.event_id, self.name)

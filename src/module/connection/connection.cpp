@@ -1,0 +1,388 @@
+#include "module/connection/connection.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include <pybind11/stl.h>
+
+#include "client/open_report.h"
+#include "module/message.h"
+#include "module/message_copy.h"
+#include "protocol/wire.h"
+
+namespace py = pybind11;
+
+namespace simwire::module {
+namespace {
+
+// The longest stretch a wait goes without looking at the interpreter's signals.
+constexpr uint32_t kSignalCheckMs = 50;
+
+// What add_to_data_definition fixes for every datum.
+constexpr float kDatumFloatParameter = 0.0f;
+constexpr uint32_t kDatumWordParameter = 0xFFFFFFFF;
+
+constexpr uint32_t kMessageKindOffset = 8;
+constexpr uint32_t kOpenNameOffset = 12;
+constexpr uint32_t kOpenNameSize = 256;
+constexpr uint32_t kOpenVersionOffset = 268;
+constexpr uint32_t kOpenMinimumSize = 300;
+constexpr uint32_t kShortRecordSize = 24; // exception and event
+constexpr uint32_t kDataHeaderSize = kSimobjectDataValueOffset;
+
+const char* c_string(const std::string& text, const char* what) {
+    if (text.find('\0') != std::string::npos)
+        throw py::value_error(std::string("embedded null byte in ") + what);
+    return text.c_str();
+}
+
+py::tuple four_words(const uint8_t* at) {
+    return py::make_tuple(wire::get_u32(at), wire::get_u32(at + 4), wire::get_u32(at + 8),
+                          wire::get_u32(at + 12));
+}
+
+py::dict report_dict(const OpenReport& report) {
+    py::list attempts;
+    for (const OpenAttempt& attempt : report.attempts)
+        attempts.append(py::make_tuple(static_cast<uint32_t>(attempt.transport),
+                                       py::bytes(attempt.target), attempt.result,
+                                       py::bytes(attempt.reason)));
+    py::list read, missing;
+    for (const std::string& path : report.config_files_read)
+        read.append(py::bytes(path));
+    for (const std::string& path : report.config_files_missing)
+        missing.append(py::bytes(path));
+    py::dict result;
+    result["config_read"] = read;
+    result["config_missing"] = missing;
+    result["registry"] = py::bytes(report.registry_source);
+    result["registry_found"] = report.registry_ports_found;
+    result["attempts"] = attempts;
+    return result;
+}
+
+// A span of the take buffer: one copied message.
+struct Span {
+    size_t offset;
+    uint32_t size;
+};
+
+} // namespace
+
+py::tuple Connection::open(const std::string& name, uint32_t configuration_index) {
+    const char* application_name = c_string(name, "the application name");
+    OpenReport report;
+    ClientHandle client = nullptr;
+    platform::EventHandle event = nullptr;
+    HRESULT result = kOk;
+    {
+        py::gil_scoped_release unlocked;
+        // Auto-reset: each message, the failure and interrupt set it.
+        event = platform::event_create(false, false);
+        if (!event) {
+            result = kOutOfMemory;
+        } else {
+            result = client_open_reported(&client, application_name, nullptr, 0, event,
+                                          configuration_index, &report);
+            if (failed(result)) {
+                platform::event_close(event);
+                event = nullptr;
+            }
+        }
+    }
+    py::object connection = py::none();
+    if (!failed(result))
+        connection = py::cast(new Connection(client, event), py::return_value_policy::take_ownership);
+    return py::make_tuple(connection, result, report_dict(report));
+}
+
+Connection::~Connection() {
+    if (client_) {
+        py::gil_scoped_release unlocked;
+        client_close(client_);
+    }
+    if (event_)
+        platform::event_close(event_);
+}
+
+int64_t Connection::sent(HRESULT result) {
+    if (failed(result))
+        return result;
+    uint32_t send_id = 0;
+    client_get_last_sent_packet_id(client_, &send_id);
+    return send_id;
+}
+
+// Every request runs with the interpreter lock held, which orders the requests
+// of all threads; none of them waits.
+int64_t Connection::define(uint32_t define_id, const std::string& datum_name,
+                           const std::optional<std::string>& unit, uint32_t datum_type) {
+    if (!client_)
+        return kFail;
+    const char* name = c_string(datum_name, "the datum name");
+    const char* second = unit ? c_string(*unit, "the unit") : nullptr;
+    return sent(client_add_to_data_definition(client_, define_id, name, second,
+                                              static_cast<SIM_DATATYPE>(datum_type),
+                                              kDatumFloatParameter, kDatumWordParameter));
+}
+
+int64_t Connection::request(uint32_t request_id, uint32_t define_id, uint32_t object_id,
+                            uint32_t period, uint32_t flags) {
+    if (!client_)
+        return kFail;
+    return sent(client_request_data_on_sim_object(client_, request_id, define_id, object_id,
+                                                  static_cast<SIM_PERIOD>(period), flags, 0, 0,
+                                                  0));
+}
+
+int64_t Connection::request_by_type(uint32_t request_id, uint32_t define_id) {
+    if (!client_)
+        return kFail;
+    return sent(client_request_data_on_sim_object_type(client_, request_id, define_id, 0, 0));
+}
+
+int64_t Connection::subscribe(uint32_t event_id, const std::string& event_name) {
+    if (!client_)
+        return kFail;
+    const char* name = c_string(event_name, "the event name");
+    return sent(client_subscribe_to_system_event(client_, event_id, name));
+}
+
+int64_t Connection::unsubscribe(uint32_t event_id) {
+    if (!client_)
+        return kFail;
+    return sent(client_unsubscribe_from_system_event(client_, event_id));
+}
+
+void Connection::set_layout(uint32_t define_id, const std::vector<uint32_t>& types,
+                            py::object record_class) {
+    if (!PyType_Check(record_class.ptr()) ||
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(record_class.ptr()), &PyTuple_Type))
+        throw py::type_error("the record class must be a subclass of tuple");
+    Layout layout;
+    for (uint32_t type : types) {
+        const uint32_t width = datum_width(type);
+        if (width == 0)
+            throw py::value_error("datum type " + std::to_string(type) +
+                                  " has no fixed layout");
+        layout.types.push_back(static_cast<uint8_t>(type));
+        layout.size += width;
+    }
+    layout.record_class = std::move(record_class);
+    layouts_[define_id] = std::move(layout);
+}
+
+void Connection::track_request(uint32_t request_id, bool tracked) {
+    if (tracked)
+        requests_.insert(request_id);
+    else
+        requests_.erase(request_id);
+}
+
+void Connection::track_event(uint32_t event_id, bool tracked) {
+    if (tracked)
+        events_.insert(event_id);
+    else
+        events_.erase(event_id);
+}
+
+py::object Connection::decode(const uint8_t* message, uint32_t size) {
+    const auto raw = [&](const char* reason) {
+        return py::make_tuple(kRawItem, Message(copy_message(message, size)), reason);
+    };
+    const uint32_t kind = wire::get_u32(message + kMessageKindOffset);
+    switch (kind) {
+    case SIM_RECV_ID_QUIT:
+        return py::make_tuple(kind);
+    case SIM_RECV_ID_OPEN: {
+        if (size < kOpenMinimumSize)
+            return raw("an open reply shorter than its record");
+        const uint8_t* field = message + kOpenNameOffset;
+        const void* end = std::memchr(field, 0, kOpenNameSize);
+        const size_t length = end ? static_cast<const uint8_t*>(end) - field : kOpenNameSize;
+        return py::make_tuple(kind, py::bytes(reinterpret_cast<const char*>(field), length),
+                              four_words(message + kOpenVersionOffset),
+                              four_words(message + kOpenVersionOffset + 16));
+    }
+    case SIM_RECV_ID_EXCEPTION:
+        if (size < kShortRecordSize)
+            return raw("an exception message shorter than its record");
+        return py::make_tuple(kind, wire::get_u32(message + 12), wire::get_u32(message + 16),
+                              wire::get_u32(message + 20));
+    case SIM_RECV_ID_EVENT:
+        if (size < kShortRecordSize)
+            return raw("an event message shorter than its record");
+        if (events_.count(wire::get_u32(message + 16)) == 0)
+            return raw("");
+        return py::make_tuple(kind, wire::get_u32(message + 16), wire::get_u32(message + 20),
+                              wire::get_u32(message + 12));
+    case SIM_RECV_ID_SIMOBJECT_DATA:
+    case SIM_RECV_ID_SIMOBJECT_DATA_BYTYPE: {
+        if (size < kDataHeaderSize)
+            return raw("a data message shorter than its header");
+        const uint32_t define_id = wire::get_u32(message + 20);
+        const auto found = layouts_.find(define_id);
+        if (found == layouts_.end() || requests_.count(wire::get_u32(message + 12)) == 0)
+            return raw("");
+        if (size - kDataHeaderSize < found->second.size)
+            return raw("a data message with fewer value bytes than its data set takes");
+        PyObject* values = decode_values(found->second, message + kDataHeaderSize);
+        if (!values)
+            throw py::error_already_set();
+        return py::make_tuple(kind, wire::get_u32(message + 12), wire::get_u32(message + 16),
+                              define_id, wire::get_u32(message + 28),
+                              wire::get_u32(message + 32), py::reinterpret_steal<py::object>(values));
+    }
+    default:
+        return raw("");
+    }
+}
+
+py::tuple Connection::take(uint32_t limit, double timeout) {
+    if (limit == 0)
+        limit = 1;
+    std::vector<uint8_t> buffer;
+    std::vector<Span> spans;
+    TakeEnd end = TakeEnd::kItems;
+    bool signalled_error = false;
+    bool out_of_memory = false;
+    const bool forever = timeout < 0;
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::microseconds(forever ? 0 : static_cast<int64_t>(std::min(timeout, 1e9) * 1e6));
+
+    // Plain save and restore, not a guard object: an interpreter that is
+    // shutting down ends a thread that asks for the lock back, and that end
+    // must not start inside a destructor.
+    PyThreadState* thread_state = PyEval_SaveThread();
+    {
+        std::lock_guard<std::mutex> one_take(take_mutex_);
+        for (;;) {
+            if (closed_.load() || !client_) {
+                end = TakeEnd::kClosed;
+                break;
+            }
+            // The state first: every message that came before a failure is
+            // queued before the failure is recorded, so the queue read after a
+            // failure was seen holds all of them.
+            bool connected = false;
+            HRESULT failure = kOk;
+            client_connection_state(client_, &connected, &failure);
+            try {
+                while (spans.size() < limit) {
+                    const uint8_t* lent = nullptr;
+                    uint32_t size = 0;
+                    client_get_next_dispatch(client_, &lent, &size);
+                    if (!lent)
+                        break;
+                    // The library lends exactly the message; its own size
+                    // field never reads past it.
+                    size = std::min(size, wire::get_u32(lent));
+                    const size_t offset = buffer.size();
+                    buffer.insert(buffer.end(), lent, lent + size);
+                    spans.push_back({offset, size});
+                }
+            } catch (const std::bad_alloc&) {
+                out_of_memory = spans.empty();
+            }
+            if (!spans.empty() || out_of_memory)
+                break;
+            if (failed(failure)) {
+                end = TakeEnd::kFailed;
+                break;
+            }
+            if (interrupted_.exchange(false)) {
+                end = TakeEnd::kInterrupted;
+                break;
+            }
+            uint32_t slice = kSignalCheckMs;
+            if (!forever) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - std::chrono::steady_clock::now())
+                                      .count();
+                if (left <= 0) {
+                    end = TakeEnd::kTimedOut;
+                    break;
+                }
+                slice = static_cast<uint32_t>(std::min<int64_t>(left, kSignalCheckMs));
+            }
+            if (!platform::event_wait_for(event_, slice)) {
+                PyEval_RestoreThread(thread_state);
+                signalled_error = PyErr_CheckSignals() != 0;
+                thread_state = PyEval_SaveThread();
+                if (signalled_error)
+                    break;
+            }
+        }
+    }
+    PyEval_RestoreThread(thread_state);
+    if (signalled_error)
+        throw py::error_already_set();
+    if (out_of_memory)
+        throw std::bad_alloc();
+
+    py::list items;
+    for (const Span& span : spans)
+        items.append(decode(buffer.data() + span.offset, span.size));
+    return py::make_tuple(items, static_cast<int>(end));
+}
+
+void Connection::interrupt() {
+    interrupted_ = true;
+    if (event_)
+        platform::event_set(event_);
+}
+
+py::tuple Connection::state() {
+    bool connected = false;
+    HRESULT failure = kOk;
+    if (client_)
+        client_connection_state(client_, &connected, &failure);
+    return py::make_tuple(connected, failure);
+}
+
+void Connection::close() {
+    if (closed_.exchange(true))
+        return;
+    ClientHandle client = client_;
+    if (event_)
+        platform::event_set(event_); // ends a take that waits
+    {
+        py::gil_scoped_release unlocked;
+        // A take in another thread holds the handle without the interpreter
+        // lock: it is closed only once that take has let go.
+        std::lock_guard<std::mutex> one_take(take_mutex_);
+        client_ = nullptr;
+        if (client)
+            client_close(client);
+    }
+}
+
+void register_connection(py::module_& module) {
+    py::class_<Connection>(module, "Connection")
+        .def_static("open", &Connection::open, py::arg("name"), py::arg("configuration_index"))
+        .def("define", &Connection::define, py::arg("define_id"), py::arg("datum_name"),
+             py::arg("unit"), py::arg("datum_type"))
+        .def("request", &Connection::request, py::arg("request_id"), py::arg("define_id"),
+             py::arg("object_id"), py::arg("period"), py::arg("flags"))
+        .def("request_by_type", &Connection::request_by_type, py::arg("request_id"),
+             py::arg("define_id"))
+        .def("subscribe", &Connection::subscribe, py::arg("event_id"), py::arg("event_name"))
+        .def("unsubscribe", &Connection::unsubscribe, py::arg("event_id"))
+        .def("set_layout", &Connection::set_layout, py::arg("define_id"), py::arg("types"),
+             py::arg("record_class"))
+        .def("track_request", &Connection::track_request, py::arg("request_id"),
+             py::arg("tracked"))
+        .def("track_event", &Connection::track_event, py::arg("event_id"), py::arg("tracked"))
+        .def("take", &Connection::take, py::arg("limit"), py::arg("timeout"))
+        .def("interrupt", &Connection::interrupt)
+        .def("state", &Connection::state)
+        .def("close", &Connection::close)
+        .def_property_readonly("closed", &Connection::closed);
+}
+
+} // namespace simwire::module

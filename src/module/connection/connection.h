@@ -1,0 +1,88 @@
+// Connection: one open client for the high-level Python client. Requests
+// return their send id, the wait has a time-out and wakes for the interpreter's
+// signals, and a batch take copies several messages per release of the
+// interpreter lock and decodes them into plain tuples.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <pybind11/pybind11.h>
+
+#include "client/client_api.h"
+#include "module/connection/layout.h"
+
+namespace simwire::module {
+
+// Why a take returned no items.
+enum class TakeEnd : int {
+    kItems = 0,
+    kTimedOut = 1,
+    kInterrupted = 2,
+    kFailed = 3,
+    kClosed = 4,
+};
+
+// The first element of each item tuple that is not a message kind of its own:
+// a message that this layer does not decode, handed out whole.
+constexpr int kRawItem = -1;
+
+class Connection {
+public:
+    // Opens the connection (the interpreter lock released meanwhile). Returns
+    // (Connection or None, result, report dict).
+    static pybind11::tuple open(const std::string& name, uint32_t configuration_index);
+
+    Connection(ClientHandle client, platform::EventHandle event) : client_(client), event_(event) {}
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Each returns the request's send id, or the failing result (negative).
+    int64_t define(uint32_t define_id, const std::string& datum_name,
+                   const std::optional<std::string>& unit, uint32_t datum_type);
+    int64_t request(uint32_t request_id, uint32_t define_id, uint32_t object_id, uint32_t period,
+                    uint32_t flags);
+    int64_t request_by_type(uint32_t request_id, uint32_t define_id);
+    int64_t subscribe(uint32_t event_id, const std::string& event_name);
+    int64_t unsubscribe(uint32_t event_id);
+
+    void set_layout(uint32_t define_id, const std::vector<uint32_t>& types,
+                    pybind11::object record_class);
+
+    // Data for an untracked request and events of an untracked id are handed
+    // out raw: they belong to none of the caller's objects.
+    void track_request(uint32_t request_id, bool tracked);
+    void track_event(uint32_t event_id, bool tracked);
+
+    // (items, TakeEnd): up to `limit` items; waits up to `timeout` seconds
+    // (negative: without end) when none is there.
+    pybind11::tuple take(uint32_t limit, double timeout);
+    void interrupt();
+    // (connected, failure result or 0)
+    pybind11::tuple state();
+    void close();
+    bool closed() const { return closed_.load(); }
+
+private:
+    int64_t sent(HRESULT result);
+    pybind11::object decode(const uint8_t* message, uint32_t size);
+
+    ClientHandle client_;
+    platform::EventHandle event_;
+    std::atomic<bool> closed_{false};
+    std::atomic<bool> interrupted_{false};
+    std::mutex take_mutex_; // one take at a time; close waits for it
+    std::unordered_map<uint32_t, Layout> layouts_;
+    std::unordered_set<uint32_t> requests_;
+    std::unordered_set<uint32_t> events_;
+};
+
+void register_connection(pybind11::module_& module);
+
+} // namespace simwire::module

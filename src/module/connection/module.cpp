@@ -1,0 +1,9 @@
+// The extension module simwire._connection: what the high-level client needs
+// from the client library. simwire._native stays the wire-level surface.
+#include <pybind11/pybind11.h>
+
+#include "module/connection/connection.h"
+
+PYBIND11_MODULE(_connection, module) {
+    simwire::module::register_connection(module);
+}

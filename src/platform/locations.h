@@ -1,0 +1,17 @@
+// Where the platform keeps the places that the client looks in, in words for a
+// report of what an open tried: the file behind a pipe name on POSIX, the
+// registry's store of the published ports.
+#pragma once
+
+#include <string>
+
+namespace simwire::platform {
+
+// The pipe "\\SERVER\pipe\NAME" as this platform reaches it: the path itself
+// on Windows, "PATH (the socket FILE)" on POSIX.
+std::string pipe_location(const char* path);
+
+// Where the current user's registry values are read from.
+std::string registry_location();
+
+} // namespace simwire::platform

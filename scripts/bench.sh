@@ -15,3 +15,7 @@ venv="$root/build/venv-bench"
 "$venv/bin/python" -m pip install -q -C cmake.build-type=Release -C build-dir="$root/build/bench-module" "$root"
 ./build/bench/client_bench "${smoke[@]}"
 (cd "$root/build" && "$venv/bin/python" "$root/bench/python_bench.py" "${smoke[@]}")
+
+# Soak and scale through the Python module: open/close cycles and many
+# concurrent connections (bench/soak.py prints its own figures).
+(cd "$root/build" && "$venv/bin/python" "$root/bench/soak.py" "${smoke[@]}")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the C++ suite plain and under AddressSanitizer
-# (with LeakSanitizer) and ThreadSanitizer, the Python suite on this machine's
-# interpreters, and the Windows suite under Wine.
+# (with LeakSanitizer), ThreadSanitizer and UndefinedBehaviorSanitizer, each
+# fuzz target briefly, the Python suite (with a short run of the hostile peer)
+# on this machine's interpreters, and the Windows suite under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -10,20 +11,27 @@ bash scripts/setup.sh
 jobs=${SIMWIRE_JOBS:-2}
 status=0
 
-run_cpp() { # name, extra cmake args...
-  local name=$1; shift
+run_cpp() { # preset of CMakePresets.json; builds in build/PRESET
+  local name=$1
   echo "=== C++ tests: $name"
-  cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --preset "$name" >/dev/null
   cmake --build "build/$name" -j "$jobs"
   ctest --test-dir "build/$name" -j "$jobs" --output-on-failure || status=1
 }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export UBSAN_OPTIONS=print_stacktrace=1
 run_cpp plain
-run_cpp address -DSIMWIRE_SANITIZE=address
-run_cpp thread -DSIMWIRE_SANITIZE=thread
+run_cpp address
+run_cpp thread
+run_cpp undefined
 
+echo "=== fuzz targets"
+bash scripts/fuzz.sh "${SIMWIRE_FUZZ_SECONDS:-15}" || status=1
+
+# The Python suite runs the hostile peer (tests/python/test_chaos.py) this long.
+export SIMWIRE_CHAOS_SECONDS=${SIMWIRE_CHAOS_SECONDS:-15}
 if [ -f pyproject.toml ]; then
   bash scripts/python-tests.sh || status=1
 fi

@@ -5,18 +5,13 @@
 #include <utility>
 
 #include "module/message_copy.h"
+#include "module/message_fields.h"
 #include "module/strict_int.h"
 
 namespace py = pybind11;
 
 namespace simwire::module {
 namespace {
-
-// A 32-bit field of a record at its wire offset (records are packed).
-struct Field {
-    const char* name;
-    size_t offset;
-};
 
 template <typename Record>
 using View = py::class_<Record, std::shared_ptr<Record>>;
@@ -34,62 +29,49 @@ void add_u32_fields(View<Record>& view, const char* view_name, const Field (&fie
     }
 }
 
-constexpr Field kHeaderFields[] = {{"dwSize", 0}, {"dwVersion", 4}, {"dwID", 8}};
-
-constexpr size_t kApplicationNameOffset = 12;
-constexpr size_t kApplicationNameWidth = 256;
-constexpr Field kOpenFields[] = {
-    {"dwApplicationVersionMajor", 268}, {"dwApplicationVersionMinor", 272},
-    {"dwApplicationBuildMajor", 276},   {"dwApplicationBuildMinor", 280},
-    {"dwServerVersionMajor", 284},      {"dwServerVersionMinor", 288},
-    {"dwServerBuildMajor", 292},        {"dwServerBuildMinor", 296},
-};
-
-constexpr Field kExceptionFields[] = {{"dwException", 12}, {"dwSendID", 16}, {"dwIndex", 20}};
-constexpr Field kEventFields[] = {{"uGroupID", 12}, {"uEventID", 16}, {"dwData", 20}};
-constexpr Field kSimobjectDataFields[] = {
-    {"dwRequestID", 12}, {"dwObjectID", 16},    {"dwDefineID", 20},
-    {"dwFlags", 24},     {"dwentrynumber", 28}, {"dwoutof", 32},
-};
-
 // The name up to its first NUL within the 256-byte field (all 256 bytes when
 // there is none), decoded as strict UTF-8: undecodable bytes raise
 // UnicodeDecodeError. The whole field must lie within the message, like every
 // other property.
 py::str application_name(const SIM_RECV_OPEN& record) {
-    const size_t length = copy_length(&record);
-    if (length < kApplicationNameOffset + kApplicationNameWidth) {
-        throw_beyond_message("MsgOpen.szApplicationName", length);
-    }
-    const auto* field = reinterpret_cast<const char*>(copy_bytes(&record) + kApplicationNameOffset);
-    const void* nul = std::memchr(field, '\0', kApplicationNameWidth);
-    const size_t count =
-        nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - field)
-                       : kApplicationNameWidth;
-    return py::str(field, count);
+    const char* text = nullptr;
+    size_t count = 0;
+    if (!application_name_within(&record, &text, &count))
+        throw_beyond_message("MsgOpen.szApplicationName", copy_length(&record));
+    return py::str(text, count);
 }
 
 // `count` value bytes from offset 40, in a new bytes object that does not keep
 // the copy alive. The caller knows the width of its definition; asking for more
 // than the message holds is refused rather than cut short.
 py::bytes value_bytes(const SIM_RECV_SIMOBJECT_DATA& record, U64 count) {
-    const size_t length = copy_length(&record);
-    const size_t available = length > kSimobjectDataValueOffset ? length - kSimobjectDataValueOffset : 0;
-    if (count.value > available) {
+    const uint8_t* bytes = nullptr;
+    size_t available = 0;
+    if (!value_bytes_within(&record, count.value, &bytes, &available)) {
         throw py::value_error("MsgSimobjectData.get_bytes(" + std::to_string(count.value) +
                               ") asks for more than the " + std::to_string(available) +
-                              " value bytes of the " + std::to_string(length) +
+                              " value bytes of the " + std::to_string(copy_length(&record)) +
                               "-byte message");
     }
     if (count.value == 0) {
         return py::bytes();
     }
-    return py::bytes(
-        reinterpret_cast<const char*>(copy_bytes(&record) + kSimobjectDataValueOffset),
-        static_cast<size_t>(count.value));
+    return py::bytes(reinterpret_cast<const char*>(bytes), static_cast<size_t>(count.value));
 }
 
 } // namespace
+
+uint32_t read_field(const void* record, size_t offset, const char* field) {
+    uint32_t value = 0;
+    if (!read_u32_within(record, offset, &value))
+        throw_beyond_message(field, copy_length(record));
+    return value;
+}
+
+void throw_beyond_message(const char* field, size_t length) {
+    throw py::value_error(std::string(field) + " lies beyond the " + std::to_string(length) +
+                          "-byte message");
+}
 
 void register_message(py::module_& module) {
     // No constructors: views come only from Message.as_..., Messages only from

@@ -4,11 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include <pybind11/pybind11.h>
-
 #include "protocol/wire.h"
-
-namespace py = pybind11;
 
 namespace simwire::module {
 namespace {
@@ -54,19 +50,6 @@ const uint8_t* copy_bytes(const void* record) {
 
 size_t copy_length(const void* record) {
     return header_of(record)->length;
-}
-
-uint32_t read_field(const void* record, size_t offset, const char* field) {
-    const size_t length = copy_length(record);
-    if (length < sizeof(uint32_t) || offset > length - sizeof(uint32_t)) {
-        throw_beyond_message(field, length);
-    }
-    return wire::get_u32(copy_bytes(record) + offset);
-}
-
-void throw_beyond_message(const char* field, size_t length) {
-    throw py::value_error(std::string(field) + " lies beyond the " + std::to_string(length) +
-                          "-byte message");
 }
 
 } // namespace simwire::module

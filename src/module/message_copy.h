@@ -22,11 +22,15 @@ namespace simwire::module {
 // fewer when the message's own dwSize says so (the library lends exactly dwSize
 // bytes; the smaller of the two is what may safely be read). Throws
 // std::bad_alloc when no memory is left. Safe without the interpreter lock.
+// Free of the interpreter, so that the fuzz harness drives it as the binding does.
 std::shared_ptr<SIM_RECV> copy_message(const uint8_t* lent, uint32_t lent_size);
 
 // The copied bytes and their count, from the start of a copy as a view holds it.
 const uint8_t* copy_bytes(const void* record);
 size_t copy_length(const void* record);
+
+// The two below belong to the binding (message.cpp): they raise Python errors.
+// The bounded reads without them are in module/message_fields.h.
 
 // The 32-bit field at `offset` of the copy. Raises ValueError naming `field`
 // (for example "MsgOpen.dwServerBuildMinor") and the message's length when the

@@ -1,6 +1,7 @@
-// Fuzz target for the stream framing. Built with libFuzzer when the compiler
-// offers it (-DSIMWIRE_LIBFUZZER=ON with clang); otherwise its own main runs a
-// fixed number of generated inputs, which the sanitizer builds run as a test.
+// Fuzz target for the stream framing. A libFuzzer target in a fuzz build
+// (SIMWIRE_SANITIZE=fuzz, clang); otherwise its own main replays the inputs
+// named on its command line or, given a count, runs that many generated
+// inputs, which the sanitizer builds run as tests.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -8,16 +9,11 @@
 #include <vector>
 
 #include "client/framing.h"
+#include "fuzz_input.h"
 #include "protocol/wire.h"
 
 using namespace simwire;
-
-static void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "framing invariant broken: %s\n", what);
-        std::abort();
-    }
-}
+using fuzz::check;
 
 // Input: 4 bytes of maximum size, 1 byte of read-size seed, then the stream.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -69,6 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #ifndef SIMWIRE_LIBFUZZER
 // Generates streams of plausible messages with corrupted sizes mixed in.
 int main(int argc, char** argv) {
+    if (argc > 1 && (argv[1][0] < '0' || argv[1][0] > '9'))
+        return fuzz::replay(argc, argv);
     const long iterations = argc > 1 ? std::atol(argv[1]) : 2000;
     uint64_t s = 0x9E3779B97F4A7C15ull;
     auto next = [&s] { s ^= s << 13; s ^= s >> 7; s ^= s << 17; return s; };

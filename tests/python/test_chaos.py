@@ -1,0 +1,21 @@
+"""A short run of the hostile peer of chaos.py against the client, on the pipe
+and on TCP. scripts/chaos.sh runs it as long as asked."""
+
+import os
+
+import pytest
+
+import chaos
+
+SECONDS = float(os.environ.get("SIMWIRE_CHAOS_SECONDS", "6"))
+
+
+@pytest.mark.parametrize("short_junk", [
+    False,
+    pytest.param(True, marks=pytest.mark.xfail(
+        reason="a dropped message of 4 to 11 bytes leaves the next receive waiting "
+               "while messages are queued, until the receive path's mend is merged",
+        strict=False)),
+], ids=["valid-and-fatal-sizes", "with-short-junk"])
+def test_hostile_peer_cannot_crash_stall_or_corrupt_the_client(private_locations, short_junk):
+    chaos.run(SECONDS, seed=14, short_junk=short_junk)

@@ -192,7 +192,3 @@ SCENARIO = {
     },
 }
 
-
-def scenario():
-    from .scenario import from_mapping
-    return from_mapping(SCENARIO, "circuit")

@@ -12,23 +12,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 bash scripts/setup-build.sh
 
-find_python() { # minor version -> path of its interpreter, or nothing
-  local version=3.$1 found=""
-  if command -v pyenv >/dev/null; then
-    found=$(pyenv versions --bare 2>/dev/null | grep -E "^${version//./\\.}\.[0-9]+$" |
-            sort -V | tail -n 1 || true)
-    if [ -n "$found" ] && [ -x "$(pyenv root)/versions/$found/bin/python" ]; then
-      echo "$(pyenv root)/versions/$found/bin/python"
-      return
-    fi
-  fi
-  for candidate in "/usr/local/bin/python$version" "/usr/bin/python$version"; do
-    if [ -x "$candidate" ]; then
-      echo "$candidate"
-      return
-    fi
-  done
-}
+source scripts/find-python.sh
 
 ran=()
 failed=()
@@ -36,8 +20,7 @@ missing=()
 for minor in 7 8 9 10 11 12 13; do
   version=3.$minor
   py=$(find_python "$minor")
-  if [ -z "$py" ] || ! "$py" -c 'import platform, sys
-sys.exit(platform.python_implementation() != "CPython")' 2>/dev/null; then
+  if [ -z "$py" ]; then
     missing+=("$version")
     continue
   fi

@@ -80,6 +80,6 @@ class Definition:
             if value is None:
                 value = "" if datum.kind == values.TEXT else 0
             elif datum.factor != 1.0:
-                value = value * datum.factor  # type: ignore[operator]
+                value = value * datum.factor
             parts.append(values.encode(datum.datum_type, value))
         return b"".join(parts)

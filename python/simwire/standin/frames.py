@@ -13,7 +13,7 @@ from typing import Any, Callable, Dict, Optional, Tuple
 
 from .clock import Tick
 from .scenario import (EVENT_FRAME, EVENT_PAUSE, EVENT_PAUSED, EVENT_SECOND, EVENT_UNPAUSED, Moment,
-                       Scenario, SimObject)
+                       EventRule, Scenario, SimObject)
 
 
 class Snapshot:
@@ -57,8 +57,15 @@ class EventDetector:
         self._previous_time = snapshot.tick.time
         for event_key, rule in self._scenario.events.items():
             if rule.when is not None:
-                self._previous_values[event_key] = snapshot.value(
-                    self._scenario.object(rule.object_id), rule.when)
+                self._previous_values[event_key] = self._watched(snapshot, rule)
+
+    def _watched(self, snapshot: Snapshot, rule: EventRule) -> Any:
+        """The value of the datum a ``when`` event watches (the scenario
+        loader made sure that its object has it)."""
+        sim_object = self._scenario.object(rule.object_id)
+        if sim_object is None or rule.when is None:
+            return None
+        return snapshot.value(sim_object, rule.when)
 
     def fired(self, snapshot: Snapshot) -> Dict[str, int]:
         """The events of this tick: event key -> dwData."""
@@ -79,7 +86,7 @@ class EventDetector:
                 if previous_time is not None and count > math.floor(previous_time / rule.every):
                     fired[event_key] = int(count) & 0xFFFFFFFF
                 continue
-            value = snapshot.value(self._scenario.object(rule.object_id), rule.when)
+            value = self._watched(snapshot, rule)
             before = self._previous_values.get(event_key)
             self._previous_values[event_key] = value
             if before is not None and value != before and (

@@ -18,13 +18,15 @@ looks.
 """
 
 import configparser
+import importlib
 import os
+import sys
 from types import ModuleType
 from typing import Dict, Optional
 
 _built: Optional[ModuleType]
-try:
-    from .. import _peer_names as _built
+try:  # written by the build
+    _built = importlib.import_module("simwire._peer_names")
 except ImportError:  # a source tree without a build
     _built = None
 
@@ -142,6 +144,8 @@ def withdraw_ports(path: Optional[str] = None) -> None:
 def _set_windows_values(values: Dict[str, Optional[int]]) -> None:
     """Writes (a port) or deletes (None) string values under the key; a key
     left with no values and no subkeys is deleted."""
+    if sys.platform != "win32":
+        raise OSError("the registry is a Windows service")
     import winreg
     with winreg.CreateKey(winreg.HKEY_CURRENT_USER, REGISTRY_KEY) as registry_key:
         for name, port in values.items():

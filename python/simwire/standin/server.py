@@ -10,6 +10,7 @@ that answers the handshake and records the rest.
 import os
 import selectors
 import socket
+import sys
 import threading
 import time
 from typing import Any, Callable, Dict, List, Optional, Tuple
@@ -159,7 +160,7 @@ class StandIn:
     # -- internals --------------------------------------------------------
 
     def _listen_on_pipe(self) -> None:
-        if os.name == "nt":
+        if sys.platform == "win32":
             from .winpipe import PipeListener
             self.pipe_path = locations.windows_pipe_path(self._pipe_name)
             self._windows_pipe = PipeListener(self.pipe_path, self._adopt_pipe_end)

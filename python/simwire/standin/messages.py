@@ -81,6 +81,10 @@ def split_requests(buffer: Bytes) -> Tuple[List[bytes], bytes, Optional[str]]:
     return packets, bytes(buffer[used:]), fault
 
 
+# Bytes kept after a framing fault, for a test to look at; the rest is dropped.
+UNFRAMED_KEPT = 1 << 20
+
+
 class RequestFramer:
     """Cuts a stream of requests into packets as its bytes arrive.
 
@@ -91,24 +95,29 @@ class RequestFramer:
 
     def __init__(self) -> None:
         self._buffer = bytearray()
+        self._unframed = bytearray()
         self.fault: Optional[str] = None
-        self.unframed = b""
 
     def feed(self, data: Bytes) -> List[bytes]:
         """The packets completed by ``data``. After a framing fault nothing is
         cut any more; the bytes from the faulty size field on go to
-        ``unframed``."""
+        ``unframed``, up to UNFRAMED_KEPT of them."""
         if self.fault is not None:
-            self.unframed += bytes(data)
+            self._unframed += data[:max(UNFRAMED_KEPT - len(self._unframed), 0)]
             return []
         self._buffer += data
         packets, used, fault = _cut(self._buffer)
         del self._buffer[:used]
         if fault is not None:
             self.fault = fault
-            self.unframed = bytes(self._buffer)
+            self._unframed = self._buffer[:UNFRAMED_KEPT]
             self._buffer = bytearray()
         return packets
+
+    @property
+    def unframed(self) -> bytes:
+        """The bytes from a faulty size field on (the first UNFRAMED_KEPT)."""
+        return bytes(self._unframed)
 
     @property
     def pending(self) -> int:

@@ -146,8 +146,9 @@ def test_a_second_stand_in_on_the_command_line_says_the_pipe_is_taken(simwire_lo
 
 
 def test_commands_on_standard_input_drive_it_and_verbose_names_the_fault(simwire_locations):
+    # Half a minute into the lap: no take-off or landing of its own for two minutes.
     standin = Process("-m", "simwire.standin", "--verbose", "--no-tcp4", "--no-tcp6",
-                      commands=True)
+                      "--start-time", "30", commands=True)
     try:
         standin.wait_for("Commands on standard input")
         sim, _ = open_sim("driven")

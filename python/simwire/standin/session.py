@@ -120,7 +120,7 @@ class Session:
         description = "packet 0x%08X" % messages.parse_request(packet).packet_id
         try:
             request = requests.decode(packet)
-            description = describe(request)
+            description = describe_request(request)
             with self._lock:
                 if self.client_name is None and not isinstance(request, requests.Open):
                     raise RequestError(ExceptionCode.UNOPENED, 0, "no handshake yet")
@@ -278,7 +278,7 @@ class Session:
         self._simulator.warn("client %d: %s" % (self.number, text))
 
 
-def describe(request: requests.AnyRequest) -> str:
+def describe_request(request: requests.AnyRequest) -> str:
     """The request as the Python call that sends it."""
     if isinstance(request, requests.Open):
         return 'open("%s")' % request.application_name

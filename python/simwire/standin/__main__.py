@@ -155,12 +155,17 @@ def _stop_on_signals(stop: threading.Event) -> None:
 
 
 def _commands_wanted() -> bool:
-    """Whether standard input is a terminal or a pipe, where commands come from."""
+    """Whether standard input is a terminal or a pipe, where commands come
+    from. A terminal only when this is its foreground job: a background job
+    that read it would be stopped by the shell."""
     try:
-        mode = os.fstat(sys.stdin.fileno()).st_mode
+        fd = sys.stdin.fileno()
+        mode = os.fstat(fd).st_mode
+        if sys.stdin.isatty():
+            return sys.platform == "win32" or os.tcgetpgrp(fd) == os.getpgrp()
     except (AttributeError, OSError, ValueError):
         return False
-    return sys.stdin.isatty() or stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)
+    return stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)
 
 
 def _read_commands(controller: Controller, stop: threading.Event) -> None:

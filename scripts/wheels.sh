@@ -43,7 +43,9 @@ for version in "${versions[@]}"; do
     continue
   fi
   echo "=== wheel for CPython $version ($py)"
-  builder=$root/build/venv-wheel-$version
+  # The version's environment of scripts/python-tests.sh; pip builds the
+  # wheel in an isolated environment of its own.
+  builder=$root/build/venv-$version
   [ -x "$builder/bin/python" ] || "$py" -m venv "$builder"
   tag=cp${version/./}
   rm -f "$raw"/simwire-*-"$tag"-*.whl

@@ -97,8 +97,15 @@ def test_the_python_methods_refuse_what_they_cannot_do(controlled):
     simulator, sim, _ = controlled
     with pytest.raises(ValueError, match="no event 'Nope'"):
         simulator.fire_event("Nope")
-    with pytest.raises(ValueError, match="unknown fault 'explode'"):
-        simulator.inject("explode")
+    for target in (None, simulator.session(1)):
+        with pytest.raises(ValueError, match="unknown fault 'explode'"):
+            simulator.inject("explode", target)
     assert simulator.session(99) is None
     assert simulator.fire_event("Beacon", 5) == 1
     assert events(sync(sim)) == [(4, 5)]
+
+
+def test_an_unknown_fault_is_refused_with_no_client_there(start_simulator):
+    simulator = start_simulator(scenario=SCENARIO, run_clock=False)
+    with pytest.raises(ValueError, match="unknown fault 'explode'"):
+        simulator.inject("explode")

@@ -22,7 +22,7 @@ from typing import Any, Callable, List, Optional, Sequence
 from . import messages, scenario as scenarios
 from .clock import Clock, Tick
 from .connection import Connection
-from .faults import Faults
+from .faults import ACTIONS as FAULT_ACTIONS, Faults
 from .frames import EventDetector, Snapshot
 from .names import key
 from .server import DEFAULT_TIMEOUT, StandIn
@@ -190,6 +190,8 @@ class Simulator:
         """Takes a fault action (one of ``faults.ACTIONS``) on one session or
         on all, after the messages already on their way. ``drop`` ends a
         client's connection in order."""
+        if action not in FAULT_ACTIONS:
+            raise ValueError("unknown fault %r (known: %s)" % (action, ", ".join(FAULT_ACTIONS)))
         for target in [session] if session is not None else self.sessions:
             target.outbox.inject(action)
 

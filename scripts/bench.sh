@@ -6,8 +6,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 smoke=()
-[ "${1:-}" = "--smoke" ] && smoke=(--smoke)
-bash scripts/setup.sh
+soak_counts=()
+if [ "${1:-}" = "--smoke" ]; then
+  smoke=(--smoke)
+  soak_counts=(--cycles 50 --connections 16)
+fi
+bash scripts/setup-tests.sh
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/bench -j "${SIMWIRE_JOBS:-2}" --target client_bench >/dev/null
 venv="$root/build/venv-bench"
@@ -18,4 +22,4 @@ venv="$root/build/venv-bench"
 
 # Soak and scale through the Python module: open/close cycles and many
 # concurrent connections (bench/soak.py prints its own figures).
-(cd "$root/build" && "$venv/bin/python" "$root/bench/soak.py" "${smoke[@]}")
+(cd "$root/build" && "$venv/bin/python" "$root/bench/soak.py" "${soak_counts[@]}")

@@ -4,31 +4,14 @@
 #
 #   bash scripts/demo.sh [--seconds N] [demo options...]
 #
-# Installs what it needs on a fresh Debian machine (as root: the compiler,
-# CMake, Ninja, Python with venv and headers) and builds simwire into
-# build/venv-demo the first time, and again whenever the sources changed.
+# Needs a C++ compiler and Python 3.7 or later with venv (installed through
+# apt when run as root on Debian, see scripts/setup-build.sh); everything else
+# comes from PyPI. Builds simwire into build/venv-demo the first time, and
+# again whenever the sources changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-bash scripts/setup.sh
-
-python_ready() {
-  command -v python3 >/dev/null &&
-    python3 -c 'import ensurepip, venv, os, sysconfig
-assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))' 2>/dev/null
-}
-
-if ! python_ready; then
-  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-    echo "demo: installing python3 python3-venv python3-dev"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python3 python3-venv python3-dev >/dev/null
-  else
-    echo "demo: please install Python 3.7 or later with venv and its headers" \
-         "(Debian: python3 python3-venv python3-dev)" >&2
-    exit 1
-  fi
-fi
+bash scripts/setup-build.sh
 
 venv=$root/build/venv-demo
 stamp=$venv/.simwire-installed

@@ -1,35 +1,55 @@
 #!/usr/bin/env bash
-# Builds the package and runs the Python tests on this machine's python3 and,
-# when pyenv has them, on the oldest and the newest CPython that the binding
-# supports (3.7 and 3.13).
+# Runs the Python tests on every CPython from 3.7 to 3.13 that this machine
+# has: for each minor version the newest one that pyenv has, else the
+# system's python3.N (/usr/local/bin, /usr/bin). Each version gets one virtual
+# environment, build/venv-3.N, which is kept; simwire is built into it again
+# only when the sources changed since the last build. It says which versions
+# ran and which were not found.
+#
+#   bash scripts/python-tests.sh [pytest arguments...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+bash scripts/setup-build.sh
 
-interpreters=("$(command -v python3)")
-if command -v pyenv >/dev/null; then
-  for v in 3.7 3.13; do
-    found=$(pyenv versions --bare 2>/dev/null | grep -E "^${v//./\\.}(\.|$)" | sort -V | tail -n 1 || true)
-    if [ -n "$found" ]; then
-      interpreters+=("$(pyenv root)/versions/$found/bin/python")
-    else
-      echo "python tests: no CPython $v here, skipped"
+source scripts/find-python.sh
+
+ran=()
+failed=()
+missing=()
+for minor in 7 8 9 10 11 12 13; do
+  version=3.$minor
+  py=$(find_python "$minor")
+  if [ -z "$py" ]; then
+    missing+=("$version")
+    continue
+  fi
+  echo "=== Python tests on CPython $("$py" -c 'import platform; print(platform.python_version())') ($py)"
+  venv=$root/build/venv-$version
+  stamp=$venv/.simwire-installed
+  if [ ! -x "$venv/bin/python" ]; then
+    "$py" -m venv "$venv"
+    "$venv/bin/python" -m pip install -q --upgrade pip >/dev/null 2>&1 || true
+  fi
+  if [ ! -f "$stamp" ] || [ -n "$(find src python cmake CMakeLists.txt pyproject.toml \
+                                     -newer "$stamp" -print -quit)" ]; then
+    rm -f "$stamp"
+    if ! "$venv/bin/python" -m pip install -q "$root[test]"; then
+      echo "python tests: CPython $version: simwire did not build"
+      failed+=("$version")
+      continue
     fi
-  done
-fi
-
-status=0
-for py in "${interpreters[@]}"; do
-  ver=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-  venv="$root/build/venv-$ver"
-  echo "=== Python tests on CPython $ver"
-  [ -x "$venv/bin/python" ] || "$py" -m venv "$venv"
-  "$venv/bin/python" -m pip install -q --upgrade pip >/dev/null 2>&1 || true
-  "$venv/bin/python" -m pip install -q "$root[test]"
-  set +e
-  (cd "$root/build" && "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/tests/python")
-  rc=$?
-  set -e
-  [ $rc -eq 0 ] || status=1
+    touch "$stamp"
+  fi
+  if (cd "$root/build" && "$venv/bin/python" -m pytest -q -p no:cacheprovider \
+        "$root/tests/python" "$@"); then
+    ran+=("$version")
+  else
+    failed+=("$version")
+  fi
 done
-exit $status
+
+echo "python tests: passed on CPython ${ran[*]:-(none)}"
+[ ${#failed[@]} -eq 0 ] || echo "python tests: FAILED on CPython ${failed[*]}"
+[ ${#missing[@]} -eq 0 ] || echo "python tests: not found here: CPython ${missing[*]}"
+[ ${#failed[@]} -eq 0 ] && [ ${#ran[@]} -gt 0 ]

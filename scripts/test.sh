@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-bash scripts/setup.sh
+bash scripts/setup-tests.sh
 
 jobs=${SIMWIRE_JOBS:-2}
 status=0

@@ -37,8 +37,11 @@ Errors and bad input:
 - When no memory is left for the copy of a message, ``receive`` raises
   ``MemoryError`` and that message is lost.
 
-``simwire.standin`` holds a stand-in simulator for tests.
+``simwire.standin`` holds a stand-in simulator for tests. ``__version__`` is
+the installed package's version.
 """
+
+from ._about import package_version
 
 from ._native import (
     DATA_REQUEST_FLAG,
@@ -55,7 +58,10 @@ from ._native import (
     Sim,
 )
 
+__version__ = package_version()
+
 __all__ = [
+    "__version__",
     "Sim",
     "Message",
     "Msg",

@@ -44,8 +44,8 @@ def test_the_scenarios_it_shows_load(tmp_path):
     path.write_text(example)
     scenario = load_scenario(str(path))
     assert scenario.name == json.loads(example)["name"]
-    assert scenario.event_names() == ["Beacon", "Flaps", "Frame", "Pause", "Second",
-                                      "Touchdown"]
+    assert scenario.event_names() == ["Beacon", "Flaps", "Frame", "Pause", "Paused", "Second",
+                                      "Touchdown", "Unpaused"]
     (module,) = blocks("python", "Scenarios")
     path = tmp_path / "wave.py"
     path.write_text(module)

@@ -30,15 +30,44 @@ def request(size, send_id):
     return struct.pack("<IIII", size, 5, 0xF0000018, send_id) + bytes(size - 16)
 
 
-@pytest.mark.parametrize("stream, packets, rest, framing_error", [
-    (request(20, 1) + request(20, 2), [request(20, 1), request(20, 2)], b"", False),
-    (request(20, 1) + request(20, 2)[:7], [request(20, 1)], request(20, 2)[:7], False),
-    (b"\x14\x00", [], b"\x14\x00", False),
+@pytest.mark.parametrize("stream, packets, rest, fault", [
+    (request(20, 1) + request(20, 2), [request(20, 1), request(20, 2)], b"", None),
+    (request(20, 1) + request(20, 2)[:7], [request(20, 1)], request(20, 2)[:7], None),
+    (b"\x14\x00", [], b"\x14\x00", None),
+    (request(41088, 1), [request(41088, 1)], b"", None),
     (request(20, 1) + struct.pack("<I", 15) + b"junk", [request(20, 1)],
-     struct.pack("<I", 15) + b"junk", True),
-], ids=["two-whole", "one-and-a-part", "part-of-a-size", "size-below-header"])
-def test_requests_are_cut_by_their_size_field(stream, packets, rest, framing_error):
-    assert messages.split_requests(stream) == (packets, rest, framing_error)
+     struct.pack("<I", 15) + b"junk", "below the 16-byte header"),
+    # Refused as soon as the size field is there, not after its bytes came.
+    (request(20, 1) + struct.pack("<I", 41089), [request(20, 1)],
+     struct.pack("<I", 41089), "above the largest request"),
+    (struct.pack("<I", 0xFFFFFFFF) + bytes(12), [], struct.pack("<I", 0xFFFFFFFF) + bytes(12),
+     "above the largest request"),
+], ids=["two-whole", "one-and-a-part", "part-of-a-size", "largest", "size-below-header",
+        "size-above-largest", "four-gib"])
+def test_requests_are_cut_by_their_size_field(stream, packets, rest, fault):
+    found, found_rest, found_fault = messages.split_requests(stream)
+    assert (found, found_rest) == (packets, rest)
+    assert (found_fault is None) == (fault is None)
+    assert fault is None or fault in found_fault
+
+
+def test_the_framer_cuts_a_stream_fed_in_any_pieces():
+    stream = request(20, 1) + request(48, 2) + request(296, 3) + request(20, 4)
+    for piece in (1, 3, 7, 64, len(stream)):
+        framer = messages.RequestFramer()
+        found = []
+        for start in range(0, len(stream), piece):
+            found += framer.feed(stream[start:start + piece])
+        assert found == [request(20, 1), request(48, 2), request(296, 3), request(20, 4)]
+        assert (framer.pending, framer.fault) == (0, None)
+
+
+def test_the_framer_stops_at_a_size_no_request_has_and_keeps_what_follows():
+    framer = messages.RequestFramer()
+    assert framer.feed(request(20, 1) + struct.pack("<I", 1 << 32 - 1)) == [request(20, 1)]
+    assert "above the largest request" in framer.fault
+    assert framer.feed(b"more") == []
+    assert framer.unframed == struct.pack("<I", 1 << 32 - 1) + b"more"
 
 
 def test_pipe_folders_are_made_private(tmp_path, monkeypatch):

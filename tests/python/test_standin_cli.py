@@ -23,10 +23,12 @@ PIPE_BROKEN = -1073741493
 class Process:
     """A child Python whose output lines can be awaited."""
 
-    def __init__(self, *arguments):
+    def __init__(self, *arguments, commands=False):
+        # Without commands its input is empty, never the terminal of the test run.
         self.process = subprocess.Popen(
             [sys.executable] + list(arguments), stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT, universal_newlines=True, encoding="utf-8")
+            stderr=subprocess.STDOUT, stdin=subprocess.PIPE if commands else subprocess.DEVNULL,
+            universal_newlines=True, encoding="utf-8")
         self.lines = []
         self._queue = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
@@ -35,6 +37,11 @@ class Process:
         for line in self.process.stdout:
             self._queue.put(line.rstrip("\n"))
         self._queue.put(None)
+
+    def command(self, line):
+        """Writes one command line to its standard input."""
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
 
     def wait_for(self, text, timeout=WAIT):
         """The first line (from here on) that holds ``text``."""
@@ -107,11 +114,12 @@ def test_serves_logs_and_stops_cleanly_on_ctrl_c(simwire_locations):
     assert message.as_base().dwID == RECV_ID.QUIT
     assert wait_for_failure(sim) == PIPE_BROKEN
     assert published(simwire_locations.registry) == {}
+    assert not os.path.exists(simwire_locations.registry)  # nothing else was in it
     assert not os.path.exists(locations.pipe_path())
 
 
 @pytest.mark.parametrize("arguments, code, text", [
-    (["--list"], 0, "Events: Frame, Landing, Leg, Pause, Second, Takeoff"),
+    (["--list"], 0, "Events: Frame, Landing, Leg, Pause, Paused, Second, Takeoff, Unpaused"),
     (["--scenario", "no-such-file.json"], 2, "standin: cannot read no-such-file.json"),
     (["--no-pipe", "--no-tcp4", "--no-tcp6"], 2, "needs the pipe or TCP"),
     (["--frame-rate", "0"], 2, "must be above 0"),
@@ -122,7 +130,7 @@ def test_serves_logs_and_stops_cleanly_on_ctrl_c(simwire_locations):
 def test_command_line_choices_and_mistakes(simwire_locations, arguments, code, text):
     run = subprocess.run([sys.executable, "-m", "simwire.standin"] + arguments,
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                         universal_newlines=True, timeout=30)
+                         stdin=subprocess.DEVNULL, universal_newlines=True, timeout=30)
     assert run.returncode == code
     assert text in run.stdout
 
@@ -132,6 +140,57 @@ def test_a_second_stand_in_on_the_command_line_says_the_pipe_is_taken(simwire_lo
     with Simulator(tcp4=False, tcp6=False, warn=None):
         run = subprocess.run([sys.executable, "-m", "simwire.standin", "--no-tcp4", "--no-tcp6"],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                             universal_newlines=True, timeout=30)
+                             stdin=subprocess.DEVNULL, universal_newlines=True, timeout=30)
     assert run.returncode == 1
     assert "another simulator already listens on" in run.stdout
+
+
+def test_commands_on_standard_input_drive_it_and_verbose_names_the_fault(simwire_locations):
+    # Half a minute into the lap: no take-off or landing of its own for two minutes.
+    standin = Process("-m", "simwire.standin", "--verbose", "--no-tcp4", "--no-tcp6",
+                      "--start-time", "30", commands=True)
+    try:
+        standin.wait_for("Commands on standard input")
+        sim, _ = open_sim("driven")
+        for event_id, name in enumerate(["Pause", "Paused", "Unpaused", "Takeoff"], 1):
+            sim.subscribe_to_system_event(event_id, name)
+        standin.wait_for('subscribe_to_system_event(4, "Takeoff") -> subscribed')
+        for command, answer, event in [
+                ("pause", "ok: paused", [(1, 1), (2, 0)]),
+                ("resume", "ok: running", [(1, 0), (3, 0)]),
+                ("event Takeoff 7", "ok: Takeoff fired to 1 client", [(4, 7)])]:
+            standin.command(command)
+            standin.wait_for(answer)
+            got = [receive_message(sim).as_event() for _ in event]
+            assert sorted((e.uEventID, e.dwData) for e in got) == event, command
+        standin.command("event Nope")
+        assert "no event 'Nope'" in standin.wait_for("error:")
+        standin.command("clients")
+        standin.wait_for('ok: client 1 "driven" (pipe)')
+        standin.command("fault drop 1")
+        standin.wait_for("ok: drop for 1 client")
+        standin.wait_for('client 1 "driven" (pipe): fault drop on demand: '
+                         "closed the stand-in's end")
+        assert wait_for_failure(sim) == PIPE_BROKEN
+        standin.command("quit")
+        standin.wait_for("ok: stopping")
+        assert standin.finish() == 0, standin.lines
+    finally:
+        if standin.process.poll() is None:
+            standin.process.kill()
+    assert any("SimWire stand-in stopped" in line for line in standin.lines)
+
+
+def test_verbose_names_a_fault_of_the_command_line_when_it_is_taken(simwire_locations):
+    standin = Process("-m", "simwire.standin", "-v", "--no-tcp4", "--no-tcp6",
+                      "--fault", "undersize", "--fault-after", "2", "--seconds", "20")
+    try:
+        standin.wait_for("Stopping after")
+        sim, _ = open_sim("victim")
+        sim.subscribe_to_system_event(1, "Frame")
+        standin.wait_for('client 1 "victim" (pipe): fault undersize after 2 messages: '
+                         "sent a message with the size field 2")
+        assert wait_for_failure(sim) == -2147467260  # E_ABORT
+    finally:
+        standin.process.send_signal(signal.SIGINT)
+        standin.finish()

@@ -12,6 +12,7 @@ import pytest
 import simwire
 from simwire import DATATYPE, EXCEPTION, PERIOD, RECV_ID
 from simwire.standin import Faults, messages
+from simwire.protocol_tables import PacketId
 from standin_client import open_sim, take, wait_for_failure
 
 PIPE_BROKEN = -1073741493       # 0xC000014B
@@ -109,14 +110,14 @@ def packet(packet_id, send_id, body=b"", size=None, version=5):
     return struct.pack("<IIII", size, version, packet_id, send_id) + body
 
 
-HANDSHAKE = packet(messages.PACKET_OPEN, 1, bytes(280))
+HANDSHAKE = packet(PacketId.OPEN, 1, bytes(280))
 
 
 @pytest.mark.parametrize("request_bytes, code", [
-    (packet(messages.PACKET_UNSUBSCRIBE_FROM_SYSTEM_EVENT, 2, bytes(4)), None),
+    (packet(PacketId.UNSUBSCRIBE_FROM_SYSTEM_EVENT, 2, bytes(4)), None),
     (packet(0xF0000099, 2), EXCEPTION.UNRECOGNIZED_ID),
-    (packet(messages.PACKET_SUBSCRIBE_TO_SYSTEM_EVENT, 2, bytes(4)), EXCEPTION.SIZE_MISMATCH),
-    (packet(messages.PACKET_UNSUBSCRIBE_FROM_SYSTEM_EVENT, 2, bytes(4), version=4),
+    (packet(PacketId.SUBSCRIBE_TO_SYSTEM_EVENT, 2, bytes(4)), EXCEPTION.SIZE_MISMATCH),
+    (packet(PacketId.UNSUBSCRIBE_FROM_SYSTEM_EVENT, 2, bytes(4), version=4),
      EXCEPTION.VERSION_MISMATCH),
 ], ids=["before-handshake", "unknown-packet", "wrong-size", "wrong-version"])
 def test_malformed_requests_are_refused_naming_their_send_id(start_simulator, request_bytes,
@@ -134,11 +135,14 @@ def test_malformed_requests_are_refused_naming_their_send_id(start_simulator, re
         assert (recv_id,) + struct.unpack("<III", body) == (RECV_ID.EXCEPTION, code, 2, 0)
 
 
-def test_a_size_field_below_the_header_ends_that_connection_only(start_simulator):
+@pytest.mark.parametrize("size", [8, 41089, 0xFFFFFFFF],
+                         ids=["below-the-header", "above-the-largest", "four-gib"])
+def test_a_size_field_no_request_has_ends_that_connection_only(start_simulator, size):
     simulator = start_simulator(tcp4=False, tcp6=False)
     peer = raw_client(simulator.pipe_path)
     with peer:
-        peer.sendall(HANDSHAKE + struct.pack("<I", 8) + bytes(12))
+        # Refused at the size field: the stand-in waits for none of the bytes.
+        peer.sendall(HANDSHAKE + struct.pack("<I", size) + bytes(12))
         assert read_message(peer)[0] == RECV_ID.OPEN
         assert peer.recv(1) == b""  # closed by the stand-in
     sim, reply = open_sim()

@@ -78,7 +78,7 @@ def test_values_are_laid_out_by_datum_type(start_simulator):
     header, data = message.as_base(), message.as_simobject_data()
     assert (header.dwID, header.dwSize) == (RECV_ID.SIMOBJECT_DATA, 40 + len(expected))
     assert (data.dwRequestID, data.dwObjectID, data.dwDefineID, data.dwFlags,
-            data.dwentrynumber, data.dwoutof) == (8, 0, 3, 0, 1, 1)
+            data.dwentrynumber, data.dwoutof) == (8, 1, 3, 0, 1, 1)  # object 0: the user's, 1
     assert data.get_bytes(len(expected)) == expected
 
 
@@ -160,6 +160,21 @@ def test_by_type_request_answers_each_object_as_one_numbered_entry(start_simulat
     assert found == [(9, 7, 1, 1, 3, b"SW-001"), (9, 7, 2, 2, 3, b"SW-002"),
                      (9, 7, 3, 3, 3, b"SW-003")]
     take_nothing_more(sim)
+
+
+@pytest.mark.parametrize("scenario, asked, reported", [
+    (None, 0, 1), (None, 1, 1), (None, 3, 3),                 # the circuit: 1 is the user's
+    ({"objects": [{"id": 7, "datums": {"N": 1}}, {"id": 9, "datums": {"N": 2}}], "user": 9},
+     0, 9),
+], ids=["zero-is-the-user", "the-user-by-id", "another", "another-user"])
+def test_replies_carry_the_objects_own_id(start_simulator, scenario, asked, reported):
+    start_simulator(scenario=scenario)
+    sim, _ = open_sim()
+    sim.add_to_data_definition(1, "FRAME NUMBER", "", DATATYPE.INT32)
+    sim.request_data_on_sim_object(4, 1, asked, PERIOD.SECOND, 0, 0, 0, 0)
+    (answer,) = take(sim, 1)
+    assert (answer.as_simobject_data().dwRequestID,
+            answer.as_simobject_data().dwObjectID) == (4, reported)
 
 
 def events_of(messages):
@@ -342,10 +357,11 @@ def test_sims_from_the_module_find_it_over_tcp_when_there_is_no_pipe(start_simul
 
 
 @pytest.mark.parametrize("theirs, ours", [
-    (simwire.EXCEPTION, "ExceptionCode"), (simwire.PERIOD, "Period"),
-    (simwire.DATATYPE, "DataType"), (simwire.DATA_REQUEST_FLAG, "RequestFlag")])
-def test_the_stand_ins_codes_are_the_modules(theirs, ours):
-    from simwire.standin import codes
-    mine = getattr(codes, ours)
+    (simwire.RECV_ID, "RecvId"), (simwire.EXCEPTION, "ExceptionCode"),
+    (simwire.PERIOD, "Period"), (simwire.DATATYPE, "DataType"),
+    (simwire.DATA_REQUEST_FLAG, "RequestFlag")])
+def test_the_pure_python_tables_are_the_modules(theirs, ours):
+    from simwire import protocol_tables
+    mine = getattr(protocol_tables, ours)
     assert {name: int(member) for name, member in theirs.__members__.items()} == {
         name: int(member) for name, member in mine.__members__.items()}

@@ -16,6 +16,7 @@ import time
 
 import simwire
 from simwire import EXCEPTION, PERIOD, RECV_ID
+from simwire.protocol_tables import SIMOBJECT_DATA_VALUE_OFFSET
 
 from . import dataset
 
@@ -134,7 +135,7 @@ class Demo:
                 opened.dwApplicationBuildMinor))
         elif header.dwID in (RECV_ID.SIMOBJECT_DATA, RECV_ID.SIMOBJECT_DATA_BYTYPE):
             data = message.as_simobject_data()
-            if data.dwRequestID == REQUEST_ID and header.dwSize - 40 >= dataset.total_width(
+            if data.dwRequestID == REQUEST_ID and header.dwSize - SIMOBJECT_DATA_VALUE_OFFSET >= dataset.total_width(
                     self.datums):
                 self.counts["data"] += 1
                 raw = data.get_bytes(dataset.total_width(self.datums))

@@ -3,34 +3,43 @@
     python -m simwire.standin                       # the built-in circuit
     python -m simwire.standin --scenario flight.json --verbose
     python -m simwire.standin --no-pipe --port4 5000 --fault reset --fault-after 20
+
+While it runs it takes commands on its standard input when that is a terminal
+or a pipe (see ``control``): pause, resume, event NAME, drop N, quit ...
 """
 
 import argparse
 import os
 import signal
+import stat
 import sys
 import threading
 import time
+from typing import Any, Callable, List, Optional, Tuple, TypeVar
 
 from . import FAULT_ACTIONS, AlreadyServing, Faults, ScenarioError, Simulator, locations
+from .control import Controller
+from .scenario import Scenario
+
+Number = TypeVar("Number", int, float)
 
 
-def _version(text):
+def _version(text: str) -> Tuple[int, ...]:
     parts = text.split(".")
     if len(parts) > 4 or not all(p.isdigit() and int(p) <= 0xFFFFFFFF for p in parts):
         raise argparse.ArgumentTypeError("a version is up to four numbers: 1.2.3.4")
     return tuple(int(p) for p in parts) + (0,) * (4 - len(parts))
 
 
-def _positive(text):
+def _positive(text: str) -> float:
     value = float(text)
     if not value > 0:
         raise argparse.ArgumentTypeError("must be above 0")
     return value
 
 
-def _not_negative(convert):
-    def parse(text):
+def _not_negative(convert: Callable[[str], Number]) -> Callable[[str], Number]:
+    def parse(text: str) -> Number:
         value = convert(text)
         if value < 0:
             raise argparse.ArgumentTypeError("cannot be negative")
@@ -38,14 +47,15 @@ def _not_negative(convert):
     return parse
 
 
-def _port(text):
+def _port(text: str) -> int:
     value = int(text)
     if not 0 <= value <= 65535:
         raise argparse.ArgumentTypeError("a port is 0 to 65535")
     return value
 
 
-def parser():
+def parser() -> argparse.ArgumentParser:
+    """The command line's parser."""
     p = argparse.ArgumentParser(
         prog="python -m simwire.standin",
         description="A stand-in simulator: serves SimWire clients from a scenario.")
@@ -90,17 +100,19 @@ def parser():
     p.add_argument("--seconds", type=_positive, default=None,
                    help="stop by itself after this many seconds")
     p.add_argument("--verbose", "-v", action="store_true",
-                   help="print a line for each request received")
+                   help="print a line for each request received and each fault taken")
+    p.add_argument("--no-commands", dest="commands", action="store_false",
+                   help="do not read commands from standard input")
     p.add_argument("--list", action="store_true",
                    help="print the scenario's objects, datums and events, and exit")
     return p
 
 
-def _say(text):
+def _say(text: str) -> None:
     print(text, flush=True)
 
 
-def _describe(simulator):
+def _describe(simulator: Simulator) -> str:
     places = []
     if simulator.pipe_path:
         places.append("pipe %s" % simulator.pipe_path)
@@ -114,24 +126,25 @@ def _describe(simulator):
     return "; ".join(places)
 
 
-def _registry_name():
+def _registry_name() -> str:
     if os.name == "nt":
         return "the registry (HKEY_CURRENT_USER\\%s)" % locations.REGISTRY_KEY
     return locations.registry_path()
 
 
-def _list(scenario):
+def _list(scenario: Scenario) -> None:
     _say('Scenario "%s"' % scenario.name)
     _say("Objects: %s (0 in a request means %d, the user's)" % (
         ", ".join(str(o.object_id) for o in scenario.objects), scenario.user_object_id))
     _say("Datums:")
     for name in scenario.datum_names():
         datum = scenario.datum(name)
+        assert datum is not None
         _say("  %-24s %-6s %s" % (name, datum.kind, datum.unit or ""))
     _say("Events: %s" % ", ".join(scenario.event_names()))
 
 
-def _stop_on_signals(stop):
+def _stop_on_signals(stop: threading.Event) -> None:
     """Ctrl-C and SIGTERM set ``stop`` instead of raising wherever the main
     thread happens to be. A Ctrl-C that the shell has us ignore (a background
     job) stays ignored."""
@@ -141,7 +154,40 @@ def _stop_on_signals(stop):
         signal.signal(signal.SIGTERM, lambda *_: stop.set())
 
 
-def main(argv=None):
+def _commands_wanted() -> bool:
+    """Whether standard input is a terminal or a pipe, where commands come
+    from. A terminal only when this is its foreground job: a background job
+    that read it would be stopped by the shell."""
+    try:
+        fd = sys.stdin.fileno()
+        mode = os.fstat(fd).st_mode
+        if sys.stdin.isatty():
+            return sys.platform == "win32" or os.tcgetpgrp(fd) == os.getpgrp()
+    except (AttributeError, OSError, ValueError):
+        return False
+    return stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)
+
+
+def _read_commands(controller: Controller, stop: threading.Event) -> None:
+    """Carries out the commands of standard input until quit or its end."""
+    try:
+        for line in sys.stdin:
+            reply = controller.execute(line)
+            if reply is None:
+                continue
+            _say(reply.text)
+            if reply.quit:
+                break
+        else:
+            return  # the end of the input: the stand-in goes on
+    except (OSError, ValueError, UnicodeDecodeError) as error:
+        print("standin: commands: %s" % error, file=sys.stderr, flush=True)
+        return
+    stop.set()
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    """Runs the stand-in; the result is the exit status."""
     options = parser().parse_args(argv)
     try:
         faults = Faults(options.split, options.split_pause, options.delay, options.fault,
@@ -177,6 +223,11 @@ def main(argv=None):
         _say("ports published in %s" % _registry_name())
     _say("Stop with Ctrl-C." if options.seconds is None
          else "Stopping after %g s." % options.seconds)
+    if options.commands and _commands_wanted():
+        _say("Commands on standard input: pause, resume, event NAME [DATA], events, clients,"
+             " drop N, fault ACTION N, quit, help.")
+        threading.Thread(target=_read_commands, args=(Controller(simulator), stop),
+                         name="simwire-standin-commands", daemon=True).start()
     deadline = None if options.seconds is None else time.monotonic() + options.seconds
     while not stop.wait(0.2):
         if deadline is not None and time.monotonic() >= deadline:

@@ -11,6 +11,10 @@ thirds of a lap ahead.
 """
 
 import math
+from typing import Any, Callable, Dict, List, Optional, Tuple
+
+Point = Tuple[float, float]
+Piece = Tuple[float, Point, float, Optional[float]]
 
 LAP_SECONDS = 180.0
 WIDTH = 3000.0        # metres, east to west
@@ -30,25 +34,27 @@ _KNOT = 1852.0 / 3600.0
 _STEP = 0.05  # seconds, for the rates of change
 
 
-def _track():
+def _track() -> List[Piece]:
     """The circuit's pieces, starting at the runway's midpoint heading east:
     (length, start point, start heading in radians from north, turn radius or
     None for a straight)."""
     half_straight_x = WIDTH / 2 - CORNER
     straight_y = HEIGHT - 2 * CORNER
     arc = math.pi / 2 * CORNER
-    pieces = []
+    pieces: List[Piece] = []
     point = (0.0, -HEIGHT / 2)
     heading = math.pi / 2
-    for length, radius in [(half_straight_x, None), (arc, CORNER), (straight_y, None),
+    track: List[Tuple[float, Optional[float]]] = [(half_straight_x, None), (arc, CORNER), (straight_y, None),
                            (arc, CORNER), (2 * half_straight_x, None), (arc, CORNER),
-                           (straight_y, None), (arc, CORNER), (half_straight_x, None)]:
+                           (straight_y, None), (arc, CORNER), (half_straight_x, None)]
+    for length, radius in track:
         pieces.append((length, point, heading, radius))
         point, heading = _advance(point, heading, radius, length)
     return pieces
 
 
-def _advance(point, heading, radius, distance):
+def _advance(point: Point, heading: float, radius: Optional[float],
+             distance: float) -> Tuple[Point, float]:
     """Where a piece takes the aircraft after ``distance`` metres (turns are
     to the left, so the heading falls)."""
     x, y = point
@@ -64,20 +70,21 @@ _PIECES = _track()
 _LENGTH = sum(piece[0] for piece in _PIECES)
 
 
-def _position(distance):
+def _position(distance: float) -> Tuple[Point, float]:
     distance %= _LENGTH
     for length, point, heading, radius in _PIECES:
         if distance <= length:
             return _advance(point, heading, radius, distance)
         distance -= length
-    return _advance(*_PIECES[-1][1:3], _PIECES[-1][3], _PIECES[-1][0])
+    length, point, heading, radius = _PIECES[-1]
+    return _advance(point, heading, radius, length)
 
 
-def _lap_share(t):
+def _lap_share(t: float) -> float:
     return (t / LAP_SECONDS) % 1.0
 
 
-def _distance(t):
+def _distance(t: float) -> float:
     """Metres flown along the circuit: the lap share bent so that the speed
     swings between (1 - SPEED_SPREAD) and (1 + SPEED_SPREAD) times its average,
     slowest at the runway's midpoint."""
@@ -85,16 +92,16 @@ def _distance(t):
     return _LENGTH * (laps - SPEED_SPREAD / (2 * math.pi) * math.sin(2 * math.pi * laps))
 
 
-def _ease(share):
+def _ease(share: float) -> float:
     return 0.5 - 0.5 * math.cos(math.pi * min(max(share, 0.0), 1.0))
 
 
-def on_ground(t):
+def on_ground(t: float) -> bool:
     share = _lap_share(t)
     return share < GROUND_SHARE or share >= 1 - GROUND_SHARE
 
 
-def altitude(t):
+def altitude(t: float) -> float:
     """Feet above sea level: climb after lift-off, level from crosswind to
     the middle of downwind, descend to the touchdown."""
     share = _lap_share(t)
@@ -110,44 +117,44 @@ def altitude(t):
     return FIELD_ELEVATION + PATTERN_HEIGHT * part
 
 
-def _rate(function, t):
+def _rate(function: Callable[[float], float], t: float) -> float:
     return (function(t + _STEP) - function(t - _STEP)) / (2 * _STEP)
 
 
-def ground_speed(t):
+def ground_speed(t: float) -> float:
     """Knots along the track."""
     return _rate(_distance, t) / _KNOT
 
 
-def indicated_airspeed(t):
+def indicated_airspeed(t: float) -> float:
     """Knots; no wind, and the indicated speed falls 2 % per 1000 ft of
     altitude against the true speed."""
     return ground_speed(t) / (1 + 0.02 * altitude(t) / 1000.0)
 
 
-def vertical_speed(t):
+def vertical_speed(t: float) -> float:
     """Feet per minute."""
     return _rate(altitude, t) * 60.0
 
 
-def heading(t):
+def heading(t: float) -> float:
     """Degrees true, 0 to 360, the direction of travel."""
     (x0, y0), _ = _position(_distance(t - _STEP))
     (x1, y1), _ = _position(_distance(t + _STEP))
     return math.degrees(math.atan2(x1 - x0, y1 - y0)) % 360.0
 
 
-def latitude(t):
+def latitude(t: float) -> float:
     (_, y), _ = _position(_distance(t))
     return FIELD_LATITUDE + y / _METRES_PER_DEGREE
 
 
-def longitude(t):
+def longitude(t: float) -> float:
     (x, _), _ = _position(_distance(t))
     return FIELD_LONGITUDE + x / (_METRES_PER_DEGREE * math.cos(math.radians(FIELD_LATITUDE)))
 
 
-def leg(t):
+def leg(t: float) -> int:
     """1 Runway, 2 Upwind, 3 Crosswind, 4 Downwind, 5 Base, 6 Final."""
     if on_ground(t):
         return 1
@@ -159,8 +166,8 @@ def leg(t):
     return 4 if direction >= 225 else 5
 
 
-def _aircraft(title, callsign, lead):
-    def at(function):
+def _aircraft(title: str, callsign: str, lead: float) -> Dict[str, Any]:
+    def at(function: Callable[[float], Any]) -> Callable[[float], Any]:
         return lambda t: function(t + lead)
     return {
         "TITLE": title,
@@ -178,7 +185,7 @@ def _aircraft(title, callsign, lead):
     }
 
 
-SCENARIO = {
+SCENARIO: Dict[str, Any] = {
     "name": "Touch-and-go circuits",
     "objects": [
         {"id": 1, "datums": _aircraft("Stand-in Trainer", "SW-001", 0.0)},
@@ -192,7 +199,3 @@ SCENARIO = {
     },
 }
 
-
-def scenario():
-    from .scenario import from_mapping
-    return from_mapping(SCENARIO, "circuit")

@@ -12,24 +12,36 @@ taking every n-th tick.
 import math
 import threading
 import time
-from collections import namedtuple
+from typing import Callable, NamedTuple, Optional
 
-Tick = namedtuple("Tick", "frame time sim_frame visual_frame new_second pause_changed paused")
-Tick.__doc__ = """What one tick of the clock brought.
 
-frame: simulation frames so far; time: simulation time in seconds;
-sim_frame: a simulation frame happened (not paused); visual_frame: a visual
-frame happened; new_second: the simulation time passed a whole second;
-pause_changed: the pause state changed since the last tick; paused: the state.
-"""
+class Tick(NamedTuple):
+    """What one tick of the clock brought.
+
+    frame: simulation frames so far; time: simulation time in seconds;
+    sim_frame: a simulation frame happened (not paused); visual_frame: a visual
+    frame happened; new_second: the simulation time passed a whole second;
+    pause_changed: the new pause state when it changed since the last tick,
+    else None; paused: the state.
+    """
+    frame: int
+    time: float
+    sim_frame: bool
+    visual_frame: bool
+    new_second: bool
+    pause_changed: Optional[bool]
+    paused: bool
 
 # A tick this late (in seconds) gives up on catching up with the wall clock.
 _GIVE_UP = 0.25
 
 
 class Clock:
-    def __init__(self, on_tick, frame_rate=30.0, visual_frame_rate=None, time_scale=1.0,
-                 start_time=0.0):
+    """Ticks at the frame rate on a thread of its own, or when ``advance`` is called."""
+
+    def __init__(self, on_tick: Callable[[Tick], None], frame_rate: float = 30.0,
+                 visual_frame_rate: Optional[float] = None, time_scale: float = 1.0,
+                 start_time: float = 0.0) -> None:
         if not frame_rate > 0 or not time_scale > 0:
             raise ValueError("the frame rate and the time scale must be above 0")
         visual = frame_rate if visual_frame_rate is None else visual_frame_rate
@@ -47,53 +59,59 @@ class Clock:
         self._reported_pause = False
         self._lock = threading.Lock()
         self._stop = threading.Event()
-        self._thread = None
+        self._thread: Optional[threading.Thread] = None
 
     @property
-    def step(self):
+    def step(self) -> float:
         """Simulation seconds per simulation frame."""
         return self.time_scale / self.frame_rate
 
-    def now(self):
+    def now(self) -> Tick:
         """The current tick (frame 0 before the first)."""
         with self._lock:
             return self._tick(False, False, False, None)
 
-    def pause(self):
+    def pause(self) -> None:
+        """Stops the simulation frames from the next tick on."""
         with self._lock:
             self._paused = True
 
-    def resume(self):
+    def resume(self) -> None:
+        """Lets the simulation frames go on from the next tick."""
         with self._lock:
             self._paused = False
 
     @property
-    def paused(self):
+    def paused(self) -> bool:
+        """Whether the simulation is paused."""
         return self._paused
 
-    def start(self):
+    def start(self) -> None:
+        """Starts ticking on a thread of its own."""
         self._thread = threading.Thread(target=self._run, name="simwire-standin-clock",
                                         daemon=True)
         self._thread.start()
 
-    def stop(self):
+    def stop(self) -> None:
+        """Stops the thread."""
         self._stop.set()
         if self._thread is not None and self._thread is not threading.current_thread():
             self._thread.join(5.0)
         self._thread = None
 
-    def _time_of(self, frame):
+    def _time_of(self, frame: int) -> float:
         return self.start_time + frame * self.step
 
-    def _tick(self, sim_frame, visual_frame, new_second, pause_changed):
+    def _tick(self, sim_frame: bool, visual_frame: bool, new_second: bool,
+              pause_changed: Optional[bool]) -> Tick:
         return Tick(self._frame, self._time_of(self._frame), sim_frame, visual_frame,
                     new_second, pause_changed, self._paused)
 
-    def advance(self):
+    def advance(self) -> Tick:
         """One tick; the clock's thread calls it, tests may too."""
         with self._lock:
             self._ticks += 1
-            pause_changed = None
+            pause_changed: Optional[bool] = None
             if self._paused != self._reported_pause:
                 self._reported_pause = pause_changed = self._paused
             sim_frame = not self._paused
@@ -107,7 +125,7 @@ class Clock:
         self._on_tick(tick)
         return tick
 
-    def _run(self):
+    def _run(self) -> None:
         period = 1.0 / self.frame_rate
         deadline = time.monotonic() + period
         while not self._stop.wait(max(deadline - time.monotonic(), 0.0)):

@@ -16,51 +16,62 @@ at fault (1 define_id, 2 datum_name, 3 second_name, 4 datum_type):
   takes (41088 bytes): INVALID_DATA_SIZE, index 4.
 """
 
-from collections import namedtuple
+from typing import TYPE_CHECKING, List, NamedTuple
 
+from ..protocol_tables import (MAX_MESSAGE_SIZE, SIMOBJECT_DATA_VALUE_OFFSET, DataType,
+                               ExceptionCode, has_layout, name_of)
 from . import values
-from .codes import DataType, ExceptionCode
-from .messages import SIMOBJECT_DATA_VALUE_OFFSET
+from .names import key
 from .requests import RequestError
-from .scenario import key
 
-# The largest message the client takes with its built-in settings.
-MAX_MESSAGE = 41088
+if TYPE_CHECKING:
+    from .frames import Snapshot
+    from .scenario import Scenario, SimObject
 
-DefinedDatum = namedtuple("DefinedDatum", "key name datum_type factor kind")
+
+class DefinedDatum(NamedTuple):
+    key: str
+    name: str
+    datum_type: DataType
+    factor: float
+    kind: str
 
 
 class Definition:
-    def __init__(self):
-        self.datums = []
+    """The datums of one data definition, in order, and their values' size."""
+
+    def __init__(self) -> None:
+        self.datums: List[DefinedDatum] = []
         self.size = 0  # bytes of values
 
-    def add(self, scenario, datum_name, unit, datum_type):
-        if datum_type not in values.LAYOUTS:
+    def add(self, scenario: "Scenario", datum_name: str, unit: str, datum_type: int) -> None:
+        """Adds a datum; raises RequestError for what is refused."""
+        if not has_layout(datum_type):
             raise RequestError(ExceptionCode.INVALID_DATA_TYPE, 4,
-                               "datum type %s has no fixed layout" % _type_name(datum_type))
+                               "datum type %s has no fixed layout" % name_of(DataType, datum_type))
         datum = scenario.datum(datum_name)
         if datum is None:
             raise RequestError(ExceptionCode.NAME_UNRECOGNIZED, 2, "no datum %r" % datum_name)
         if values.kind_of_type(datum_type) != datum.kind:
             raise RequestError(ExceptionCode.INVALID_DATA_TYPE, 4, "%s holds %s, not %s"
-                               % (datum.name, datum.kind, _type_name(datum_type)))
+                               % (datum.name, datum.kind, name_of(DataType, datum_type)))
         factor = 1.0
         if datum.unit is not None and unit.strip():
-            factor = values.conversion(datum.unit, unit)
-            if factor is None:
+            conversion = values.conversion(datum.unit, unit)
+            if conversion is None:
                 raise RequestError(ExceptionCode.NAME_UNRECOGNIZED, 3,
                                    "%s is in %s, which is not convertible to %r"
                                    % (datum.name, datum.unit, unit))
+            factor = conversion
         width = values.width(datum_type)
-        if SIMOBJECT_DATA_VALUE_OFFSET + self.size + width > MAX_MESSAGE:
+        if SIMOBJECT_DATA_VALUE_OFFSET + self.size + width > MAX_MESSAGE_SIZE:
             raise RequestError(ExceptionCode.INVALID_DATA_SIZE, 4,
-                               "the definition would exceed %d bytes" % MAX_MESSAGE)
+                               "the definition would exceed %d bytes" % MAX_MESSAGE_SIZE)
         self.datums.append(DefinedDatum(key(datum_name), datum.name, DataType(datum_type),
                                         factor, datum.kind))
         self.size += width
 
-    def encode(self, snapshot, sim_object):
+    def encode(self, snapshot: "Snapshot", sim_object: "SimObject") -> bytes:
         """The value bytes for one object; a datum the object lacks is 0 or
         empty text."""
         parts = []
@@ -72,10 +83,3 @@ class Definition:
                 value = value * datum.factor
             parts.append(values.encode(datum.datum_type, value))
         return b"".join(parts)
-
-
-def _type_name(datum_type):
-    try:
-        return DataType(datum_type).name
-    except ValueError:
-        return str(datum_type)

@@ -9,36 +9,40 @@ allowed, so a scenario file cannot run arbitrary code.
 import ast
 import math
 import operator
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
-FUNCTIONS = {
+Number = Union[int, float]
+OfTime = Callable[[float], Any]
+
+FUNCTIONS: Dict[str, Callable[..., Any]] = {
     name: getattr(math, name)
     for name in ("sin", "cos", "tan", "asin", "acos", "atan", "atan2", "sqrt", "exp",
                  "log", "log10", "floor", "ceil", "fmod", "hypot", "radians", "degrees")
 }
 FUNCTIONS.update({"abs": abs, "min": min, "max": max, "round": round})
-NAMES = {"pi": math.pi, "e": math.e}
+NAMES: Dict[str, float] = {"pi": math.pi, "e": math.e}
 
-_BINARY = {ast.Add: operator.add, ast.Sub: operator.sub, ast.Mult: operator.mul,
+_BINARY: Dict[type, Callable[[Any, Any], Any]] = {ast.Add: operator.add, ast.Sub: operator.sub, ast.Mult: operator.mul,
            ast.Div: operator.truediv, ast.FloorDiv: operator.floordiv,
            ast.Mod: operator.mod,
            # Float powers: an integer tower like 9 ** 9 ** 9 would never end.
            ast.Pow: lambda base, exponent: math.pow(base, exponent)}
-_UNARY = {ast.UAdd: operator.pos, ast.USub: operator.neg, ast.Not: operator.not_}
-_COMPARE = {ast.Lt: operator.lt, ast.LtE: operator.le, ast.Gt: operator.gt,
+_UNARY: Dict[type, Callable[[Any], Any]] = {ast.UAdd: operator.pos, ast.USub: operator.neg, ast.Not: operator.not_}
+_COMPARE: Dict[type, Callable[[Any, Any], Any]] = {ast.Lt: operator.lt, ast.LtE: operator.le, ast.Gt: operator.gt,
             ast.GtE: operator.ge, ast.Eq: operator.eq, ast.NotEq: operator.ne}
 
 
 class ExpressionError(ValueError):
-    pass
+    """An expression that is not allowed or not understood."""
 
 
-def _constant(node):
+def _constant(node: ast.AST) -> Optional[Number]:
     # 3.7 parses numbers as Num; 3.8 and later as Constant.
     kind = type(node).__name__
     if kind == "Constant":
-        value = node.value
+        value = getattr(node, "value")
     elif kind == "Num":
-        value = node.n
+        value = getattr(node, "n")
     else:
         return None
     if isinstance(value, bool) or not isinstance(value, (int, float)):
@@ -46,7 +50,7 @@ def _constant(node):
     return value
 
 
-def _compile(node):
+def _compile(node: ast.AST) -> OfTime:
     """Turns a checked syntax tree into a function of t."""
     value = _constant(node)
     if value is not None:
@@ -62,13 +66,13 @@ def _compile(node):
         apply, left, right = _BINARY[type(node.op)], _compile(node.left), _compile(node.right)
         return lambda t: apply(left(t), right(t))
     if isinstance(node, ast.UnaryOp) and type(node.op) in _UNARY:
-        apply, operand = _UNARY[type(node.op)], _compile(node.operand)
-        return lambda t: apply(operand(t))
+        unary, operand = _UNARY[type(node.op)], _compile(node.operand)
+        return lambda t: unary(operand(t))
     if isinstance(node, ast.Compare) and all(type(op) in _COMPARE for op in node.ops):
         first = _compile(node.left)
         rest = [(_COMPARE[type(op)], _compile(right)) for op, right in zip(node.ops, node.comparators)]
 
-        def compare(t):
+        def compare(t: float) -> int:
             left = first(t)
             for apply, right in rest:
                 value = right(t)
@@ -90,7 +94,7 @@ def _compile(node):
     raise ExpressionError("%s is not allowed in an expression" % type(node).__name__)
 
 
-def compile_expression(source):
+def compile_expression(source: object) -> OfTime:
     """A function of the simulation time for ``source``; raises
     ExpressionError for anything but the arithmetic described above."""
     if not isinstance(source, str):

@@ -15,6 +15,8 @@ counts as the first):
 - ``undersize``: a message whose size field is below 4; E_ABORT as well.
 """
 
+from typing import Optional, Sequence
+
 ACTIONS = ("drop", "reset", "oversize", "undersize")
 
 # A size field far above the client's largest message (41088 bytes by default,
@@ -31,7 +33,8 @@ class Faults:
     message. ``action`` (one of ACTIONS) is taken after ``after`` messages.
     """
 
-    def __init__(self, split=0, split_pause=0.001, delay=0.0, action=None, after=1):
+    def __init__(self, split: int = 0, split_pause: float = 0.001, delay: float = 0.0,
+                 action: Optional[str] = None, after: int = 1) -> None:
         if action is not None and action not in ACTIONS:
             raise ValueError("unknown fault %r (known: %s)" % (action, ", ".join(ACTIONS)))
         if split < 0 or split_pause < 0 or delay < 0 or after < 0:
@@ -42,15 +45,16 @@ class Faults:
         self.action = action
         self.after = int(after)
 
-    def copy(self):
+    def copy(self) -> "Faults":
+        """An independent copy, for one connection."""
         return Faults(self.split, self.split_pause, self.delay, self.action, self.after)
 
-    def cuts(self, length):
+    def cuts(self, length: int) -> Sequence[int]:
         """Where a message of ``length`` bytes is cut."""
         if not self.split:
             return ()
         return range(self.split, length, self.split)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return ("Faults(split=%d, split_pause=%g, delay=%g, action=%r, after=%d)"
                 % (self.split, self.split_pause, self.delay, self.action, self.after))

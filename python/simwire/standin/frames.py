@@ -9,17 +9,23 @@ what it saw at the previous simulation frame, to tell when a scenario's
 
 import math
 
-from .scenario import EVENT_FRAME, EVENT_PAUSE, EVENT_SECOND, Moment
+from typing import Any, Callable, Dict, Optional, Tuple
+
+from .clock import Tick
+from .scenario import (EVENT_FRAME, EVENT_PAUSE, EVENT_PAUSED, EVENT_SECOND, EVENT_UNPAUSED, Moment,
+                       EventRule, Scenario, SimObject)
 
 
 class Snapshot:
-    def __init__(self, tick, warn):
+    """The datums' values at one tick, each computed once."""
+
+    def __init__(self, tick: Tick, warn: Callable[[str], None]) -> None:
         self.tick = tick
         self.moment = Moment(tick.time, tick.frame)
         self._warn = warn
-        self._values = {}
+        self._values: Dict[Tuple[int, str], Any] = {}
 
-    def value(self, sim_object, datum_key):
+    def value(self, sim_object: SimObject, datum_key: str) -> Any:
         """The datum's value on the object, or None when the object lacks it."""
         slot = (sim_object.object_id, datum_key)
         if slot not in self._values:
@@ -29,7 +35,7 @@ class Snapshot:
         return self._values[slot]
 
 
-def as_word(value):
+def as_word(value: object) -> int:
     """An event's dwData for a datum value: numbers as unsigned 32-bit words
     (truncated toward zero, negatives wrapped), text as 0."""
     if isinstance(value, (int, float)) and math.isfinite(value):
@@ -38,26 +44,36 @@ def as_word(value):
 
 
 class EventDetector:
-    def __init__(self, scenario):
-        self._scenario = scenario
-        self._previous_time = None
-        self._previous_values = {}
+    """Tells which events a tick fires."""
 
-    def prime(self, snapshot):
+    def __init__(self, scenario: Scenario) -> None:
+        self._scenario = scenario
+        self._previous_time: Optional[float] = None
+        self._previous_values: Dict[str, Any] = {}
+
+    def prime(self, snapshot: Snapshot) -> None:
         """Takes the starting state, so that the first frame fires nothing
         that has not changed."""
         self._previous_time = snapshot.tick.time
         for event_key, rule in self._scenario.events.items():
             if rule.when is not None:
-                self._previous_values[event_key] = snapshot.value(
-                    self._scenario.object(rule.object_id), rule.when)
+                self._previous_values[event_key] = self._watched(snapshot, rule)
 
-    def fired(self, snapshot):
+    def _watched(self, snapshot: Snapshot, rule: EventRule) -> Any:
+        """The value of the datum a ``when`` event watches (the scenario
+        loader made sure that its object has it)."""
+        sim_object = self._scenario.object(rule.object_id)
+        if sim_object is None or rule.when is None:
+            return None
+        return snapshot.value(sim_object, rule.when)
+
+    def fired(self, snapshot: Snapshot) -> Dict[str, int]:
         """The events of this tick: event key -> dwData."""
         tick = snapshot.tick
-        fired = {}
+        fired: Dict[str, int] = {}
         if tick.pause_changed is not None:
             fired[EVENT_PAUSE] = int(tick.pause_changed)
+            fired[EVENT_PAUSED if tick.pause_changed else EVENT_UNPAUSED] = 0
         if not tick.sim_frame:
             return fired
         fired[EVENT_FRAME] = tick.frame & 0xFFFFFFFF
@@ -70,7 +86,7 @@ class EventDetector:
                 if previous_time is not None and count > math.floor(previous_time / rule.every):
                     fired[event_key] = int(count) & 0xFFFFFFFF
                 continue
-            value = snapshot.value(self._scenario.object(rule.object_id), rule.when)
+            value = self._watched(snapshot, rule)
             before = self._previous_values.get(event_key)
             self._previous_values[event_key] = value
             if before is not None and value != before and (

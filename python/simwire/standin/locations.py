@@ -18,10 +18,15 @@ looks.
 """
 
 import configparser
+import importlib
 import os
+import sys
+from types import ModuleType
+from typing import Dict, Optional
 
-try:
-    from .. import _peer_names as _built
+_built: Optional[ModuleType]
+try:  # written by the build
+    _built = importlib.import_module("simwire._peer_names")
 except ImportError:  # a source tree without a build
     _built = None
 
@@ -34,7 +39,7 @@ PORT_VALUE_IPV6 = getattr(_built, "PORT_VALUE_IPV6", "SimWire_Port_IPv6")
 WINDOWS_REGISTRY = "HKEY_CURRENT_USER"
 
 
-def pipe_dir():
+def pipe_dir() -> str:
     """The folder that holds the pipe stand-ins, as the client computes it."""
     configured = os.environ.get("SIMWIRE_PIPE_DIR")
     if configured:
@@ -45,17 +50,17 @@ def pipe_dir():
     return "/tmp/simwire-%d" % os.getuid()
 
 
-def pipe_path(name=DEFAULT_PIPE_NAME, directory=None):
+def pipe_path(name: str = DEFAULT_PIPE_NAME, directory: Optional[str] = None) -> str:
     """The socket path of the pipe ``name`` (after ``\\pipe\\``)."""
     return os.path.join(directory or pipe_dir(), *name.split("\\"))
 
 
-def windows_pipe_path(name=DEFAULT_PIPE_NAME):
+def windows_pipe_path(name: str = DEFAULT_PIPE_NAME) -> str:
     """The Windows name of the local pipe ``name``."""
     return "\\\\.\\pipe\\" + name
 
 
-def make_private_dirs(path):
+def make_private_dirs(path: str) -> None:
     """Creates ``path`` and its missing parents 0700; an existing folder keeps
     its mode (the client then decides whether it trusts it)."""
     if os.path.isdir(path):
@@ -67,7 +72,7 @@ def make_private_dirs(path):
     os.chmod(path, 0o700)  # the umask may have taken bits away, never added
 
 
-def registry_path():
+def registry_path() -> str:
     """The INI file that stands in for the current user's registry."""
     configured = os.environ.get("SIMWIRE_REGISTRY")
     if configured:
@@ -77,14 +82,14 @@ def registry_path():
     return os.path.join(config_home, "simwire", "registry.ini")
 
 
-def _read_registry(path):
+def _read_registry(path: str) -> configparser.ConfigParser:
     registry = configparser.ConfigParser(interpolation=None, delimiters=("=",))
-    registry.optionxform = str  # value names keep their case
+    registry.optionxform = str  # type: ignore[assignment,method-assign]  # value names keep their case
     registry.read(path)
     return registry
 
 
-def _write_registry(registry, path):
+def _write_registry(registry: configparser.ConfigParser, path: str) -> None:
     folder = os.path.dirname(path)
     if folder:
         os.makedirs(folder, exist_ok=True)
@@ -92,7 +97,8 @@ def _write_registry(registry, path):
         registry.write(file, space_around_delimiters=False)
 
 
-def publish_ports(ipv4=None, ipv6=None, path=None):
+def publish_ports(ipv4: Optional[int] = None, ipv6: Optional[int] = None,
+                  path: Optional[str] = None) -> str:
     """Writes the decimal ports under ``[SOFTWARE\\Simulator]``; a port of None
     removes its value. Other sections and values of the file are kept. On
     Windows, with no ``path``, the values go into the current user's registry.
@@ -113,8 +119,9 @@ def publish_ports(ipv4=None, ipv6=None, path=None):
     return path
 
 
-def withdraw_ports(path=None):
-    """Removes both port values; the file and its other contents stay."""
+def withdraw_ports(path: Optional[str] = None) -> None:
+    """Removes both port values, and their section when nothing else is left
+    in it; the file's other contents stay (a file left empty is removed)."""
     if path == WINDOWS_REGISTRY or (path is None and os.name == "nt"):
         _set_windows_values({PORT_VALUE_IPV4: None, PORT_VALUE_IPV6: None})
         return
@@ -122,14 +129,23 @@ def withdraw_ports(path=None):
     if not os.path.exists(path):
         return
     registry = _read_registry(path)
-    if registry.has_section(REGISTRY_KEY):
-        registry.remove_option(REGISTRY_KEY, PORT_VALUE_IPV4)
-        registry.remove_option(REGISTRY_KEY, PORT_VALUE_IPV6)
+    if not registry.has_section(REGISTRY_KEY):
+        return
+    registry.remove_option(REGISTRY_KEY, PORT_VALUE_IPV4)
+    registry.remove_option(REGISTRY_KEY, PORT_VALUE_IPV6)
+    if not registry.options(REGISTRY_KEY):
+        registry.remove_section(REGISTRY_KEY)
+    if registry.sections():
         _write_registry(registry, path)
+    else:
+        os.remove(path)  # nothing left in it but what the stand-in wrote
 
 
-def _set_windows_values(values):
-    """Writes (a port) or deletes (None) string values under the key."""
+def _set_windows_values(values: Dict[str, Optional[int]]) -> None:
+    """Writes (a port) or deletes (None) string values under the key; a key
+    left with no values and no subkeys is deleted."""
+    if sys.platform != "win32":
+        raise OSError("the registry is a Windows service")
     import winreg
     with winreg.CreateKey(winreg.HKEY_CURRENT_USER, REGISTRY_KEY) as registry_key:
         for name, port in values.items():
@@ -140,3 +156,9 @@ def _set_windows_values(values):
                     pass
             else:
                 winreg.SetValueEx(registry_key, name, 0, winreg.REG_SZ, str(port))
+        subkeys, value_count, _ = winreg.QueryInfoKey(registry_key)
+    if subkeys == 0 and value_count == 0:
+        try:
+            winreg.DeleteKey(winreg.HKEY_CURRENT_USER, REGISTRY_KEY)
+        except OSError:
+            pass

@@ -20,7 +20,7 @@ module (where a datum may also be a function of ``t``)::
 
 Datum names and event names match without regard to case. Every object also
 has the datums SIMULATION TIME (seconds) and FRAME NUMBER; every scenario has
-the events Frame, Second and Pause.
+the events Frame, Second, Pause, Paused and Unpaused.
 """
 
 import bisect
@@ -29,13 +29,24 @@ import importlib.util
 import json
 import math
 import os
-from collections import namedtuple
+from types import ModuleType
+from typing import (Any, Callable, Dict, Iterable, List, Mapping, NamedTuple, Optional, Tuple,
+                    Union)
 
-from . import values
+from . import circuit, values
 from .expressions import ExpressionError, compile_expression
+from .names import key
 
-Moment = namedtuple("Moment", "time frame")
-Moment.__doc__ = "A point of the simulation: its time in seconds and its frame number."
+
+class Moment(NamedTuple):
+    """A point of the simulation: its time in seconds and its frame number."""
+    time: float
+    frame: int
+
+
+Value = Union[int, float, str]
+Source = Callable[[Moment], Any]
+Warn = Callable[[str], None]
 
 USER_OBJECT_ID = 1
 
@@ -43,36 +54,34 @@ USER_OBJECT_ID = 1
 EVENT_FRAME = "frame"
 EVENT_SECOND = "second"
 EVENT_PAUSE = "pause"
-BUILT_IN_EVENTS = {EVENT_FRAME: "Frame", EVENT_SECOND: "Second", EVENT_PAUSE: "Pause"}
+EVENT_PAUSED = "paused"
+EVENT_UNPAUSED = "unpaused"
+BUILT_IN_EVENTS = {EVENT_FRAME: "Frame", EVENT_SECOND: "Second", EVENT_PAUSE: "Pause",
+                   EVENT_PAUSED: "Paused", EVENT_UNPAUSED: "Unpaused"}
 
 
 class ScenarioError(ValueError):
     """A scenario that cannot be used; the text says where and why."""
 
 
-def key(name):
-    """Names of datums and events match without regard to case or extra blanks."""
-    return " ".join(name.split()).casefold()
-
-
 class Datum:
     """One named value of an object: its kind (number or text), its unit (a
     canonical unit name or None) and its source, a function of a Moment."""
 
-    def __init__(self, name, kind, unit, source):
+    def __init__(self, name: str, kind: str, unit: Optional[str], source: Source) -> None:
         self.name = name
         self.kind = kind
         self.unit = unit
         self._source = source
         self._failed = False
 
-    def evaluate(self, moment, warn):
+    def evaluate(self, moment: Moment, warn: Warn) -> Value:
         """The value at ``moment``. A source that fails is reported once and
         reads as 0 or empty text: one bad datum must not stop the stand-in."""
         try:
             value = self._source(moment)
             if values.kind_of_value(value) == self.kind:
-                return value
+                return value  # type: ignore[no-any-return]
             raise TypeError("gave %r where the datum holds %s" % (value, self.kind))
         except Exception as error:  # a user's function may raise anything
             if not self._failed:
@@ -83,7 +92,9 @@ class Datum:
 
 
 class SimObject:
-    def __init__(self, object_id, datums):
+    """One simulation object: its id and its datums by key."""
+
+    def __init__(self, object_id: int, datums: Dict[str, Datum]) -> None:
         self.object_id = object_id
         self.datums = datums  # key -> Datum
 
@@ -94,7 +105,8 @@ class EventRule:
     ``when``: fires when a datum of ``object_id`` changes (to ``becomes``, if
     given); dwData is the new value as an unsigned 32-bit number."""
 
-    def __init__(self, name, every=None, when=None, becomes=None, object_id=USER_OBJECT_ID):
+    def __init__(self, name: str, every: Optional[float] = None, when: Optional[str] = None,
+                 becomes: Optional[Value] = None, object_id: int = USER_OBJECT_ID) -> None:
         self.name = name
         self.every = every
         self.when = when
@@ -103,7 +115,10 @@ class EventRule:
 
 
 class Scenario:
-    def __init__(self, name, objects, events=(), user_object_id=USER_OBJECT_ID):
+    """The objects of a simulation (the user's among them) and its events."""
+
+    def __init__(self, name: str, objects: Iterable[SimObject], events: Iterable[EventRule] = (),
+                 user_object_id: int = USER_OBJECT_ID) -> None:
         self.name = name
         self.objects = sorted(objects, key=lambda o: o.object_id)
         self.events = {key(rule.name): rule for rule in events}
@@ -115,11 +130,11 @@ class Scenario:
             for name, datum in _built_in_datums().items():
                 o.datums.setdefault(name, datum)
 
-    def object(self, object_id):
+    def object(self, object_id: int) -> Optional[SimObject]:
         """The object that ``object_id`` names (0: the user's), or None."""
         return self._by_id.get(self.user_object_id if object_id == 0 else object_id)
 
-    def datum(self, name):
+    def datum(self, name: str) -> Optional[Datum]:
         """The datum ``name`` as the first object that has it defines it, or None."""
         wanted = key(name)
         for o in self.objects:
@@ -127,21 +142,30 @@ class Scenario:
                 return o.datums[wanted]
         return None
 
-    def has_event(self, name):
+    def has_event(self, name: str) -> bool:
+        """Whether the scenario fires an event of that name."""
         return key(name) in BUILT_IN_EVENTS or key(name) in self.events
 
-    def datum_names(self):
-        names = {}
+    def event_name(self, event_key: str) -> str:
+        """The name of the event with that key, as the scenario spells it."""
+        if event_key in BUILT_IN_EVENTS:
+            return BUILT_IN_EVENTS[event_key]
+        return self.events[event_key].name
+
+    def datum_names(self) -> List[str]:
+        """The names of every object's datums, sorted."""
+        names: Dict[str, str] = {}
         for o in self.objects:
             for k, d in o.datums.items():
                 names.setdefault(k, d.name)
         return sorted(names.values())
 
-    def event_names(self):
+    def event_names(self) -> List[str]:
+        """The names of the events, built-in ones included, sorted."""
         return sorted(list(BUILT_IN_EVENTS.values()) + [r.name for r in self.events.values()])
 
 
-def _built_in_datums():
+def _built_in_datums() -> Dict[str, Datum]:
     return {
         key("SIMULATION TIME"): Datum("SIMULATION TIME", values.NUMBER, "seconds",
                                       lambda moment: moment.time),
@@ -152,7 +176,7 @@ def _built_in_datums():
 
 # -- building a scenario from a mapping -------------------------------------
 
-def from_mapping(mapping, origin="scenario"):
+def from_mapping(mapping: Any, origin: str = "scenario") -> Scenario:
     """A Scenario from its mapping (see the module's text); raises
     ScenarioError naming the faulty entry."""
     if not isinstance(mapping, dict):
@@ -161,7 +185,7 @@ def from_mapping(mapping, origin="scenario"):
     if unknown:
         raise ScenarioError("%s: unknown entries %s" % (origin, ", ".join(sorted(map(str, unknown)))))
     name = mapping.get("name", os.path.basename(origin))
-    objects = {}
+    objects: Dict[int, SimObject] = {}
     if "datums" in mapping:
         objects[USER_OBJECT_ID] = _object(USER_OBJECT_ID, mapping["datums"], origin + ": datums")
     entries = mapping.get("objects", [])
@@ -188,14 +212,14 @@ def from_mapping(mapping, origin="scenario"):
     return scenario
 
 
-def _is_id(value):
+def _is_id(value: object) -> bool:
     return isinstance(value, int) and not isinstance(value, bool) and 0 <= value <= 0xFFFFFFFF
 
 
-def _object(object_id, datums, where):
+def _object(object_id: int, datums: Any, where: str) -> SimObject:
     if not isinstance(datums, dict):
         raise ScenarioError("%s: datums map names to values" % where)
-    built = {}
+    built: Dict[str, Datum] = {}
     for name, form_or_value in datums.items():
         if not isinstance(name, str) or not name.strip():
             raise ScenarioError("%s: datum names are non-empty strings, not %r" % (where, name))
@@ -205,8 +229,8 @@ def _object(object_id, datums, where):
     return SimObject(object_id, built)
 
 
-def _datum(name, form_or_value, where):
-    unit = None
+def _datum(name: str, form_or_value: Any, where: str) -> Datum:
+    unit: Optional[str] = None
     if isinstance(form_or_value, dict):
         form_or_value = dict(form_or_value)
         given_unit = form_or_value.pop("unit", None)
@@ -244,7 +268,7 @@ def _datum(name, form_or_value, where):
     return Datum(name, kind, unit, source)
 
 
-def _constant(value, where):
+def _constant(value: Any, where: str) -> Tuple[Source, str]:
     if isinstance(value, bool):
         value = int(value)
     if isinstance(value, (int, float)):
@@ -256,7 +280,7 @@ def _constant(value, where):
     raise ScenarioError("%s: a value is a number, true/false or text, not %r" % (where, value))
 
 
-def _function(function, where):
+def _function(function: Any, where: str) -> Tuple[Source, str]:
     if not callable(function):
         raise ScenarioError("%s: function must be callable" % where)
     try:
@@ -273,18 +297,18 @@ def _function(function, where):
     return (lambda moment: _plain(function(moment.time))), kind
 
 
-def _plain(value):
+def _plain(value: Any) -> Any:
     return int(value) if isinstance(value, bool) else value
 
 
-def _series(points, options, where):
+def _series(points: Any, options: Mapping[str, Any], where: str) -> Tuple[Source, str]:
     unknown = set(options) - {"repeat", "interpolate"}
     if unknown:
         raise ScenarioError("%s: unknown entries %s" % (where, ", ".join(sorted(unknown))))
     if (not isinstance(points, list) or not points
             or not all(isinstance(p, (list, tuple)) and len(p) == 2 for p in points)):
         raise ScenarioError("%s: a series is a list of [time, value] pairs" % where)
-    times = []
+    times: List[float] = []
     for time, _ in points:
         if isinstance(time, bool) or not isinstance(time, (int, float)) or not math.isfinite(time):
             raise ScenarioError("%s: the time %r is not a number" % (where, time))
@@ -309,7 +333,7 @@ def _series(points, options, where):
     if repeat and span <= 0:
         raise ScenarioError("%s: a repeated series needs two points or more" % where)
 
-    def source(moment):
+    def source(moment: Moment) -> Any:
         time = moment.time
         if repeat:
             time = times[0] + (time - times[0]) % span
@@ -323,7 +347,7 @@ def _series(points, options, where):
     return source, kind
 
 
-def _event(scenario, name, rule, origin):
+def _event(scenario: Scenario, name: str, rule: Any, origin: str) -> EventRule:
     where = "%s: events.%s" % (origin, name)
     if key(name) in BUILT_IN_EVENTS:
         raise ScenarioError("%s: %s is a built-in event" % (where, BUILT_IN_EVENTS[key(name)]))
@@ -353,14 +377,13 @@ def _event(scenario, name, rule, origin):
 
 # -- loading ---------------------------------------------------------------
 
-def load(source=None):
+def load(source: Any = None) -> Scenario:
     """The scenario that ``source`` names: None or "circuit" for the built-in
     one, a ``.json`` file, a ``.py`` file, a module name, or a mapping. A
     Python module provides its mapping as ``SCENARIO`` (or a function
     ``scenario()`` that returns one)."""
     if source is None or source == "circuit":
-        from . import circuit
-        return circuit.scenario()
+        return from_mapping(circuit.SCENARIO, "circuit")
     if isinstance(source, Scenario):
         return source
     if isinstance(source, dict):
@@ -386,12 +409,14 @@ def load(source=None):
     return from_mapping(mapping, source)
 
 
-def _import(source):
+def _import(source: str) -> ModuleType:
     if source.endswith(".py"):
         if not os.path.isfile(source):
             raise ScenarioError("no scenario file %s" % source)
         name = "simwire_scenario_" + os.path.splitext(os.path.basename(source))[0]
         module_spec = importlib.util.spec_from_file_location(name, source)
+        if module_spec is None or module_spec.loader is None:
+            raise ScenarioError("%s cannot be loaded as a Python module" % source)
         module = importlib.util.module_from_spec(module_spec)
         try:
             module_spec.loader.exec_module(module)

@@ -10,13 +10,17 @@ that answers the handshake and records the rest.
 import os
 import selectors
 import socket
+import sys
 import threading
 import time
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from . import locations
 from . import messages
 from .connection import (DEFAULT_TIMEOUT, TRANSPORT_PIPE, TRANSPORT_TCP4, TRANSPORT_TCP6,
-                         Connection)
+                         Connection, Handler)
+
+HandlerFactory = Callable[[Connection], Handler]
 
 __all__ = ["StandIn", "Connection", "AlreadyServing", "DEFAULT_TIMEOUT",
            "TRANSPORT_PIPE", "TRANSPORT_TCP4", "TRANSPORT_TCP6"]
@@ -40,11 +44,14 @@ class StandIn:
     manager, or call ``start`` and ``close``.
     """
 
-    def __init__(self, pipe=True, tcp=False, ipv6=True, pipe_name=None,
-                 pipe_directory=None, application_name="SimWire stand-in",
-                 application_version=(1, 0, 0, 0), server_version=(11, 0, 62651, 3),
-                 host_id=0, answer_handshake=True, ipv4=True, ipv4_port=0, ipv6_port=0,
-                 handler_factory=None, record=True):
+    def __init__(self, pipe: bool = True, tcp: bool = False, ipv6: bool = True,
+                 pipe_name: Optional[str] = None, pipe_directory: Optional[str] = None,
+                 application_name: str = "SimWire stand-in",
+                 application_version: Tuple[int, int, int, int] = (1, 0, 0, 0),
+                 server_version: Tuple[int, int, int, int] = (11, 0, 62651, 3),
+                 host_id: int = 0, answer_handshake: bool = True, ipv4: bool = True,
+                 ipv4_port: int = 0, ipv6_port: int = 0,
+                 handler_factory: Optional[HandlerFactory] = None, record: bool = True) -> None:
         self.answer_handshake = answer_handshake
         self.open_reply = messages.open_reply(application_name, application_version,
                                               server_version, host_id)
@@ -56,23 +63,25 @@ class StandIn:
         self._pipe_directory = pipe_directory
         self._handler_factory = handler_factory
         self._record = record
-        self.pipe_path = None
-        self.ipv4_port = None
-        self.ipv6_port = None
-        self._registry = None
-        self._listeners = {}
-        self._windows_pipe = None
-        self._connections = []
+        self.pipe_path: Optional[str] = None
+        self.ipv4_port: Optional[int] = None
+        self.ipv6_port: Optional[int] = None
+        self._registry: Optional[str] = None
+        self._listeners: Dict[socket.socket, str] = {}
+        self._windows_pipe: Any = None
+        self._connections: List[Connection] = []
         self._changed = threading.Condition()
-        self._commands = []
-        self._selector = None
-        self._wake_reader = self._wake_writer = None
-        self._thread = None
+        self._commands: List[Tuple[Callable[[], None], threading.Event]] = []
+        self._selector: Optional[selectors.BaseSelector] = None
+        self._wake_reader: Optional[socket.socket] = None
+        self._wake_writer: Optional[socket.socket] = None
+        self._thread: Optional[threading.Thread] = None
         self._stopping = False
 
     # -- life -----------------------------------------------------------
 
-    def start(self):
+    def start(self) -> "StandIn":
+        """Starts listening and the I/O thread; returns the stand-in."""
         self._selector = selectors.DefaultSelector()
         self._wake_reader, self._wake_writer = socket.socketpair()
         self._wake_reader.setblocking(False)
@@ -89,7 +98,7 @@ class StandIn:
         self._thread.start()
         return self
 
-    def close(self):
+    def close(self) -> None:
         """Stops serving: withdraws published ports, drops every connection
         and removes the pipe's socket file."""
         self.withdraw_ports()
@@ -102,18 +111,19 @@ class StandIn:
             self._thread.join(DEFAULT_TIMEOUT)
             self._thread = None
         for connection in self.connections:
-            connection._release()
+            connection.release()
         self._close_listeners()
 
-    def __enter__(self):
+    def __enter__(self) -> "StandIn":
         return self.start()
 
-    def __exit__(self, *exc_info):
+    def __exit__(self, *exc_info: object) -> None:
         self.close()
 
     # -- where it can be found --------------------------------------------
 
-    def publish_ports(self, ipv4=True, ipv6=True, path=None):
+    def publish_ports(self, ipv4: bool = True, ipv6: bool = True,
+                      path: Optional[str] = None) -> str:
         """Publishes the listening TCP ports in the registry (on POSIX the
         client's registry file, ``$SIMWIRE_REGISTRY`` by default); returns
         where they went. Ports that are not listening are removed."""
@@ -121,7 +131,8 @@ class StandIn:
             self.ipv4_port if ipv4 else None, self.ipv6_port if ipv6 else None, path)
         return self._registry
 
-    def withdraw_ports(self):
+    def withdraw_ports(self) -> None:
+        """Removes the published ports again (see ``locations.withdraw_ports``)."""
         if self._registry is not None:
             locations.withdraw_ports(self._registry)
             self._registry = None
@@ -129,11 +140,12 @@ class StandIn:
     # -- the connections --------------------------------------------------
 
     @property
-    def connections(self):
+    def connections(self) -> List[Connection]:
+        """The connections accepted so far, in order."""
         with self._changed:
             return list(self._connections)
 
-    def wait_for_connection(self, index=0, timeout=DEFAULT_TIMEOUT):
+    def wait_for_connection(self, index: int = 0, timeout: float = DEFAULT_TIMEOUT) -> Connection:
         """The ``index``-th connection accepted (0 the first), once there."""
         deadline = time.monotonic() + timeout
         with self._changed:
@@ -147,8 +159,8 @@ class StandIn:
 
     # -- internals --------------------------------------------------------
 
-    def _listen_on_pipe(self):
-        if os.name == "nt":
+    def _listen_on_pipe(self) -> None:
+        if sys.platform == "win32":
             from .winpipe import PipeListener
             self.pipe_path = locations.windows_pipe_path(self._pipe_name)
             self._windows_pipe = PipeListener(self.pipe_path, self._adopt_pipe_end)
@@ -175,7 +187,7 @@ class StandIn:
         self.pipe_path = path
         self._add_listener(listener, TRANSPORT_PIPE)
 
-    def _listen_on_tcp(self):
+    def _listen_on_tcp(self) -> None:
         ipv4_port, ipv6_port = self._ports
         if self._want_ipv4:
             listener = self._tcp_listener(socket.AF_INET, "127.0.0.1", ipv4_port)
@@ -190,7 +202,7 @@ class StandIn:
             self._add_listener(listener6, TRANSPORT_TCP6)
 
     @staticmethod
-    def _tcp_listener(family, address, port):
+    def _tcp_listener(family: int, address: str, port: int) -> socket.socket:
         listener = socket.socket(family, socket.SOCK_STREAM)
         try:
             if os.name != "nt":  # on Windows it would let a second listener share the port
@@ -204,15 +216,17 @@ class StandIn:
             raise
         return listener
 
-    def _add_listener(self, listener, transport):
+    def _add_listener(self, listener: socket.socket, transport: str) -> None:
         listener.setblocking(False)
         self._listeners[listener] = transport
+        assert self._selector is not None
         self._selector.register(listener, selectors.EVENT_READ, transport)
 
-    def _close_listeners(self):
+    def _close_listeners(self) -> None:
         for listener in list(self._listeners):
             try:
-                self._selector.unregister(listener)
+                if self._selector is not None:
+                    self._selector.unregister(listener)
             except (KeyError, ValueError):
                 pass
             listener.close()
@@ -227,24 +241,26 @@ class StandIn:
             self._selector.close()
             self._selector = None
 
-    def _serve(self):
+    def _serve(self) -> None:
+        assert self._selector is not None
         while not self._stopping:
             for key, _ in self._selector.select():
                 if key.fileobj is self._wake_reader:
                     self._run_commands()
                 elif isinstance(key.data, Connection):
-                    key.data._on_readable()
+                    key.data.on_readable()
                 else:
-                    self._accept(key.fileobj, key.data)
+                    self._accept(key.fileobj, key.data)  # type: ignore[arg-type]
 
-    def _accept(self, listener, transport):
+    def _accept(self, listener: socket.socket, transport: str) -> None:
         try:
             sock, _ = listener.accept()
         except OSError:
             return  # nothing to accept after all, or the client gave up first
         self._adopt(sock, transport)
 
-    def _adopt(self, sock, transport):
+    def _adopt(self, sock: socket.socket, transport: str) -> None:
+        assert self._selector is not None
         sock.setblocking(True)
         connection = Connection(self, sock, transport, self._record)
         if self._handler_factory is not None:
@@ -254,26 +270,32 @@ class StandIn:
             self._connections.append(connection)
             self._changed.notify_all()
 
-    def _adopt_pipe_end(self, sock):
+    def _adopt_pipe_end(self, sock: socket.socket) -> None:
         """A Windows pipe connection, bridged to a socket (see winpipe)."""
         try:
-            self._run_on_io_thread(lambda: self._adopt(sock, TRANSPORT_PIPE), DEFAULT_TIMEOUT)
+            self.run_on_io_thread(lambda: self._adopt(sock, TRANSPORT_PIPE), DEFAULT_TIMEOUT)
         except TimeoutError:
             sock.close()
 
-    def _forget(self, sock):
+    def forget_socket(self, sock: socket.socket) -> None:
+        """Stops watching a connection's socket."""
         try:
-            self._selector.unregister(sock)
-        except (KeyError, ValueError, AttributeError):
+            if self._selector is not None:
+                self._selector.unregister(sock)
+        except (KeyError, ValueError):
             pass
 
-    def _wake(self):
+    def _wake(self) -> None:
+        writer = self._wake_writer
+        if writer is None:
+            return
         try:
-            self._wake_writer.send(b"\0")
-        except (OSError, AttributeError):
+            writer.send(b"\0")
+        except OSError:
             pass
 
-    def _run_commands(self):
+    def _run_commands(self) -> None:
+        assert self._wake_reader is not None
         try:
             while self._wake_reader.recv(4096):
                 pass
@@ -287,7 +309,9 @@ class StandIn:
             finally:
                 done.set()
 
-    def _run_on_io_thread(self, command, timeout):
+    def run_on_io_thread(self, command: Callable[[], None], timeout: float) -> None:
+        """Runs ``command`` on the I/O thread (at once when there is none, or
+        when called on it) and waits for it."""
         if self._thread is None or self._thread is threading.current_thread():
             command()
             return
@@ -299,7 +323,7 @@ class StandIn:
             raise TimeoutError("the stand-in's I/O thread did not run the command")
 
 
-def _someone_listens(path):
+def _someone_listens(path: str) -> bool:
     probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     probe.settimeout(1.0)
     try:

@@ -27,26 +27,42 @@ the request as a whole:
 """
 
 import threading
+from typing import TYPE_CHECKING, Dict, List, Optional
 
+from ..protocol_tables import DataType, ExceptionCode, Period, RecvId, RequestFlag, name_of
 from . import messages, requests
-from .codes import DataType, ExceptionCode, Period, RecvId, RequestFlag, name_of
+from .connection import Connection
 from .definitions import Definition
+from .names import key
 from .outbox import Outbox
 from .requests import RequestError
-from .scenario import key
+
+if TYPE_CHECKING:
+    from .clock import Tick
+    from .frames import Snapshot
+    from .scenario import SimObject
+    from .simulator import Simulator
 
 
 class DataRequest:
-    def __init__(self, request, definition_id, sim_object, period, flags):
+    """A periodic data request: what to send, for which object, how often."""
+
+    def __init__(self, request: requests.RequestData, sim_object: "SimObject",
+                 period: Period) -> None:
         self.request_id = request.request_id
-        self.object_id = request.object_id
-        self.define_id = definition_id
+        self.define_id = request.define_id
         self.sim_object = sim_object
         self.period = period
-        self.flags = flags
-        self.last = None  # the value bytes sent last, for CHANGED
+        self.flags = request.flags
+        self.last: Optional[bytes] = None  # the value bytes sent last, for CHANGED
 
-    def due(self, tick):
+    @property
+    def object_id(self) -> int:
+        """The object's own id, also when the request named the user's as 0."""
+        return self.sim_object.object_id
+
+    def due(self, tick: "Tick") -> bool:
+        """Whether the tick brings an answer."""
         if self.period == Period.SIM_FRAME:
             return tick.sim_frame
         if self.period == Period.VISUAL_FRAME:
@@ -57,48 +73,54 @@ class DataRequest:
 
 
 class Session:
-    def __init__(self, simulator, connection, number):
+    """One client: its definitions, requests and subscriptions, and its outbox."""
+
+    def __init__(self, simulator: "Simulator", connection: Connection, number: int) -> None:
         self.number = number
         self.connection = connection
         self.transport = connection.transport
-        self.client_name = None
-        self.definitions = {}    # define id -> Definition
-        self.requests = {}       # request id -> DataRequest (periodic ones)
-        self.subscriptions = {}  # event id -> event key
+        self.client_name: Optional[str] = None
+        self.definitions: Dict[int, Definition] = {}
+        self.requests: Dict[int, DataRequest] = {}   # request id -> the periodic ones
+        self.subscriptions: Dict[int, str] = {}      # event id -> event key
         self._simulator = simulator
         self._lock = threading.Lock()
         self._closed = False
         self.outbox = Outbox(connection, simulator.faults.copy(),
-                             "simwire-standin-client-%d" % number, self._warn)
+                             "simwire-standin-client-%d" % number, self._warn, self._log)
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
+        """True once the connection has ended."""
         return self._closed
 
     # -- the connection's handler ---------------------------------------------
 
-    def on_packets(self, packets):
+    def on_packets(self, packets: List[bytes]) -> None:
+        """Serves a batch of requests."""
         for packet in packets:
             self._handle(packet)
 
-    def on_framing_error(self, unframed):
-        self._log("sent a size field below 16 bytes; the connection is dropped")
+    def on_framing_error(self, fault: str) -> None:
+        """The stream cannot be cut into requests any more: the connection is dropped."""
+        self._log("sent %s; the connection is dropped" % fault)
         self.outbox.inject("drop")
 
-    def on_closed(self):
+    def on_closed(self) -> None:
+        """The connection ended."""
         self._closed = True
-        self._simulator._forget(self)
+        self._simulator.remove_session(self)
         self.outbox.finish(0)
         self._log("gone")
 
     # -- requests ---------------------------------------------------------------
 
-    def _handle(self, packet):
+    def _handle(self, packet: bytes) -> None:
         send_id = requests.send_id_of(packet)
         description = "packet 0x%08X" % messages.parse_request(packet).packet_id
         try:
             request = requests.decode(packet)
-            description = describe(request)
+            description = describe_request(request)
             with self._lock:
                 if self.client_name is None and not isinstance(request, requests.Open):
                     raise RequestError(ExceptionCode.UNOPENED, 0, "no handshake yet")
@@ -112,7 +134,7 @@ class Session:
             outcome = "EXCEPTION ERROR index 0: the stand-in failed"
         self._log("send id %d: %s -> %s" % (send_id, description, outcome))
 
-    def _serve(self, request):
+    def _serve(self, request: requests.AnyRequest) -> str:
         simulator = self._simulator
         if isinstance(request, requests.Open):
             self.client_name = request.application_name
@@ -130,9 +152,10 @@ class Session:
             return self._request_by_type(request)
         if isinstance(request, requests.Subscribe):
             return self._subscribe(request)
+        assert isinstance(request, requests.Unsubscribe)
         return self._unsubscribe(request)
 
-    def _request_data(self, request):
+    def _request_data(self, request: requests.RequestData) -> str:
         if request.period == Period.NEVER:
             stopped = self.requests.pop(request.request_id, None)
             return "stopped" if stopped else "nothing to stop"
@@ -149,7 +172,7 @@ class Session:
         if request.flags & ~int(RequestFlag.CHANGED):
             raise RequestError(ExceptionCode.INVALID_ENUM, 5,
                                "flags 0x%X: only CHANGED is served" % request.flags)
-        data_request = DataRequest(request, request.define_id, sim_object, period, request.flags)
+        data_request = DataRequest(request, sim_object, period)
         replaced = self.requests.pop(request.request_id, None)
         self._answer(data_request, definition, self._simulator.snapshot)
         if period != Period.ONCE:
@@ -157,7 +180,7 @@ class Session:
         return "%s%s" % ("answered" if period == Period.ONCE else "every " + period.name,
                          ", replacing the request before" if replaced else "")
 
-    def _request_by_type(self, request):
+    def _request_by_type(self, request: requests.RequestDataByType) -> str:
         definition = self._definition(request.define_id)
         self.requests.pop(request.request_id, None)
         snapshot = self._simulator.snapshot
@@ -169,13 +192,13 @@ class Session:
                 out_of=len(objects), by_type=True))
         return "answered for %d objects" % len(objects)
 
-    def _definition(self, define_id):
+    def _definition(self, define_id: int) -> Definition:
         definition = self.definitions.get(define_id)
         if definition is None:
             raise RequestError(ExceptionCode.UNRECOGNIZED_ID, 2, "no definition %d" % define_id)
         return definition
 
-    def _subscribe(self, request):
+    def _subscribe(self, request: requests.Subscribe) -> str:
         scenario = self._simulator.scenario
         if not scenario.has_event(request.event_name):
             raise RequestError(ExceptionCode.NAME_UNRECOGNIZED, 2,
@@ -191,7 +214,7 @@ class Session:
         self.subscriptions[request.event_id] = wanted
         return "subscribed"
 
-    def _unsubscribe(self, request):
+    def _unsubscribe(self, request: requests.Unsubscribe) -> str:
         if self.subscriptions.pop(request.event_id, None) is None:
             raise RequestError(ExceptionCode.UNRECOGNIZED_ID, 1,
                                "event id %d is not subscribed" % request.event_id)
@@ -199,7 +222,8 @@ class Session:
 
     # -- frames -------------------------------------------------------------------
 
-    def on_tick(self, snapshot, fired):
+    def on_tick(self, snapshot: "Snapshot", fired: Dict[str, int]) -> None:
+        """Sends what the tick brings: fired events and the requests due."""
         with self._lock:
             if self._closed or not self.outbox.alive:
                 return
@@ -212,7 +236,20 @@ class Session:
                     if definition is not None:
                         self._answer(data_request, definition, snapshot)
 
-    def _answer(self, data_request, definition, snapshot):
+    def fire(self, event_key: str, data: int) -> bool:
+        """Sends an event now, if the client subscribed to it; says whether it did."""
+        sent = False
+        with self._lock:
+            if self._closed or not self.outbox.alive:
+                return False
+            for event_id, subscribed in self.subscriptions.items():
+                if subscribed == event_key:
+                    self.outbox.put(messages.event_message(event_id, data))
+                    sent = True
+        return sent
+
+    def _answer(self, data_request: DataRequest, definition: Definition,
+                snapshot: "Snapshot") -> None:
         data = definition.encode(snapshot, data_request.sim_object)
         if data_request.flags & RequestFlag.CHANGED and data == data_request.last:
             return
@@ -221,23 +258,27 @@ class Session:
             data_request.request_id, data_request.object_id, data_request.define_id, data,
             flags=data_request.flags))
 
-    def quit(self):
+    def quit(self) -> None:
         """The simulator shuts down: the client is told so."""
         self.outbox.put(messages.message(RecvId.QUIT))
 
     # -- log ------------------------------------------------------------------------
 
-    def _log(self, text):
+    def describe(self) -> str:
+        """The client as the log names it: number, name and transport."""
+        name = "" if self.client_name is None else ' "%s"' % self.client_name
+        return "client %d%s (%s)" % (self.number, name, self.transport)
+
+    def _log(self, text: str) -> None:
         log = self._simulator.log
         if log is not None:
-            name = "" if self.client_name is None else ' "%s"' % self.client_name
-            log("client %d%s (%s): %s" % (self.number, name, self.transport, text))
+            log("%s: %s" % (self.describe(), text))
 
-    def _warn(self, text):
+    def _warn(self, text: str) -> None:
         self._simulator.warn("client %d: %s" % (self.number, text))
 
 
-def describe(request):
+def describe_request(request: requests.AnyRequest) -> str:
     """The request as the Python call that sends it."""
     if isinstance(request, requests.Open):
         return 'open("%s")' % request.application_name
@@ -253,4 +294,5 @@ def describe(request):
         return "request_data_on_sim_object_type(%d, %d)" % (request.request_id, request.define_id)
     if isinstance(request, requests.Subscribe):
         return 'subscribe_to_system_event(%d, "%s")' % (request.event_id, request.event_name)
+    assert isinstance(request, requests.Unsubscribe)
     return "unsubscribe_from_system_event(%d)" % request.event_id

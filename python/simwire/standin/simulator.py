@@ -13,19 +13,25 @@ definitions, requests and subscriptions, answers from the scenario's values
 frame by frame, and tells every client QUIT when it stops.
 """
 
+import math
 import sys
 import threading
 import time
+from typing import Any, Callable, List, Optional, Sequence
 
 from . import messages, scenario as scenarios
-from .clock import Clock
-from .faults import Faults
+from .clock import Clock, Tick
+from .connection import Connection
+from .faults import ACTIONS as FAULT_ACTIONS, Faults
 from .frames import EventDetector, Snapshot
+from .names import key
 from .server import DEFAULT_TIMEOUT, StandIn
 from .session import Session
 
+Log = Callable[[str], None]
 
-def _print_to_stderr(text):
+
+def _print_to_stderr(text: str) -> None:
     print("standin: " + text, file=sys.stderr, flush=True)
 
 
@@ -44,22 +50,28 @@ class Simulator:
     run_clock: False leaves the clock still until ``advance`` moves it.
     application_name, application_version, server_version: the open reply.
     faults: a ``Faults`` for every new connection.
-    log: a function that takes one line per request received (None: quiet);
-    warn: one that takes warnings (default: standard error).
+    log: a function that takes one line per request received and per fault
+        taken (None: quiet); warn: one that takes warnings (default: standard
+        error).
     """
 
-    def __init__(self, scenario=None, pipe=True, tcp4=True, tcp6=True, ipv4_port=0,
-                 ipv6_port=0, frame_rate=30.0, visual_frame_rate=None, time_scale=1.0,
-                 start_time=0.0, run_clock=True, application_name="SimWire stand-in",
-                 application_version=(1, 0, 0, 0), server_version=(11, 0, 62651, 3),
-                 faults=None, log=None, warn=_print_to_stderr, pipe_name=None,
-                 pipe_directory=None, registry=None, publish=True):
+    def __init__(self, scenario: Any = None, pipe: bool = True, tcp4: bool = True,
+                 tcp6: bool = True, ipv4_port: int = 0, ipv6_port: int = 0,
+                 frame_rate: float = 30.0, visual_frame_rate: Optional[float] = None,
+                 time_scale: float = 1.0, start_time: float = 0.0, run_clock: bool = True,
+                 application_name: str = "SimWire stand-in",
+                 application_version: Sequence[int] = (1, 0, 0, 0),
+                 server_version: Sequence[int] = (11, 0, 62651, 3),
+                 faults: Optional[Faults] = None, log: Optional[Log] = None,
+                 warn: Optional[Log] = _print_to_stderr, pipe_name: Optional[str] = None,
+                 pipe_directory: Optional[str] = None, registry: Optional[str] = None,
+                 publish: bool = True) -> None:
         if not (pipe or tcp4 or tcp6):
             raise ValueError("the stand-in needs the pipe or TCP to listen on")
         self.scenario = scenarios.load(scenario)
         self.faults = faults.copy() if faults is not None else Faults()
         self.log = log
-        self.warn = warn or (lambda text: None)
+        self.warn: Log = warn or (lambda text: None)
         self.open_reply = messages.open_reply(application_name, application_version,
                                               server_version)
         self._clock = Clock(self._on_tick, frame_rate, visual_frame_rate, time_scale, start_time)
@@ -73,7 +85,7 @@ class Simulator:
                                record=False)
         self._publish = (tcp4 or tcp6) and publish
         self._registry = registry
-        self._sessions = []
+        self._sessions: List[Session] = []
         self._changed = threading.Condition()
         self._numbers = 0
         self._tick_lock = threading.Lock()
@@ -81,7 +93,8 @@ class Simulator:
 
     # -- life ---------------------------------------------------------------
 
-    def start(self):
+    def start(self) -> "Simulator":
+        """Starts listening and the clock; returns the simulator."""
         self._server.start()
         try:
             if self._publish:
@@ -95,7 +108,7 @@ class Simulator:
             self._clock.start()
         return self
 
-    def close(self, timeout=2.0):
+    def close(self, timeout: float = 2.0) -> None:
         """Stops: withdraws the ports, sends QUIT to every client, ends every
         connection in order and stops listening."""
         if not self._running:
@@ -121,35 +134,38 @@ class Simulator:
                 session.connection.wait_client_closed(max(deadline - time.monotonic(), 0.0))
         self._server.close()
 
-    def __enter__(self):
+    def __enter__(self) -> "Simulator":
         return self.start()
 
-    def __exit__(self, *exc_info):
+    def __exit__(self, *exc_info: object) -> None:
         self.close()
 
     # -- where it is ----------------------------------------------------------
 
     @property
-    def pipe_path(self):
+    def pipe_path(self) -> Optional[str]:
+        """Where the pipe listens, or None."""
         return self._server.pipe_path
 
     @property
-    def ipv4_port(self):
+    def ipv4_port(self) -> Optional[int]:
+        """The TCP port on 127.0.0.1, or None."""
         return self._server.ipv4_port
 
     @property
-    def ipv6_port(self):
+    def ipv6_port(self) -> Optional[int]:
+        """The TCP port on ::1, or None."""
         return self._server.ipv6_port
 
     # -- clients ---------------------------------------------------------------
 
     @property
-    def sessions(self):
+    def sessions(self) -> List[Session]:
         """The clients connected now, in the order they came."""
         with self._changed:
             return list(self._sessions)
 
-    def wait_for_sessions(self, count, timeout=DEFAULT_TIMEOUT):
+    def wait_for_sessions(self, count: int, timeout: float = DEFAULT_TIMEOUT) -> List[Session]:
         """The sessions once ``count`` clients have sent their handshake."""
         deadline = time.monotonic() + timeout
         with self._changed:
@@ -163,36 +179,75 @@ class Simulator:
                                        % (len(opened), count, timeout))
                 self._changed.wait(min(left, 0.05))
 
-    def inject(self, action, session=None):
-        """Takes a fault action (see ``faults``) on one session or on all,
-        after the messages already on their way."""
+    def session(self, number: int) -> Optional[Session]:
+        """The connected client with that number (as the log counts them), or None."""
+        for session in self.sessions:
+            if session.number == number:
+                return session
+        return None
+
+    def inject(self, action: str, session: Optional[Session] = None) -> None:
+        """Takes a fault action (one of ``faults.ACTIONS``) on one session or
+        on all, after the messages already on their way. ``drop`` ends a
+        client's connection in order."""
+        if action not in FAULT_ACTIONS:
+            raise ValueError("unknown fault %r (known: %s)" % (action, ", ".join(FAULT_ACTIONS)))
         for target in [session] if session is not None else self.sessions:
             target.outbox.inject(action)
 
+    def fire_event(self, name: str, data: Optional[int] = None) -> int:
+        """Fires the event ``name`` now to every client subscribed to it, with
+        ``data`` as dwData (default: Pause the pause state, Frame the frame,
+        Second the second, others 0). Returns how many clients it went to;
+        an event the stand-in does not know raises ValueError."""
+        if not self.scenario.has_event(name):
+            raise ValueError("no event %r (known: %s)"
+                             % (name, ", ".join(self.scenario.event_names())))
+        event_key = key(name)
+        if data is None:
+            data = self._default_event_data(event_key)
+        if not 0 <= data <= 0xFFFFFFFF:
+            raise ValueError("event data is 0 to 4294967295, not %d" % data)
+        return sum(1 for session in self.sessions if session.fire(event_key, data))
+
+    def _default_event_data(self, event_key: str) -> int:
+        tick = self.snapshot.tick
+        if event_key == scenarios.EVENT_PAUSE:
+            return int(self.paused)
+        if event_key == scenarios.EVENT_FRAME:
+            return tick.frame & 0xFFFFFFFF
+        if event_key == scenarios.EVENT_SECOND:
+            return int(math.floor(tick.time)) & 0xFFFFFFFF
+        return 0
+
     # -- the simulation ---------------------------------------------------------
 
-    def pause(self):
+    def pause(self) -> None:
         """Stops the simulation time; visual frames go on. Subscribers of
-        Pause get dwData 1 at the next tick."""
+        Pause get dwData 1 (and those of Paused an event) at the next tick."""
         self._clock.pause()
 
-    def resume(self):
+    def resume(self) -> None:
+        """Lets the simulation time run again; subscribers of Pause get
+        dwData 0 (and those of Unpaused an event) at the next tick."""
         self._clock.resume()
 
     @property
-    def paused(self):
+    def paused(self) -> bool:
+        """Whether the simulation is paused."""
         return self._clock.paused
 
     @property
-    def clock(self):
+    def clock(self) -> Clock:
+        """The clock that drives the frames."""
         return self._clock
 
-    def advance(self, ticks=1):
+    def advance(self, ticks: int = 1) -> None:
         """Moves a clock made with ``run_clock=False`` by ``ticks``."""
         for _ in range(ticks):
             self._clock.advance()
 
-    def _on_tick(self, tick):
+    def _on_tick(self, tick: Tick) -> None:
         with self._tick_lock:
             snapshot = Snapshot(tick, self.warn)
             fired = self._detector.fired(snapshot)
@@ -204,7 +259,7 @@ class Simulator:
                     self.warn("client %d: frame %d failed: %s: %s" % (
                         session.number, tick.frame, type(error).__name__, error))
 
-    def _new_session(self, connection):
+    def _new_session(self, connection: Connection) -> Session:
         with self._changed:
             self._numbers += 1
             session = Session(self, connection, self._numbers)
@@ -214,7 +269,8 @@ class Simulator:
             self.log("client %d connected over %s" % (session.number, connection.transport))
         return session
 
-    def _forget(self, session):
+    def remove_session(self, session: Session) -> None:
+        """Forgets a client whose connection ended (its session calls it)."""
         with self._changed:
             if session in self._sessions:
                 self._sessions.remove(session)

@@ -10,46 +10,38 @@ here: the stand-in refuses them when they are added to a definition.
 
 import math
 import struct
+from typing import Dict, List, Optional, Union
 
-from .codes import DataType
+from ..protocol_tables import LAYOUTS, NUMBER, TEXT, layout_of
 
-NUMBER = "number"
-TEXT = "text"
+__all__ = ["NUMBER", "TEXT", "LAYOUTS", "width", "kind_of_type", "kind_of_value", "encode",
+           "unit_name", "conversion", "known_units"]
 
-# datum type -> (width in the value bytes, kind of value, struct format or None)
-LAYOUTS = {
-    DataType.INT32: (4, NUMBER, "<i"),
-    DataType.INT64: (8, NUMBER, "<q"),
-    DataType.FLOAT32: (4, NUMBER, "<f"),
-    DataType.FLOAT64: (8, NUMBER, "<d"),
-    DataType.STRING8: (8, TEXT, None),
-    DataType.STRING32: (32, TEXT, None),
-    DataType.STRING64: (64, TEXT, None),
-    DataType.STRING128: (128, TEXT, None),
-    DataType.STRING256: (256, TEXT, None),
-    DataType.STRING260: (260, TEXT, None),
-}
+Value = Union[int, float, str, bytes]
 
 _INTEGER_RANGES = {"<i": (-2 ** 31, 2 ** 31 - 1), "<q": (-2 ** 63, 2 ** 63 - 1)}
 _FLOAT32_MAX = 3.4028234663852886e38
 
 
-def width(datum_type):
-    return LAYOUTS[datum_type][0]
+def width(datum_type: int) -> int:
+    """Bytes of the datum type in the value bytes."""
+    return layout_of(datum_type).width
 
 
-def kind_of_type(datum_type):
-    return LAYOUTS[datum_type][1]
+def kind_of_type(datum_type: int) -> str:
+    """NUMBER or TEXT: what a datum of the type holds."""
+    return layout_of(datum_type).kind
 
 
-def kind_of_value(value):
+def kind_of_value(value: object) -> str:
+    """NUMBER or TEXT: what a value is."""
     return TEXT if isinstance(value, (str, bytes)) else NUMBER
 
 
-def encode(datum_type, value):
+def encode(datum_type: int, value: object) -> bytes:
     """The value bytes of one datum."""
-    size, kind, layout = LAYOUTS[datum_type]
-    if kind == TEXT:
+    size, kind, layout = layout_of(datum_type)
+    if kind == TEXT or layout is None:
         return _text_field(value, size)
     number = _as_number(value)
     if layout in _INTEGER_RANGES:
@@ -61,14 +53,14 @@ def encode(datum_type, value):
     return struct.pack(layout, number)
 
 
-def _as_number(value):
+def _as_number(value: object) -> float:
     try:
-        return float(value)
+        return float(value)  # type: ignore[arg-type]
     except (TypeError, ValueError, OverflowError):
         return 0.0
 
 
-def _text_field(value, size):
+def _text_field(value: object, size: int) -> bytes:
     if isinstance(value, bytes):
         data = value.split(b"\0", 1)[0]
     else:
@@ -82,7 +74,7 @@ def _text_field(value, size):
 # -- units -------------------------------------------------------------------
 
 # dimension -> {unit name: factor to the dimension's base unit}
-_UNITS = {
+_UNITS: Dict[str, Dict[str, float]] = {
     "length": {"meters": 1.0, "feet": 0.3048, "kilometers": 1000.0,
                "nautical miles": 1852.0, "statute miles": 1609.344},
     "speed": {"meters per second": 1.0, "knots": 1852.0 / 3600.0,
@@ -92,7 +84,7 @@ _UNITS = {
     "time": {"seconds": 1.0, "minutes": 60.0, "hours": 3600.0},
 }
 
-_ALIASES = {
+_ALIASES: Dict[str, str] = {
     "m": "meters", "meter": "meters", "metres": "meters", "metre": "meters",
     "ft": "feet", "foot": "feet", "km": "kilometers", "kilometer": "kilometers",
     "nm": "nautical miles", "nmi": "nautical miles", "mi": "statute miles",
@@ -108,14 +100,14 @@ _ALIASES = {
 _DIMENSION_OF = {unit: dimension for dimension, units in _UNITS.items() for unit in units}
 
 
-def unit_name(name):
+def unit_name(name: str) -> Optional[str]:
     """The unit's canonical name, or None when the stand-in does not know it."""
     key = " ".join(name.lower().split())
     key = _ALIASES.get(key, key)
     return key if key in _DIMENSION_OF else None
 
 
-def conversion(from_unit, to_unit):
+def conversion(from_unit: str, to_unit: str) -> Optional[float]:
     """The factor that turns a value in ``from_unit`` into ``to_unit``, or None
     when the units measure different things or are unknown."""
     source, target = unit_name(from_unit), unit_name(to_unit)
@@ -125,5 +117,6 @@ def conversion(from_unit, to_unit):
     return dimension[source] / dimension[target]
 
 
-def known_units():
+def known_units() -> List[str]:
+    """The canonical names of the units the stand-in converts."""
     return sorted(_DIMENSION_OF)

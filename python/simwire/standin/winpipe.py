@@ -10,9 +10,12 @@ stream. All waits poll a stop flag, so closing never hangs on a pending read.
 """
 
 import socket
+import sys
 import threading
+from typing import Any, Callable, List, Optional
 
-import _winapi  # Windows only; the standard library's own binding
+assert sys.platform == "win32", "the named pipe listener is for Windows only"
+import _winapi  # noqa: E402  the standard library's own binding
 
 _BYTE_MODE = 0  # PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT
 _BUFFER = 65536
@@ -22,29 +25,34 @@ _ERROR_MORE_DATA = 234
 
 
 class PipeListener:
-    def __init__(self, address, on_connection):
+    """Listens on a named pipe; each connection goes to ``on_connection`` as
+    the stand-in's end of a socket pair."""
+
+    def __init__(self, address: str, on_connection: Callable[[socket.socket], None]) -> None:
         self.address = address
         self._on_connection = on_connection
         self._closed = threading.Event()
-        self._pending = None
-        self._thread = None
-        self._bridges = []
+        self._pending: Optional[int] = None
+        self._thread: Optional[threading.Thread] = None
+        self._bridges: List["_Bridge"] = []
 
-    def start(self):
+    def start(self) -> None:
+        """Creates the first instance (OSError when the name is taken) and starts accepting."""
         # The first instance fails when another server owns the name already.
         self._pending = self._instance(first=True)
         self._thread = threading.Thread(target=self._accept, name="simwire-standin-pipe",
                                         daemon=True)
         self._thread.start()
 
-    def close(self):
+    def close(self) -> None:
+        """Stops accepting and ends every bridge."""
         self._closed.set()
         if self._thread is not None:
             self._thread.join(5.0)
         for bridge in self._bridges:
             bridge.stop()
 
-    def _instance(self, first=False):
+    def _instance(self, first: bool = False) -> int:
         flags = _winapi.PIPE_ACCESS_DUPLEX | _winapi.FILE_FLAG_OVERLAPPED
         if first:
             flags |= _winapi.FILE_FLAG_FIRST_PIPE_INSTANCE
@@ -52,7 +60,7 @@ class PipeListener:
             self.address, flags, _BYTE_MODE, _winapi.PIPE_UNLIMITED_INSTANCES,
             _BUFFER, _BUFFER, _winapi.NMPWAIT_WAIT_FOREVER, _winapi.NULL)
 
-    def _accept(self):
+    def _accept(self) -> None:
         while not self._closed.is_set() and self._pending is not None:
             handle, self._pending = self._pending, None
             if self._wait_for_client(handle):
@@ -67,7 +75,7 @@ class PipeListener:
             _winapi.CloseHandle(self._pending)
             self._pending = None
 
-    def _next_instance(self):
+    def _next_instance(self) -> None:
         while not self._closed.is_set():
             try:
                 return self._instance()
@@ -75,7 +83,7 @@ class PipeListener:
                 self._closed.wait(0.5)  # out of handles for a moment: try again
         return None
 
-    def _wait_for_client(self, handle):
+    def _wait_for_client(self, handle: int) -> bool:
         try:
             overlapped = _winapi.ConnectNamedPipe(handle, overlapped=True)
         except OSError:
@@ -86,7 +94,7 @@ class PipeListener:
         return error == 0
 
 
-def _wait(overlapped, stop):
+def _wait(overlapped: Any, stop: threading.Event) -> bool:
     """Waits for an overlapped operation; cancels it when ``stop`` is set.
     True when it completed on its own."""
     while True:
@@ -102,7 +110,7 @@ def _wait(overlapped, stop):
 
 
 class _Bridge:
-    def __init__(self, handle):
+    def __init__(self, handle: int) -> None:
         self._handle = handle
         self._near, self.server_end = socket.socketpair()
         self._stop = threading.Event()
@@ -110,14 +118,14 @@ class _Bridge:
         self._writer = threading.Thread(target=self._socket_to_pipe, daemon=True)
 
     @property
-    def alive(self):
+    def alive(self) -> bool:
         return self._writer.is_alive()
 
-    def start(self):
+    def start(self) -> None:
         self._reader.start()
         self._writer.start()
 
-    def stop(self):
+    def stop(self) -> None:
         self._stop.set()
         try:
             self._near.shutdown(socket.SHUT_RDWR)
@@ -125,7 +133,7 @@ class _Bridge:
             pass
         self._writer.join(2.0)
 
-    def _pipe_to_socket(self):
+    def _pipe_to_socket(self) -> None:
         try:
             while not self._stop.is_set():
                 overlapped, _ = _winapi.ReadFile(self._handle, _BUFFER, overlapped=True)
@@ -143,7 +151,7 @@ class _Bridge:
             except OSError:
                 pass
 
-    def _socket_to_pipe(self):
+    def _socket_to_pipe(self) -> None:
         try:
             while True:
                 data = self._near.recv(_BUFFER)

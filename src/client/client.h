@@ -33,13 +33,17 @@ enum HostLinkState : uint32_t {
     kHostLinkRegistered = 2,
 };
 
-// One queued heap buffer, in the send queue or the dispatch queue.
+// One queued heap buffer, in the send queue or the dispatch queue. In the
+// dispatch queue a buffer of the client's own holds `message_count` whole
+// messages back to back (all that one read brought); a host-owned buffer is
+// one message of `size` bytes.
 struct QueueNode {
     QueueNode* next = nullptr;
     uint8_t* buffer = nullptr;
     uint32_t size = 0;
     uint32_t connection_serial = 0;
     uint32_t host_owned = 0; // 1: the buffer is the host's, given back through host_release
+    uint32_t message_count = 1;
 };
 
 // A first-in first-out list of QueueNodes with its own lock.
@@ -47,8 +51,8 @@ struct LockedQueue {
     platform::Lock* lock = nullptr;
     QueueNode* head = nullptr;
     QueueNode* tail = nullptr;
-    uint32_t count = 0;
-    uint32_t total = 0;
+    uint32_t count = 0; // messages
+    uint32_t total = 0; // bytes
 
     void append(QueueNode* node);       // under the lock
     QueueNode* take_head();             // under the lock; null when empty
@@ -103,9 +107,10 @@ public:
     virtual void disconnect(uint32_t reason, int32_t code);
     virtual int on_message(MessageRecord& record);
     virtual int on_pending_receive();
-    // After a read's messages are queued: true when the queue is full, so
-    // that the next read waits until the application has taken messages.
-    virtual bool hold_reading();
+    // Queues the whole messages that one read completed (copied out of the
+    // receive buffer). Sets `hold` when the queue is full, so that the next
+    // read waits for the application. 0, or 1 without memory.
+    virtual int on_message_run(const MessageRun& run, bool* hold);
 
     // Stores the handle and prepares the object for the attached transport.
     void attach_handle(platform::IoHandle handle, uint32_t family, uint32_t max_receive_size,
@@ -153,10 +158,11 @@ public:
     void disconnect(uint32_t reason, int32_t code) override;
     int on_message(MessageRecord& record) override;
     int on_pending_receive() override;
-    bool hold_reading() override;
-    // From the application's take: starts the held read again once the
-    // queue has drained to half its limit.
-    void resume_reading_if_drained();
+    int on_message_run(const MessageRun& run, bool* hold) override;
+    // The application's take of the next node: gives back the bytes of the
+    // nodes it has finished, unlinks the head (null when empty) and starts the
+    // held read again once the queue has drained to half its limit.
+    QueueNode* take_next_node(uint64_t finished_bytes);
 
     // Opens the transport that this object's kind names, then starts reading.
     // 0 when connected, 1 when not.
@@ -167,10 +173,11 @@ public:
     void notify_caller();
 
     LockedQueue dispatch_queue;
-    // Bytes of queued messages above which reading stops; read and set once
-    // before the first read.
+    // Bytes of queued messages at which reading stops; set before the first read.
     uint32_t receive_queue_limit = kDefaultReceiveQueueLimit;
-    // Set under the dispatch queue's lock: a read was held back by a full queue.
+    // Under the dispatch queue's lock: the bytes of the queued nodes and of the
+    // one being taken from, and whether a read was held back by a full queue.
+    uint64_t queued_bytes = 0;
     bool reading_held = false;
     platform::WindowHandle notify_window = nullptr;
     uint32_t notify_message = 0;
@@ -182,7 +189,10 @@ public:
     // Our own handle on the caller's event (a duplicate), so that a late
     // completion after the caller closed its handle still signals a live event.
     std::atomic<platform::EventHandle> notify_event{nullptr};
+    // The node whose messages are being taken (the lent message lies in it)
+    // and the offset of its next message; the application's thread only.
     QueueNode* lent_message = nullptr;
+    uint32_t lent_offset = 0;
     ClientClient* previous = nullptr;
     ClientClient* next = nullptr;
 

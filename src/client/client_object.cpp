@@ -50,7 +50,7 @@ void LockedQueue::append(QueueNode* node) {
     else
         head = node;
     tail = node;
-    ++count;
+    count += node->message_count;
     total += node->size;
 }
 
@@ -66,7 +66,7 @@ QueueNode* LockedQueue::take_head() {
     node->next = nullptr;
     if (!head)
         tail = nullptr;
-    --count;
+    count -= node->message_count;
     total -= node->size;
     return node;
 }
@@ -182,7 +182,7 @@ void CClient::attach_handle(platform::IoHandle io_handle, uint32_t family,
     disable_nagle = nagle_off;
     address_family = family;
     receive_buffer_free(receive);
-    if (!receive_buffer_init(receive))
+    if (!receive_buffer_init(receive, kReceiveReadBuffer))
         throw std::bad_alloc();
     failure_reason = 0;
     read_block = IoContext{};
@@ -277,7 +277,10 @@ void CClient::disconnect(uint32_t reason, int32_t code) {
 
 int CClient::on_message(MessageRecord&) { return 0; }
 int CClient::on_pending_receive() { return 0; }
-bool CClient::hold_reading() { return false; }
+int CClient::on_message_run(const MessageRun&, bool* hold) {
+    *hold = false;
+    return 0;
+}
 
 // ---------------------------------------------------------------------------
 // ClientClient
@@ -319,27 +322,6 @@ void ClientClient::disconnect(uint32_t reason, int32_t code) {
 }
 
 int ClientClient::on_pending_receive() { return 0; }
-
-bool ClientClient::hold_reading() {
-    platform::LockGuard guard(*dispatch_queue.lock);
-    if (dispatch_queue.total < receive_queue_limit)
-        return false;
-    reading_held = true;
-    return true;
-}
-
-void ClientClient::resume_reading_if_drained() {
-    {
-        platform::LockGuard guard(*dispatch_queue.lock);
-        if (!reading_held || dispatch_queue.total > receive_queue_limit / 2)
-            return;
-        reading_held = false;
-    }
-    // As a completion starts its next read: under the state lock, so that a
-    // teardown's reset does not rewind the buffer under it.
-    platform::LockGuard guard(state_lock);
-    issue_read(this);
-}
 
 void ClientClient::notify_caller() {
     if (notify_window && notify_message)

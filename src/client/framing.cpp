@@ -7,9 +7,9 @@
 
 namespace simwire {
 
-bool receive_buffer_init(ReceiveBuffer& b) {
-    b.start = static_cast<uint8_t*>(std::malloc(kReceiveBufferInitial));
-    b.capacity = b.start ? kReceiveBufferInitial : 0;
+bool receive_buffer_init(ReceiveBuffer& b, uint32_t capacity) {
+    b.start = static_cast<uint8_t*>(std::malloc(capacity));
+    b.capacity = b.start ? capacity : 0;
     b.read = b.write = b.start;
     return b.start != nullptr;
 }
@@ -54,16 +54,84 @@ static ExtractResult make_room(ReceiveBuffer& b, ExtractResult result) {
     return result;
 }
 
+namespace {
+
+// What a message's size field says about the stream. A message that the buffer
+// could never hold would stall the stream for good: refused like one above
+// the maximum.
+ExtractResult check_size(uint32_t size, uint32_t max_receive_size) {
+    if (size > max_receive_size || size > kReceiveBufferLimit)
+        return kExtractTooLarge;
+    if (size < 4)
+        return kExtractTooSmall;
+    return kExtractMessage;
+}
+
+} // namespace
+
+ExtractResult cut_messages(const ReceiveBuffer& b, uint32_t max_receive_size, MessageRun& run) {
+    const uint8_t* at = b.read;
+    uint32_t count = 0;
+    ExtractResult result = kExtractNeedMore;
+    for (;;) {
+        const uint32_t available = static_cast<uint32_t>(b.write - at);
+        if (available < 4)
+            break;
+        const uint32_t size = wire::get_u32(at);
+        const ExtractResult checked = check_size(size, max_receive_size);
+        if (checked != kExtractMessage) {
+            result = checked;
+            break;
+        }
+        if (available < size)
+            break;
+        at += size;
+        ++count;
+    }
+    run.data = b.read;
+    run.length = static_cast<uint32_t>(at - b.read);
+    run.count = count;
+    return result;
+}
+
+ExtractResult receive_buffer_consume(ReceiveBuffer& b, uint32_t length) {
+    b.read += length;
+    const uint32_t pending = static_cast<uint32_t>(b.write - b.read);
+    if (pending == 0) {
+        b.read = b.write = b.start;
+        return kExtractNeedMore;
+    }
+    if (b.read > b.start) {
+        std::memmove(b.start, b.read, pending);
+        b.read = b.start;
+        b.write = b.start + pending;
+    }
+    // The size field is whole and checked by the cut; a larger buffer is due
+    // when the message that has begun does not fit.
+    const uint32_t needed = pending >= 4 ? wire::get_u32(b.read) : 0;
+    if (needed <= b.capacity || needed > kReceiveBufferLimit)
+        return kExtractNeedMore;
+    const uint32_t grown = (needed + kReceiveBufferStep - 1) / kReceiveBufferStep * kReceiveBufferStep;
+    auto* bigger = static_cast<uint8_t*>(std::malloc(grown));
+    if (!bigger)
+        return kExtractNoMemory;
+    std::memcpy(bigger, b.start, pending);
+    std::free(b.start);
+    b.start = b.read = bigger;
+    b.write = bigger + pending;
+    b.capacity = grown;
+    return kExtractNeedMore;
+}
+
 ExtractResult extract_message(ReceiveBuffer& b, uint32_t max_receive_size, MessageRecord& record) {
     const uint32_t available = static_cast<uint32_t>(b.write - b.read);
     if (available < 4)
         return make_room(b, kExtractNeedMore);
     const uint32_t size = wire::get_u32(b.read);
-    // A message that the buffer could never hold would stall the stream for
-    // good: refuse it like one above the maximum.
-    if (size > max_receive_size || size > kReceiveBufferLimit)
+    const ExtractResult checked = check_size(size, max_receive_size);
+    if (checked == kExtractTooLarge)
         return kExtractTooLarge;
-    if (size < 4)
+    if (checked == kExtractTooSmall)
         return make_room(b, kExtractTooSmall);
     if (size > record.capacity) {
         std::free(record.buffer);

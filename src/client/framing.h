@@ -25,6 +25,10 @@ struct MessageRecord {
 constexpr uint32_t kReceiveBufferInitial = 2048;
 constexpr uint32_t kReceiveBufferStep = 2048;
 constexpr uint32_t kReceiveBufferLimit = 1048576;
+// What a connection's receive buffer starts with: the most one read takes.
+// Its pages become resident only as reads fill them, so an idle connection
+// costs little of it.
+constexpr uint32_t kReceiveReadBuffer = 65536;
 
 enum ExtractResult {
     kExtractMessage = 0,   // a whole message is in the record
@@ -35,7 +39,7 @@ enum ExtractResult {
 };
 
 // Allocates the initial receive buffer; false when out of memory.
-bool receive_buffer_init(ReceiveBuffer& buffer);
+bool receive_buffer_init(ReceiveBuffer& buffer, uint32_t capacity = kReceiveBufferInitial);
 void receive_buffer_free(ReceiveBuffer& buffer);
 inline uint32_t receive_buffer_free_room(const ReceiveBuffer& b) {
     return b.capacity - static_cast<uint32_t>(b.write - b.start);
@@ -48,5 +52,26 @@ ExtractResult extract_message(ReceiveBuffer& buffer, uint32_t max_receive_size,
                               MessageRecord& record);
 
 void message_record_clear(MessageRecord& record); // frees the buffer
+
+// A run of whole messages at the read position, cut in one pass.
+struct MessageRun {
+    const uint8_t* data = nullptr;
+    uint32_t length = 0; // bytes of whole messages
+    uint32_t count = 0;  // messages
+};
+
+// The receive path's cutter: the whole messages that wait in the buffer, as
+// one run (not consumed yet: receive_buffer_consume does that once they are
+// copied out). The result says what ended the run: kExtractNeedMore when the
+// rest is an incomplete message, kExtractTooLarge or kExtractTooSmall when
+// the message after the run has a size that fails the stream.
+ExtractResult cut_messages(const ReceiveBuffer& buffer, uint32_t max_receive_size,
+                           MessageRun& run);
+
+// Drops `length` cut bytes from the read position and makes the most room
+// for the next read: an unparsed tail moves to the front, and the buffer grows
+// (to a whole number of steps) when the message that has begun cannot fit.
+// kExtractNeedMore, or kExtractNoMemory when a larger buffer cannot be had.
+ExtractResult receive_buffer_consume(ReceiveBuffer& buffer, uint32_t length);
 
 } // namespace simwire

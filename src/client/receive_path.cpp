@@ -3,10 +3,12 @@
 // the caller and starts the next read. Transport failures become a recorded
 // failure reason and code.
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "client/client.h"
 #include "client/client_api.h"
+#include "protocol/wire.h"
 
 namespace simwire {
 
@@ -39,31 +41,33 @@ uint32_t failure_reason_for_status(uint32_t status) {
 
 namespace {
 
-// Cuts every whole message out of the buffer. True when the stream is healthy
-// and the next read may start.
-bool extract_all(CClient* client) {
-    MessageRecord& record = *client->message_record;
-    for (;;) {
-        switch (extract_message(client->receive, client->max_receive_size, record)) {
-        case kExtractMessage:
-            if (client->on_message(record) != 0) {
-                client->disconnect(kReasonNoMemory, kOutOfMemory);
-                return false;
-            }
-            continue;
-        case kExtractNeedMore:
-            return true;
-        case kExtractTooLarge:
-            client->disconnect(kReasonTooLarge, kAbort);
-            return false;
-        case kExtractTooSmall:
-            client->disconnect(kReasonTooSmall, kAbort);
-            return false;
-        case kExtractNoMemory:
-            client->disconnect(kReasonNoMemory, kOutOfMemory);
-            return false;
-        }
+// Queues every whole message in the buffer as one run and makes room for the
+// next read. True when the stream is healthy and the next read may start now;
+// `hold` tells that it waits for the application instead.
+bool cut_and_queue(CClient* client, bool* hold) {
+    *hold = false;
+    MessageRun run;
+    const ExtractResult cut = cut_messages(client->receive, client->max_receive_size, run);
+    // The messages before a size that fails the stream are still delivered.
+    if (run.count > 0 && client->on_message_run(run, hold) != 0) {
+        client->disconnect(kReasonNoMemory, kOutOfMemory);
+        return false;
     }
+    switch (cut) {
+    case kExtractTooLarge:
+        client->disconnect(kReasonTooLarge, kAbort);
+        return false;
+    case kExtractTooSmall:
+        client->disconnect(kReasonTooSmall, kAbort);
+        return false;
+    default:
+        break;
+    }
+    if (receive_buffer_consume(client->receive, run.length) != kExtractNeedMore) {
+        client->disconnect(kReasonNoMemory, kOutOfMemory);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -122,7 +126,8 @@ void on_io_completed(uint32_t status, uint32_t bytes, platform::Overlapped* over
         client->receive.write += bytes;
         // A full queue holds the next read back until the application takes
         // messages: the transport then holds the peer back, and nothing is lost.
-        if (extract_all(client) && !client->hold_reading())
+        bool hold = false;
+        if (cut_and_queue(client, &hold) && !hold)
             issue_read(client);
     }
     release_reference(client);
@@ -141,8 +146,65 @@ int ClientClient::on_message(MessageRecord& record) {
     return 0;
 }
 
+// One heap block and one node per read, however many messages it brought; the
+// caller is woken once for them all.
+int ClientClient::on_message_run(const MessageRun& run, bool* hold) {
+    *hold = false;
+    auto* node = new (std::nothrow) QueueNode;
+    auto* copy = static_cast<uint8_t*>(std::malloc(run.length));
+    if (!node || !copy) {
+        delete node;
+        std::free(copy);
+        return 1;
+    }
+    std::memcpy(copy, run.data, run.length);
+    node->buffer = copy;
+    node->size = run.length;
+    node->connection_serial = connection_serial.load();
+    node->message_count = run.count;
+    {
+        platform::LockGuard guard(*dispatch_queue.lock);
+        dispatch_queue.append(node);
+        queued_bytes += run.length;
+        if (queued_bytes >= receive_queue_limit)
+            *hold = reading_held = true;
+    }
+    if (notify_window && notify_message) {
+        for (uint32_t i = 0; i < run.count; ++i)
+            platform::post_message(notify_window, notify_message, 0, 0);
+    }
+    if (platform::EventHandle event = notify_event.load())
+        platform::event_set(event);
+    return 0;
+}
+
+QueueNode* ClientClient::take_next_node(uint64_t finished_bytes) {
+    QueueNode* node;
+    bool resume = false;
+    {
+        platform::LockGuard guard(*dispatch_queue.lock);
+        queued_bytes -= finished_bytes;
+        node = dispatch_queue.take_head();
+        if (reading_held && queued_bytes <= receive_queue_limit / 2) {
+            reading_held = false;
+            resume = true;
+        }
+    }
+    if (resume) {
+        // As a completion starts its next read: under the state lock, so that
+        // a teardown's reset does not rewind the buffer under it.
+        platform::LockGuard guard(state_lock);
+        issue_read(this);
+    }
+    return node;
+}
+
 void enqueue_message(ClientClient* client, QueueNode* node) {
-    client->dispatch_queue.append(node);
+    {
+        platform::LockGuard guard(*client->dispatch_queue.lock);
+        client->dispatch_queue.append(node);
+        client->queued_bytes += node->size;
+    }
     client->notify_caller();
 }
 
@@ -159,35 +221,74 @@ void release_message_node(ClientClient* client, QueueNode* node) {
     delete node;
 }
 
+namespace {
+
+// The next message of the node being taken from that is long enough for a
+// header; null when the node has no more. A message too short for a header
+// (4 to 11 bytes from the peer, or a null or short one from the host) is
+// dropped here and the take goes on to the next one: the caller waits only
+// when nothing is queued, and the signal of a queued message may be spent.
+const uint8_t* next_in_node(ClientClient* client, uint32_t* size) {
+    QueueNode* node = client->lent_message;
+    if (node->host_owned) {
+        if (client->lent_offset != 0)
+            return nullptr;
+        client->lent_offset = node->size;
+        if (node->size < 12 || !node->buffer)
+            return nullptr;
+        *size = node->size;
+        return node->buffer;
+    }
+    // The cut checked every size; the walk checks again so that it can
+    // never leave the block.
+    while (client->lent_offset < node->size) {
+        const uint8_t* at = node->buffer + client->lent_offset;
+        const uint32_t left = node->size - client->lent_offset;
+        const uint32_t length = left >= 4 ? wire::get_u32(at) : 0;
+        if (length < 4 || length > left) {
+            client->lent_offset = node->size;
+            return nullptr;
+        }
+        client->lent_offset += length;
+        if (length >= 12) {
+            *size = length;
+            return at;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
 HRESULT client_get_next_dispatch(ClientHandle client, const uint8_t** message, uint32_t* size) {
     *message = nullptr;
     *size = 0;
     if (!client)
         return kFail;
-    if (client->lent_message) {
-        release_message_node(client, client->lent_message);
-        client->lent_message = nullptr;
-    }
-    // A message too short for a header (4 to 11 bytes from the peer, or a
-    // null or short one from the host) is dropped here and the take goes on
-    // to the next one: the caller waits only when nothing is queued, and the
-    // signal of a queued message may already be spent.
+    uint64_t finished_bytes = 0;
     for (;;) {
-        QueueNode* node = client->dispatch_queue.take_head();
-        client->resume_reading_if_drained();
+        if (QueueNode* node = client->lent_message) {
+            uint32_t length = 0;
+            if (const uint8_t* next = next_in_node(client, &length)) {
+                *message = next;
+                *size = length;
+                post_host_registration(client, next, length);
+                return kOk;
+            }
+            // Its last message was lent until this call: the node goes now.
+            finished_bytes += node->size;
+            client->lent_message = nullptr;
+            release_message_node(client, node);
+        }
+        QueueNode* node = client->take_next_node(finished_bytes);
+        finished_bytes = 0;
         if (!node) {
             if (is_failed(client))
                 return client->failure_code;
             return kFail;
         }
-        if (node->size >= 12 && node->buffer) {
-            client->lent_message = node;
-            *message = node->buffer;
-            *size = node->size;
-            post_host_registration(client, node->buffer, node->size);
-            return kOk;
-        }
-        release_message_node(client, node);
+        client->lent_message = node;
+        client->lent_offset = 0;
     }
 }
 

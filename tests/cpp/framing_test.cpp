@@ -170,3 +170,126 @@ TEST_F(Stream, TheUnparsedTailMovesToTheFrontWhenTheBufferIsFull) {
 
 } // namespace
 } // namespace simwire
+
+namespace simwire {
+namespace {
+
+// The receive path's cutter: a read's whole messages cut as one run, then
+// consumed, with the buffer fed as reads feed it.
+class Runs : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(receive_buffer_init(buffer, kStart)); }
+    void TearDown() override { receive_buffer_free(buffer); }
+
+    // Feeds `data` through reads of at most `piece` bytes, cutting after each
+    // read. Returns the first failure result, or kExtractNeedMore.
+    ExtractResult feed(const Bytes& data, size_t piece = SIZE_MAX, uint32_t max = kMax) {
+        size_t at = 0;
+        while (at < data.size()) {
+            const size_t room = receive_buffer_free_room(buffer);
+            if (room == 0)
+                return kExtractNoMemory; // would be a zero-length read: a stall
+            const size_t n = std::min({piece, room, data.size() - at});
+            std::memcpy(buffer.write, data.data() + at, n);
+            buffer.write += n;
+            at += n;
+            MessageRun run;
+            const ExtractResult cut = cut_messages(buffer, max, run);
+            const uint8_t* p = run.data;
+            for (uint32_t i = 0; i < run.count; ++i) {
+                const uint32_t size = test::u32_at(Bytes(p, p + 4), 0);
+                messages.emplace_back(p, p + size);
+                p += size;
+            }
+            EXPECT_EQ(p, run.data + run.length) << "the run's length is its messages' sizes";
+            if (cut != kExtractNeedMore)
+                return cut;
+            const ExtractResult consumed = receive_buffer_consume(buffer, run.length);
+            if (consumed != kExtractNeedMore)
+                return consumed;
+        }
+        return kExtractNeedMore;
+    }
+
+    static constexpr uint32_t kStart = 2048;
+    ReceiveBuffer buffer;
+    std::vector<Bytes> messages;
+};
+
+TEST_F(Runs, SplitsAtEveryPositionAndByteDripsDeliverEachMessageOnceWhole) {
+    std::vector<Bytes> sent = {make_message(308, 2), make_message(12, 1), make_message(24, 4)};
+    Bytes all;
+    for (auto& m : sent)
+        all.insert(all.end(), m.begin(), m.end());
+    for (size_t piece : {size_t(1), size_t(3), size_t(5), size_t(100), size_t(343), all.size()}) {
+        TearDown();
+        SetUp();
+        messages.clear();
+        ASSERT_EQ(feed(all, piece), kExtractNeedMore) << "pieces of " << piece;
+        EXPECT_EQ(messages, sent) << "pieces of " << piece;
+        EXPECT_EQ(buffer.read, buffer.start); // all consumed: rewound
+        EXPECT_EQ(buffer.write, buffer.start);
+    }
+}
+
+TEST_F(Runs, AMessageLargerThanTheBufferGrowsItToWholeStepsAndKeepsIt) {
+    const Bytes big = make_message(5000, 8);
+    ASSERT_EQ(feed(big, 700), kExtractNeedMore);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], big);
+    EXPECT_EQ(buffer.capacity, 6144u);
+    ASSERT_EQ(feed(make_message(kMax, 8), 4096), kExtractNeedMore); // the largest message
+    EXPECT_EQ(messages.back().size(), kMax);
+    EXPECT_EQ(buffer.capacity, 43008u);
+}
+
+TEST_F(Runs, TheTailMovesToTheFrontSoEachReadGetsTheMostRoom) {
+    Bytes all = make_message(2000, 1);
+    const Bytes second = make_message(100, 2);
+    all.insert(all.end(), second.begin(), second.end());
+    ASSERT_EQ(feed(all, 2010), kExtractNeedMore);
+    EXPECT_EQ(messages, (std::vector<Bytes>{make_message(2000, 1), second}));
+    EXPECT_EQ(buffer.capacity, kStart); // moved, not grown
+}
+
+TEST_F(Runs, SizesThatFailTheStreamEndTheRunAfterTheMessagesBeforeThem) {
+    struct Case {
+        uint32_t size;
+        uint32_t max;
+        ExtractResult expected;
+    } cases[] = {
+        {kMax, kMax, kExtractNeedMore}, // equal to the maximum: accepted
+        {kMax + 1, kMax, kExtractTooLarge},
+        {0, kMax, kExtractTooSmall},
+        {3, kMax, kExtractTooSmall},
+        {kReceiveBufferLimit + 1, 0xFFFFFFFF, kExtractTooLarge}, // could never be held
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        messages.clear();
+        Bytes all = make_message(24, 4);
+        const Bytes next = c.size >= 12 ? make_message(c.size, 8) : test::size_field(c.size);
+        all.insert(all.end(), next.begin(), next.end());
+        EXPECT_EQ(feed(all, 4096, c.max), c.expected) << "size " << c.size;
+        ASSERT_GE(messages.size(), 1u) << "size " << c.size;
+        EXPECT_EQ(messages[0], make_message(24, 4)) << "size " << c.size;
+        EXPECT_EQ(messages.size(), c.expected == kExtractNeedMore ? 2u : 1u) << "size " << c.size;
+    }
+}
+
+TEST_F(Runs, ShortMessagesOf4To11BytesAreCutLikeOthers) {
+    Bytes all;
+    for (uint32_t size = 4; size < 12; ++size) {
+        Bytes one = test::size_field(size);
+        one.resize(size, 0xAB);
+        all.insert(all.end(), one.begin(), one.end());
+    }
+    ASSERT_EQ(feed(all), kExtractNeedMore);
+    ASSERT_EQ(messages.size(), 8u);
+    for (uint32_t i = 0; i < 8; ++i)
+        EXPECT_EQ(messages[i].size(), i + 4);
+}
+
+} // namespace
+} // namespace simwire

@@ -152,14 +152,14 @@ TEST_P(Receive, AFloodIsHeldBackAtTheQueueLimitAndThenDeliveredWholeInOrder) {
         }
         all_sent = true;
     });
-    uint32_t most_queued = 0;
+    uint64_t most_queued = 0;
     for (int i = 0; i < 40; ++i) { // while the application takes nothing
         platform::sleep_ms(10);
         platform::LockGuard guard(*c.client->dispatch_queue.lock);
-        most_queued = std::max(most_queued, c.client->dispatch_queue.total);
+        most_queued = std::max(most_queued, c.client->queued_bytes);
     }
     EXPECT_GE(most_queued, kLimit);
-    EXPECT_LE(most_queued, kLimit + kReceiveBufferLimit);
+    EXPECT_LE(most_queued, kLimit + c.client->receive.capacity); // at most one read more
     EXPECT_FALSE(all_sent.load()) << "the peer was not held back";
     Bytes got;
     uint32_t taken = 0;

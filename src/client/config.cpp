@@ -1,5 +1,6 @@
 #include "client/config.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -21,6 +22,23 @@ bool is_atoi_space(char c) {
 void read_value(const char* path, const char* section, const char* key,
                 char (&value)[kConfigValueCapacity]) {
     platform::profile_string(section, key, "", value, kConfigValueCapacity, path);
+}
+
+// A size in bytes written in decimal digits only, of at most 32 bits; false
+// for anything else, which then leaves the size as it was.
+bool parse_size(const char* text, uint32_t* size) {
+    if (!*text)
+        return false;
+    uint64_t value = 0;
+    for (; *text; ++text) {
+        if (*text < '0' || *text > '9')
+            return false;
+        value = value * 10 + static_cast<uint64_t>(*text - '0');
+        if (value > UINT32_MAX)
+            return false;
+    }
+    *size = static_cast<uint32_t>(value);
+    return true;
 }
 
 } // namespace
@@ -111,6 +129,12 @@ void read_config_file(const char* path, uint32_t configuration_index, Connection
     read_value(path, section, "DisableNagle", value);
     if (value[0] != '\0')
         config.disable_nagle = config_value_to_int(value) != 0;
+
+    read_value(path, section, "MaxSendQueueSize", value);
+    uint32_t send_queue_size = 0;
+    if (parse_size(value, &send_queue_size))
+        config.max_send_queue_size =
+            send_queue_size < kLeastMaxSendQueueSize ? kLeastMaxSendQueueSize : send_queue_size;
 }
 
 ConnectionConfig read_connection_config(uint32_t configuration_index) {

@@ -13,6 +13,11 @@ enum ProtocolCode : uint32_t {
 };
 
 constexpr uint32_t kDefaultMaxReceiveSize = 41088;
+// Request bytes that may wait to be written before requests are refused.
+constexpr uint32_t kDefaultMaxSendQueueSize = 4u << 20;
+// The least that the queue may be limited to: the largest commit, so that
+// one always fits an empty queue.
+constexpr uint32_t kLeastMaxSendQueueSize = 41088;
 constexpr uint32_t kConfigValueCapacity = 2048;
 
 struct ConnectionConfig {
@@ -21,6 +26,7 @@ struct ConnectionConfig {
     char port[kConfigValueCapacity] = {};
     uint32_t max_receive_size = kDefaultMaxReceiveSize;
     bool disable_nagle = false;
+    uint32_t max_send_queue_size = kDefaultMaxSendQueueSize;
 };
 
 // Settles the configuration for an index; never fails.

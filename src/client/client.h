@@ -125,6 +125,9 @@ public:
 
     LockedQueue send_queue;
     bool write_in_progress = false;
+    // The most request bytes that may wait in the send queue and the write in
+    // flight; a commit beyond it is refused.
+    uint32_t max_send_queue_size = kDefaultMaxSendQueueSize;
 
     ReceiveBuffer receive; // start/write/read/capacity
     platform::Lock state_lock;
@@ -238,10 +241,16 @@ void add_reference(CClient* client);
 
 // Send path.
 int reserve_packet(ClientClient* client, uint8_t** packet, uint32_t size);
+// 0 committed (or, on a connection that is down, dropped without a word), 1
+// nothing to commit or no memory, kCommitQueueFull refused: the packets built
+// since the last commit are dropped.
+constexpr int kCommitQueueFull = 4;
 int commit_packet(ClientClient* client);
 int discard_packet(ClientClient* client, uint8_t* packet, uint32_t size);
 int last_client_error(const ClientClient* client, uint32_t* system_error, uint32_t* code);
-bool queue_for_send(CClient* client, QueueNode* node);
+enum class QueueResult { kQueued, kNotConnected, kFull };
+// Queues the node and starts writing; the node is freed unless queued.
+QueueResult queue_for_send(CClient* client, QueueNode* node);
 bool start_next_write(CClient* client, bool from_completion);
 // From a write completion, under the state lock: finishes a block that went
 // out in part, else starts the next one.

@@ -1,5 +1,6 @@
 #include "client/config.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -23,8 +24,8 @@ void read_value(const char* path, const char* section, const char* key,
     platform::profile_string(section, key, "", value, kConfigValueCapacity, path);
 }
 
-// A byte count: blanks, decimal digits only, blanks; 1 to 0xFFFFFFFF. False
-// for anything else, which leaves the setting as it was.
+// A byte count: blanks, decimal digits only, blanks, of at most 32 bits.
+// False for anything else, which leaves the setting as it was.
 bool parse_byte_count(const char* text, uint32_t* out) {
     while (is_atoi_space(*text))
         ++text;
@@ -37,7 +38,7 @@ bool parse_byte_count(const char* text, uint32_t* out) {
     }
     while (is_atoi_space(*text))
         ++text;
-    if (text == digits || *text != '\0' || value == 0)
+    if (text == digits || *text != '\0')
         return false;
     *out = static_cast<uint32_t>(value);
     return true;
@@ -132,8 +133,16 @@ void read_config_file(const char* path, uint32_t configuration_index, Connection
     if (value[0] != '\0')
         config.disable_nagle = config_value_to_int(value) != 0;
 
-    read_value(path, section, "MaxReceiveQueue", value);
-    parse_byte_count(value, &config.receive_queue_limit);
+    read_value(path, section, "MaxReceiveQueueSize", value);
+    uint32_t receive_queue_size = 0;
+    if (parse_byte_count(value, &receive_queue_size) && receive_queue_size != 0)
+        config.receive_queue_limit = receive_queue_size;
+
+    read_value(path, section, "MaxSendQueueSize", value);
+    uint32_t send_queue_size = 0;
+    if (parse_byte_count(value, &send_queue_size))
+        config.max_send_queue_size =
+            send_queue_size < kLeastMaxSendQueueSize ? kLeastMaxSendQueueSize : send_queue_size;
 }
 
 ConnectionConfig read_connection_config(uint32_t configuration_index) {

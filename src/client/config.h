@@ -16,6 +16,11 @@ constexpr uint32_t kDefaultMaxReceiveSize = 41088;
 // Bytes of received messages that may wait for the application before the
 // client stops reading (the transport then holds the peer back).
 constexpr uint32_t kDefaultReceiveQueueLimit = 32u * 1024 * 1024;
+// Request bytes that may wait to be written before requests are refused.
+constexpr uint32_t kDefaultMaxSendQueueSize = 4u << 20;
+// The least that the queue may be limited to: the largest commit, so that
+// one always fits an empty queue.
+constexpr uint32_t kLeastMaxSendQueueSize = 41088;
 constexpr uint32_t kConfigValueCapacity = 2048;
 
 struct ConnectionConfig {
@@ -25,6 +30,7 @@ struct ConnectionConfig {
     uint32_t max_receive_size = kDefaultMaxReceiveSize;
     bool disable_nagle = false;
     uint32_t receive_queue_limit = kDefaultReceiveQueueLimit;
+    uint32_t max_send_queue_size = kDefaultMaxSendQueueSize;
 };
 
 // Settles the configuration for an index; never fails.

@@ -173,6 +173,7 @@ int connect_client(ClientClient** handle, uint32_t configuration_index, OpenRepo
     }
 
     *handle = client;
+    client->max_send_queue_size = config.max_send_queue_size;
     if (host_window && client->host_link_state.load() == kHostLinkNone) {
         client->host_window = host_window;
         client->host_link_state = kHostLinkWindowKnown;

@@ -75,10 +75,10 @@ int commit_packet(ClientClient* client) {
     node->buffer = copy;
     node->size = n;
     node->connection_serial = client->connection_serial.load();
-    queue_for_send(client, node);
+    const QueueResult queued = queue_for_send(client, node);
     client->send_write = client->send_start;
     std::memset(client->send_start, 0, n);
-    return 0;
+    return queued == QueueResult::kFull ? kCommitQueueFull : 0;
 }
 
 int discard_packet(ClientClient* client, uint8_t* packet, uint32_t size) {
@@ -115,16 +115,34 @@ HRESULT client_get_last_sent_packet_id(ClientHandle client, uint32_t* send_id) {
     return kOk;
 }
 
-bool queue_for_send(CClient* client, QueueNode* node) {
+// Request bytes waiting: the queue and what is left of the block in flight.
+// Under the state lock.
+static uint64_t bytes_waiting(const CClient* client) {
+    uint64_t waiting = 0;
+    {
+        platform::LockGuard guard(*client->send_queue.lock);
+        waiting = client->send_queue.total;
+    }
+    if (client->current_send_block)
+        waiting += client->current_send_size - client->current_send_done;
+    return waiting;
+}
+
+QueueResult queue_for_send(CClient* client, QueueNode* node) {
     platform::LockGuard guard(client->state_lock);
-    if (client->state.load() != kStateConnected) {
+    QueueResult result = QueueResult::kQueued;
+    if (client->state.load() != kStateConnected)
+        result = QueueResult::kNotConnected;
+    else if (bytes_waiting(client) + node->size > client->max_send_queue_size)
+        result = QueueResult::kFull; // a peer that does not read must not grow us without end
+    if (result != QueueResult::kQueued) {
         std::free(node->buffer);
         delete node;
-        return false;
+        return result;
     }
     client->send_queue.append(node);
     start_next_write(client, false);
-    return true;
+    return result;
 }
 
 // Starts writing what is left of the current block. 0 when started, else the

@@ -26,6 +26,8 @@ constexpr KnownResult kKnownResults[] = {
     {0x8007007A, "ERROR_INSUFFICIENT_BUFFER", "a string does not fit its 256-byte field"},
     {0x80004004, "E_ABORT", "the simulator sent a message of invalid size"},
     {0x8007000E, "E_OUTOFMEMORY", "out of memory"},
+    {0x80070718, "ERROR_NOT_ENOUGH_QUOTA",
+     "too many requests wait to be sent: the simulator is not reading them"},
     {0xC000013E, "STATUS_LINK_FAILED", "the connection to the simulator was closed"},
     {0xC000014B, "STATUS_PIPE_BROKEN", "the simulator closed the pipe"},
     {0xC000020D, "STATUS_CONNECTION_RESET", "the simulator reset the connection"},

@@ -13,18 +13,8 @@ namespace py = pybind11;
 namespace simwire::module {
 namespace {
 
-// The wire fields are NUL-terminated, so a string with a NUL inside would be
-// cut there without a word; it is refused instead, as the interpreter refuses
-// such a path.
-const char* c_string(const std::string& text, const char* what) {
-    if (text.find('\0') != std::string::npos) {
-        throw py::value_error(std::string("embedded null byte in ") + what);
-    }
-    return text.c_str();
-}
-
 const char* c_string_or_null(const OptionalText& text, const char* what) {
-    return text ? c_string(*text, what) : nullptr;
+    return text ? text_arg_c_string(*text, what) : nullptr;
 }
 
 // Whether the interpreter is shutting down. A thread other than the one that
@@ -46,8 +36,8 @@ constexpr uint32_t kDatumWordParameter = 0xFFFFFFFF;
 
 } // namespace
 
-Sim::Sim(const std::string& name) {
-    const char* application_name = c_string(name, "the application name");
+Sim::Sim(const TextArg& name) {
+    const char* application_name = text_arg_c_string(name, "the application name");
     // Auto-reset: one signal releases one receive; signals set while nobody
     // waits collapse into one. A failed creation is not fatal: receive then
     // never blocks.
@@ -183,7 +173,7 @@ void Sim::interrupt_receive() const {
 void register_sim(py::module_& module) {
     // No argument names: every argument is positional only.
     py::class_<Sim>(module, "Sim")
-        .def(py::init<const std::string&>())
+        .def(py::init<const TextArg&>())
         .def("add_to_data_definition", &Sim::add_to_data_definition)
         .def("request_data_on_sim_object_type", &Sim::request_data_on_sim_object_type)
         .def("request_data_on_sim_object", &Sim::request_data_on_sim_object)

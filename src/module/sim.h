@@ -9,17 +9,18 @@
 #include "client/client_api.h"
 #include "module/message.h"
 #include "module/strict_int.h"
+#include "module/text_arg.h"
 
 namespace simwire::module {
 
 // A string argument of a request: str (sent as UTF-8), bytes (sent unchanged)
 // or None (a null pointer: the field stays empty).
-using OptionalText = std::optional<std::string>;
+using OptionalText = std::optional<TextArg>;
 
 class Sim {
 public:
     // Opens the connection with the built-in defaults and sends the handshake.
-    explicit Sim(const std::string& name);
+    explicit Sim(const TextArg& name);
     // Closes the connection; the client keeps its own handle on the event for
     // the completions still to come, so ours goes at once.
     ~Sim();

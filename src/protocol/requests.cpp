@@ -57,6 +57,12 @@ static HRESULT begin_request(ClientClient* client, uint32_t size, uint32_t packe
     }
 }
 
+// Commits the request. A full send queue refuses it, and the request is lost;
+// any other outcome counts as sent, as it always has.
+static HRESULT finish_request(ClientHandle client) {
+    return commit_packet(client) == kCommitQueueFull ? kSendQueueFull : kOk;
+}
+
 HRESULT client_add_to_data_definition(ClientHandle client, uint32_t define_id,
                                       const char* datum_name, const char* second_name,
                                       SIM_DATATYPE datum_type, float float_parameter,
@@ -74,8 +80,7 @@ HRESULT client_add_to_data_definition(ClientHandle client, uint32_t define_id,
     wire::put_u32(p + 532, datum_type);
     wire::put_f32(p + 536, float_parameter);
     wire::put_u32(p + 540, word_parameter);
-    commit_packet(client);
-    return kOk;
+    return finish_request(client);
 }
 
 HRESULT client_request_data_on_sim_object(ClientHandle client, uint32_t request_id,
@@ -92,8 +97,7 @@ HRESULT client_request_data_on_sim_object(ClientHandle client, uint32_t request_
                               flags,      extra_word_1, extra_word_2, extra_word_3};
     for (uint32_t i = 0; i < 8; ++i)
         wire::put_u32(p + 16 + 4 * i, words[i]);
-    commit_packet(client);
-    return kOk;
+    return finish_request(client);
 }
 
 HRESULT client_request_data_on_sim_object_type(ClientHandle client, uint32_t request_id,
@@ -108,8 +112,7 @@ HRESULT client_request_data_on_sim_object_type(ClientHandle client, uint32_t req
     wire::put_u32(p + 20, define_id);
     wire::put_u32(p + 24, extra_word_1);
     wire::put_u32(p + 28, extra_word_2);
-    commit_packet(client);
-    return kOk;
+    return finish_request(client);
 }
 
 HRESULT client_subscribe_to_system_event(ClientHandle client, uint32_t event_id,
@@ -124,8 +127,7 @@ HRESULT client_subscribe_to_system_event(ClientHandle client, uint32_t event_id,
         discard_packet(client, p, kSubscribeToSystemEventSize);
         return kInsufficientBuffer;
     }
-    commit_packet(client);
-    return kOk;
+    return finish_request(client);
 }
 
 HRESULT client_unsubscribe_from_system_event(ClientHandle client, uint32_t event_id) {
@@ -135,8 +137,7 @@ HRESULT client_unsubscribe_from_system_event(ClientHandle client, uint32_t event
     if (hr != kOk)
         return hr;
     wire::put_u32(p + 16, event_id);
-    commit_packet(client);
-    return kOk;
+    return finish_request(client);
 }
 
 } // namespace simwire

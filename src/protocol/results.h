@@ -14,6 +14,10 @@ constexpr HRESULT kInvalidArg = static_cast<HRESULT>(0x80070057);    // E_INVALI
 constexpr HRESULT kInsufficientBuffer = static_cast<HRESULT>(0x8007007A);
 constexpr HRESULT kAbort = static_cast<HRESULT>(0x80004004);         // E_ABORT
 constexpr HRESULT kOutOfMemory = static_cast<HRESULT>(0x8007000E);   // E_OUTOFMEMORY
+// The queue of requests not yet written holds its most: the peer is not
+// reading. A quota of the client's own, not a shortage of memory, so it has
+// its own code (the system's "not enough quota").
+constexpr HRESULT kSendQueueFull = static_cast<HRESULT>(0x80070718);
 
 constexpr uint32_t kStatusSuccess = 0;
 constexpr uint32_t kStatusBufferOverflow = 0x80000005;

@@ -221,6 +221,44 @@ TEST_F(ConfigTest, MaxReceiveSizeOnlyRises) {
     }
 }
 
+// Decimal digits only: a value that is no size leaves the earlier one; one
+// below the largest commit is raised to it, so that a request always fits an
+// empty queue.
+TEST_F(ConfigTest, MaxSendQueueSize) {
+    struct Case {
+        Body earlier; // the shared file's value
+        const char* value;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, "", simwire::kDefaultMaxSendQueueSize},
+        {std::nullopt, "8388608", 8388608},
+        {std::nullopt, "4294967295", 4294967295u},
+        {std::nullopt, "41088", 41088},
+        {std::nullopt, "1000", 41088},
+        {std::nullopt, "0", 41088},
+        {std::nullopt, "4294967296", simwire::kDefaultMaxSendQueueSize},
+        {std::nullopt, "99999999999999999999999", simwire::kDefaultMaxSendQueueSize},
+        {std::nullopt, "-1", simwire::kDefaultMaxSendQueueSize},
+        {std::nullopt, "+100000", simwire::kDefaultMaxSendQueueSize},
+        {std::nullopt, "1M", simwire::kDefaultMaxSendQueueSize},
+        {std::nullopt, "abc", simwire::kDefaultMaxSendQueueSize},
+        {"100000", "abc", 100000},
+        {"100000", "", 100000},
+        {"100000", "50000", 50000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.earlier.value_or("-")) + " then '" + c.value + "'");
+        write_configs(c.earlier ? Body(default_section("MaxSendQueueSize=" + *c.earlier + "\n"))
+                                : std::nullopt,
+                      std::nullopt, default_section(std::string("MaxSendQueueSize=") + c.value + "\n"));
+        EXPECT_EQ(simwire::read_connection_config(0).max_send_queue_size, c.expected);
+    }
+    // The built-in defaults read no file.
+    EXPECT_EQ(simwire::read_connection_config(simwire::kDefaultConfiguration).max_send_queue_size,
+              simwire::kDefaultMaxSendQueueSize);
+}
+
 TEST_F(ConfigTest, DisableNagle) {
     struct Case {
         Body earlier;
@@ -242,7 +280,7 @@ TEST_F(ConfigTest, DisableNagle) {
     }
 }
 
-TEST_F(ConfigTest, MaxReceiveQueueTakesAByteCountAndIgnoresAnythingElse) {
+TEST_F(ConfigTest, MaxReceiveQueueSizeTakesAByteCountAndIgnoresAnythingElse) {
     struct Case {
         Body earlier; // the shared file's value
         const char* value;
@@ -267,9 +305,9 @@ TEST_F(ConfigTest, MaxReceiveQueueTakesAByteCountAndIgnoresAnythingElse) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.earlier.value_or("-")) + " then '" + c.value + "'");
-        write_configs(c.earlier ? Body(default_section("MaxReceiveQueue=" + *c.earlier + "\n"))
+        write_configs(c.earlier ? Body(default_section("MaxReceiveQueueSize=" + *c.earlier + "\n"))
                                 : std::nullopt,
-                      std::nullopt, default_section(std::string("MaxReceiveQueue=") + c.value + "\n"));
+                      std::nullopt, default_section(std::string("MaxReceiveQueueSize=") + c.value + "\n"));
         EXPECT_EQ(simwire::read_connection_config(0).receive_queue_limit, c.expected);
     }
 }

@@ -7,6 +7,7 @@ from fractions import Fraction
 
 import pytest
 
+import simwire
 from simwire import DATA_REQUEST_FLAG, DATATYPE, PERIOD
 
 
@@ -93,3 +94,23 @@ def test_signatures_name_no_arguments(session):
     doc = type(session.sim).request_data_on_sim_object.__doc__
     assert "arg0: int" in doc and "arg3: simwire._native.PERIOD" in doc
     assert "request_id" not in doc
+
+
+# A str with a lone surrogate has no UTF-8 form: the error says so and names
+# the argument, instead of the generic "incompatible function arguments".
+@pytest.mark.parametrize("call, argument", [
+    (lambda sim: sim.add_to_data_definition(1, "name\ud800", "unit", DATATYPE.INT32), "datum_name"),
+    (lambda sim: sim.add_to_data_definition(1, "name", "\udfff", DATATYPE.INT32), "second_name"),
+    (lambda sim: sim.subscribe_to_system_event(1, "Pa\udc80use"), "event_name"),
+], ids=["datum-name", "second-name", "event-name"])
+def test_a_str_without_a_utf8_form_is_refused_naming_the_argument(session, call, argument):
+    with pytest.raises(UnicodeEncodeError, match="surrogates not allowed in " + argument):
+        call(session.sim)
+    assert session.sim.get_last_sent_packet_id() == 1  # nothing reserved
+
+
+def test_an_application_name_without_a_utf8_form_is_refused_before_connecting(private_locations):
+    with pytest.raises(UnicodeEncodeError, match="in the application name") as caught:
+        simwire.Sim("sim \ud83d")
+    assert isinstance(caught.value, ValueError)
+    assert caught.value.start == 4 and caught.value.object == "sim \ud83d"

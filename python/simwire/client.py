@@ -5,7 +5,7 @@ import collections
 import logging
 import threading
 import time
-from typing import (Any, Deque, Dict, Iterator, List, NamedTuple, Optional, Tuple, Type,
+from typing import (Any, Deque, Dict, Iterator, List, NamedTuple, Optional, Set, Tuple, Type,
                     Union)
 from types import TracebackType
 
@@ -185,7 +185,10 @@ class Client:
         self._next_attempt = 0.0
         self._wake = threading.Event()
         self._interrupted = False
-        self._conn, self.report = _open(self._name, index, timeout)
+        conn, report = _open(self._name, index, timeout)
+        self._conn = conn  # type: Optional[_connection.Connection]
+        #: What the latest open tried (an ``OpenReport``).
+        self.report = report
         log.debug("connected as %r", name)
 
     # -- state ---------------------------------------------------------------
@@ -309,7 +312,7 @@ class Client:
             fields.append(field)
         if not parsed:
             raise ValueError("a data set needs at least one datum")
-        seen = set()  # type: set
+        seen = set()  # type: Set[str]
         for field in fields:
             if field in seen:
                 raise ValueError("two datums have the field name %r; name one with a keyword"

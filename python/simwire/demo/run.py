@@ -7,6 +7,7 @@ raises ``KeyboardInterrupt`` inside it, and a lost connection raises
 """
 
 import importlib
+import logging
 import os
 import shutil
 import signal
@@ -135,6 +136,8 @@ class Demo:
         started = time.monotonic()
         self.display.start("simwire demo: live values every second", self.datums)
         restore = self._interrupt_on_sigterm()
+        # The display is the demo's only output: the client's log stays quiet.
+        logging.getLogger("simwire").addHandler(logging.NullHandler())
         try:
             self.display.say(self.connect())
             assert self.client is not None

@@ -5,7 +5,7 @@ import collections
 import logging
 import threading
 import time
-from typing import (Any, Deque, Dict, Iterator, List, NamedTuple, Optional, Tuple, Type,
+from typing import (Any, Deque, Dict, Iterator, List, NamedTuple, Optional, Set, Tuple, Type,
                     Union)
 from types import TracebackType
 
@@ -185,7 +185,11 @@ class Client:
         self._next_attempt = 0.0
         self._wake = threading.Event()
         self._interrupted = False
-        self._conn, self.report = _open(self._name, index, timeout)
+        self._warned = set()  # type: Set[str]
+        conn, report = _open(self._name, index, timeout)
+        self._conn = conn  # type: Optional[_connection.Connection]
+        #: What the latest open tried (an ``OpenReport``).
+        self.report = report
         log.debug("connected as %r", name)
 
     # -- state ---------------------------------------------------------------
@@ -309,7 +313,7 @@ class Client:
             fields.append(field)
         if not parsed:
             raise ValueError("a data set needs at least one datum")
-        seen = set()  # type: set
+        seen = set()  # type: Set[str]
         for field in fields:
             if field in seen:
                 raise ValueError("two datums have the field name %r; name one with a keyword"
@@ -433,7 +437,8 @@ class Client:
             return Opened(_text(raw[1]), raw[2], raw[3])
         if kind == RECV_ID.QUIT:
             return Quit()
-        if raw[2]:
+        if raw[2] and raw[2] not in self._warned:
+            self._warned.add(raw[2])  # once per kind of fault and connection
             log.warning("a message handed out raw: %s", raw[2])
         return Raw(raw[1])
 
@@ -546,6 +551,7 @@ class Client:
                     return None
                 self._conn, self.report = conn, report
                 self._sent.clear()
+                self._warned.clear()
                 self._lost = False
                 for thing in self._replay:
                     if isinstance(thing, DataSet):

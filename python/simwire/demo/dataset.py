@@ -1,12 +1,21 @@
 """What the demo asks for: a data set of datums and a list of events, and
 how to turn the value bytes back into values."""
 
-from collections import namedtuple
+import struct
+from typing import Any, List, NamedTuple, Optional, Sequence
 
 from simwire import DATATYPE
-from simwire.protocol_tables import FIXED_TYPE_NAMES, datum_width, decode_values, values_width
 
-Datum = namedtuple("Datum", "name unit datatype decimals")
+
+class Datum(NamedTuple):
+    """One datum the demo shows: the simulator's name, its unit, its type and
+    the decimals shown (None: two)."""
+
+    name: str
+    unit: str
+    datatype: DATATYPE
+    decimals: Optional[int]
+
 
 DEFAULT_DATUMS = [
     Datum("TITLE", "", DATATYPE.STRING64, None),
@@ -23,23 +32,50 @@ DEFAULT_DATUMS = [
 
 DEFAULT_EVENTS = ["Takeoff", "Landing", "Leg", "Pause"]
 
-TYPE_NAMES = FIXED_TYPE_NAMES
+_NUMBERS = {
+    DATATYPE.INT32: "<i",
+    DATATYPE.INT64: "<q",
+    DATATYPE.FLOAT32: "<f",
+    DATATYPE.FLOAT64: "<d",
+}
+_STRINGS = {
+    DATATYPE.STRING8: 8,
+    DATATYPE.STRING32: 32,
+    DATATYPE.STRING64: 64,
+    DATATYPE.STRING128: 128,
+    DATATYPE.STRING256: 256,
+    DATATYPE.STRING260: 260,
+}
+TYPE_NAMES = sorted(name for name, member in DATATYPE.__members__.items()
+                    if member in _NUMBERS or member in _STRINGS)
 
 
-def width(datatype):
-    return datum_width(datatype)
+def width(datatype: DATATYPE) -> int:
+    if datatype in _NUMBERS:
+        return struct.calcsize(_NUMBERS[datatype])
+    return _STRINGS[datatype]
 
 
-def total_width(datums):
-    return values_width([datum.datatype for datum in datums])
+def total_width(datums: Sequence[Datum]) -> int:
+    return sum(width(datum.datatype) for datum in datums)
 
 
-def decode(datums, raw):
+def decode(datums: Sequence[Datum], raw: bytes) -> List[Any]:
     """The values of one data set, in the order of its datums."""
-    return decode_values([datum.datatype for datum in datums], raw)
+    found = []  # type: List[Any]
+    offset = 0
+    for datum in datums:
+        size = width(datum.datatype)
+        piece = raw[offset:offset + size]
+        offset += size
+        if datum.datatype in _NUMBERS:
+            found.append(struct.unpack(_NUMBERS[datum.datatype], piece)[0])
+        else:
+            found.append(piece.split(b"\0", 1)[0].decode("utf-8", errors="replace"))
+    return found
 
 
-def show(datum, value):
+def show(datum: Datum, value: Any) -> str:
     """A value as the table shows it, with its unit."""
     if isinstance(value, float):
         decimals = 2 if datum.decimals is None else datum.decimals
@@ -49,7 +85,7 @@ def show(datum, value):
     return ("%s %s" % (text, datum.unit)) if datum.unit else text
 
 
-def parse_datum(text):
+def parse_datum(text: str) -> Datum:
     """``NAME[,UNIT[,TYPE]]`` from the command line; the type defaults to
     FLOAT64 and is one of TYPE_NAMES."""
     parts = [part.strip() for part in text.split(",")]

@@ -257,6 +257,10 @@ class Peer(threading.Thread):
         # Every other ending: an orderly end of stream after the bytes above.
 
 
+def may_have_reset(plan: Plan, peer: Peer) -> bool:
+    return plan.ending == "reset" and peer.sent == len(plan.stream)
+
+
 class Received(NamedTuple):
     message: Any
     interrupted_by_us: bool
@@ -307,18 +311,21 @@ def run_episode(seed: int, transport: str, listener: Listener, short_junk: bool,
         while True:
             if stop_after is not None and len(delivered) >= stop_after:
                 break
-            complete_before = sum(1 for end in plan.boundaries if end <= peer.sent)
-            got = bounded_receive(sim, stall_timeout if not peer.finished.is_set() else 0.3)
-            if got.interrupted_by_us and got.interrupt_to_return > INTERRUPT_BOUND:
-                fail("receive returned %.2f s after interrupt_receive" % got.interrupt_to_return)
             # A reset discards what the client had not read yet: once the
             # peer may have reset, a missing message is no stall.
-            may_be_reset = plan.ending == "reset" and peer.sent == len(plan.stream)
-            if got.interrupted_by_us and len(delivered) < complete_before and not may_be_reset:
+            complete_before = sum(1 for end in plan.boundaries if end <= peer.sent)
+            owed = len(delivered) < complete_before and not may_have_reset(plan, peer)
+            # A message that is owed gets the whole stall time to come; once
+            # the peer is done and nothing is owed, a short wait ends the loop.
+            wait = stall_timeout if owed or not peer.finished.is_set() else 0.3
+            got = bounded_receive(sim, wait)
+            if got.interrupted_by_us and got.interrupt_to_return > INTERRUPT_BOUND:
+                fail("receive returned %.2f s after interrupt_receive" % got.interrupt_to_return)
+            if got.interrupted_by_us and owed and not may_have_reset(plan, peer):
                 # Only our interrupt ended the wait, though a whole message
                 # had been sent before it began.
-                fail("receive waited with %d whole messages sent and %d delivered"
-                     % (complete_before, len(delivered)))
+                fail("receive waited %.1f s with %d whole messages sent and %d delivered"
+                     % (wait, complete_before, len(delivered)))
             if got.message.as_base() is not None:
                 if len(delivered) >= len(plan.expected):
                     fail("a message beyond those sent: %r" % (decode_message(got.message),))

@@ -89,7 +89,10 @@ def serve(pipe_path: str, port_file: str, feed: int) -> None:
             if before < OPEN_REQUEST_SIZE:
                 pending[sock] = before + len(data)
                 if pending[sock] >= OPEN_REQUEST_SIZE:
-                    sock.sendall(greeting)
+                    try:
+                        sock.sendall(greeting)
+                    except OSError:
+                        pass  # the client is gone already: its end of stream follows
 
 
 # -- the client (this process) -----------------------------------------------

@@ -99,22 +99,27 @@ def decode_message(message: Any) -> Decoded:
     return (size, version, recv_id)
 
 
+def random_bytes(rng: random.Random, count: int) -> bytes:
+    """``count`` bytes from the episode's generator, so that a seed repeats them."""
+    return rng.getrandbits(8 * count).to_bytes(count, "little") if count > 0 else b""
+
+
 def random_message(rng: random.Random, sequence: int) -> bytes:
     version = messages.PROTOCOL_VERSION if rng.random() < 0.9 else rng.getrandbits(32)
     kind = rng.random()
     if kind < 0.35:
-        return messages.message(EVENT_ID, struct.pack(
-            "<3I", rng.getrandbits(32), sequence, rng.getrandbits(32)), version)
+        return bytes(messages.message(EVENT_ID, struct.pack(
+            "<3I", rng.getrandbits(32), sequence, rng.getrandbits(32)), version))
     if kind < 0.45:
         # A bare header, or a message of a kind no view reads in full.
         recv_id = rng.choice((0, 5, 9, 12, 0x7FFFFFFF))
-        return messages.message(recv_id, os.urandom(rng.randrange(0, 64)), version)
+        return bytes(messages.message(recv_id, random_bytes(rng, rng.randrange(0, 64)), version))
     if rng.random() < 0.03:
         values = rng.randrange(0, MAX_RECEIVE_SIZE - 40 + 1)
     else:
         values = rng.randrange(0, 600)
     body = struct.pack("<7I", sequence, *(rng.getrandbits(32) for _ in range(6)))
-    return messages.message(DATA_ID, body + os.urandom(values), version)
+    return bytes(messages.message(DATA_ID, body + random_bytes(rng, values), version))
 
 
 def make_plan(rng: random.Random, transport: str, short_junk: bool) -> Plan:
@@ -131,7 +136,7 @@ def make_plan(rng: random.Random, transport: str, short_junk: bool) -> Plan:
     for sequence in range(count):
         if short_junk and rng.random() < 0.1:
             junk_size = rng.randrange(4, 12)
-            parts.append(struct.pack("<I", junk_size) + os.urandom(junk_size - 4))
+            parts.append(struct.pack("<I", junk_size) + random_bytes(rng, junk_size - 4))
             length += junk_size
         raw = random_message(rng, sequence)
         if pieces == "drip" and len(raw) > 400:
@@ -145,12 +150,12 @@ def make_plan(rng: random.Random, transport: str, short_junk: bool) -> Plan:
         raw = random_message(rng, count)
         parts.append(raw[:rng.randrange(1, len(raw))])
     elif ending == "tiny-size":
-        parts.append(struct.pack("<I", rng.randrange(0, 4)) + os.urandom(rng.randrange(0, 20)))
+        parts.append(struct.pack("<I", rng.randrange(0, 4)) + random_bytes(rng, rng.randrange(0, 20)))
     elif ending == "huge-size":
         size = rng.choice((MAX_RECEIVE_SIZE + 1, 0x7FFFFFFF, 0xFFFFFFFF,
                            rng.randrange(MAX_RECEIVE_SIZE + 1, 1 << 32)))
         parts.append(struct.pack("<3I", size, messages.PROTOCOL_VERSION, DATA_ID) +
-                     os.urandom(rng.randrange(0, 200)))
+                     random_bytes(rng, rng.randrange(0, 200)))
     return Plan(b"".join(parts), boundaries, expected, ending, pieces, flood)
 
 
@@ -252,6 +257,10 @@ class Peer(threading.Thread):
         # Every other ending: an orderly end of stream after the bytes above.
 
 
+def may_have_reset(plan: Plan, peer: Peer) -> bool:
+    return plan.ending == "reset" and peer.sent == len(plan.stream)
+
+
 class Received(NamedTuple):
     message: Any
     interrupted_by_us: bool
@@ -302,18 +311,21 @@ def run_episode(seed: int, transport: str, listener: Listener, short_junk: bool,
         while True:
             if stop_after is not None and len(delivered) >= stop_after:
                 break
-            complete_before = sum(1 for end in plan.boundaries if end <= peer.sent)
-            got = bounded_receive(sim, stall_timeout if not peer.finished.is_set() else 0.3)
-            if got.interrupted_by_us and got.interrupt_to_return > INTERRUPT_BOUND:
-                fail("receive returned %.2f s after interrupt_receive" % got.interrupt_to_return)
             # A reset discards what the client had not read yet: once the
             # peer may have reset, a missing message is no stall.
-            may_be_reset = plan.ending == "reset" and peer.sent == len(plan.stream)
-            if got.interrupted_by_us and len(delivered) < complete_before and not may_be_reset:
+            complete_before = sum(1 for end in plan.boundaries if end <= peer.sent)
+            owed = len(delivered) < complete_before and not may_have_reset(plan, peer)
+            # A message that is owed gets the whole stall time to come; once
+            # the peer is done and nothing is owed, a short wait ends the loop.
+            wait = stall_timeout if owed or not peer.finished.is_set() else 0.3
+            got = bounded_receive(sim, wait)
+            if got.interrupted_by_us and got.interrupt_to_return > INTERRUPT_BOUND:
+                fail("receive returned %.2f s after interrupt_receive" % got.interrupt_to_return)
+            if got.interrupted_by_us and owed and not may_have_reset(plan, peer):
                 # Only our interrupt ended the wait, though a whole message
                 # had been sent before it began.
-                fail("receive waited with %d whole messages sent and %d delivered"
-                     % (complete_before, len(delivered)))
+                fail("receive waited %.1f s with %d whole messages sent and %d delivered"
+                     % (wait, complete_before, len(delivered)))
             if got.message.as_base() is not None:
                 if len(delivered) >= len(plan.expected):
                     fail("a message beyond those sent: %r" % (decode_message(got.message),))
@@ -339,8 +351,9 @@ def run_episode(seed: int, transport: str, listener: Listener, short_junk: bool,
             try:
                 sim.unsubscribe_from_system_event(1)
             except OSError as error:
-                if error.winerror != code:
-                    fail("failure code %r, expected %d" % (error.winerror, code))
+                got_code = getattr(error, "winerror", None)
+                if got_code != code:
+                    fail("failure code %r, expected %d (%s)" % (got_code, code, error))
             else:
                 fail("a request succeeded after the connection ended")
     finally:
@@ -383,11 +396,11 @@ def run(seconds: float, seed: int, transports: Sequence[str] = TRANSPORTS,
                         totals.get(transport + " messages", 0),
                         totals.get(transport + " bytes", 0)))
         finally:
-            for name, value in saved.items():
-                if value is None:
+            for name, saved_value in saved.items():
+                if saved_value is None:
                     os.environ.pop(name, None)
                 else:
-                    os.environ[name] = value
+                    os.environ[name] = saved_value
     return totals
 
 

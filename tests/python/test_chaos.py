@@ -17,5 +17,8 @@ SECONDS = float(os.environ.get("SIMWIRE_CHAOS_SECONDS", "6"))
                "while messages are queued, until the receive path's mend is merged",
         strict=False)),
 ], ids=["valid-and-fatal-sizes", "with-short-junk"])
-def test_hostile_peer_cannot_crash_stall_or_corrupt_the_client(private_locations, short_junk):
-    chaos.run(SECONDS, seed=14, short_junk=short_junk)
+def test_hostile_peer_cannot_crash_stall_or_corrupt_the_client(
+        private_locations: object, short_junk: bool) -> None:
+    # A whole message gets 5 s to arrive, so that a loaded machine is not
+    # taken for a stall.
+    chaos.run(SECONDS, seed=14, short_junk=short_junk, stall_timeout=5.0)

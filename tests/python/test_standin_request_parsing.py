@@ -33,7 +33,7 @@ def packets(draw: Callable[..., Any], any_body: bool = True) -> bytes:
         body = draw(st.binary(min_size=size - 16, max_size=size - 16))
     else:
         body = (draw(st.binary(min_size=1, max_size=8)) * size)[:size - 16]
-    return messages.REQUEST_HEADER.pack(size, version, packet_id, draw(u32)) + body
+    return bytes(messages.REQUEST_HEADER.pack(size, version, packet_id, draw(u32)) + body)
 
 
 @st.composite
@@ -43,7 +43,7 @@ def streams(draw: Callable[..., Any]) -> bytes:
     tail = draw(st.one_of(st.just(b""), st.binary(max_size=40),
                           st.builds(lambda size, rest: struct.pack("<I", size) + rest,
                                     u32, st.binary(max_size=40))))
-    return b"".join(parts) + tail
+    return b"".join(parts) + bytes(tail)
 
 
 @BOUNDED

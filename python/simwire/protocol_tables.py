@@ -235,7 +235,7 @@ def decode_datum(datum_type: int, piece: bytes) -> DatumValue:
     (UTF-8, undecodable bytes replaced). ``piece`` must be the type's width."""
     layout = layout_of(datum_type)
     if len(piece) != layout.width:
-        raise ValueError("a %s takes %d bytes, not %d"
+        raise ValueError("%s takes %d bytes, not %d"
                          % (name_of(DataType, datum_type), layout.width, len(piece)))
     if layout.struct_format is None:
         return bytes(piece).split(b"\0", 1)[0].decode("utf-8", errors="replace")

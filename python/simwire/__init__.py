@@ -1,5 +1,19 @@
 """Python client for the simulator's SimWire connection protocol.
 
+The client most programs want is ``connect``::
+
+    with simwire.connect("my tool") as client:
+        position = client.data_set(altitude=("ALTITUDE", "feet"))
+        client.request(position)
+        for item in client:
+            if isinstance(item, simwire.Data):
+                print(item.values.altitude)
+
+It assigns the ids, decodes data sets into named tuples and hands out typed
+items (``Opened``, ``Data``, ``Event``, ``Refused``, ``Quit``, ``Raw``,
+``Reconnected``); ``simwire.aio`` is the same for asyncio. The wire-level API
+follows.
+
 ``Sim(name)`` opens one connection to the running simulator (its pipe, or TCP
 on the ports that it publishes) and sends the handshake. Requests are methods
 of ``Sim``; the simulator's messages come back one at a time from the

@@ -36,6 +36,15 @@ _RAW = -1
 _DEFAULT_CONFIGURATION = 0xFFFFFFFF
 _TRANSPORTS = {0: "pipe", 1: "TCP IPv6", 2: "TCP IPv4"}
 _CHANGED = 1
+_new_tuple = tuple.__new__
+# Message kinds as plain ints: comparing with the enumeration's members costs
+# a call into the extension per comparison, on the path of every item.
+_KIND_DATA = int(RECV_ID.SIMOBJECT_DATA)
+_KIND_DATA_BY_TYPE = int(RECV_ID.SIMOBJECT_DATA_BYTYPE)
+_KIND_EVENT = int(RECV_ID.EVENT)
+_KIND_EXCEPTION = int(RECV_ID.EXCEPTION)
+_KIND_OPEN = int(RECV_ID.OPEN)
+_KIND_QUIT = int(RECV_ID.QUIT)
 
 
 class Attempt(NamedTuple):
@@ -413,7 +422,8 @@ class Client:
 
     def interrupt(self) -> None:
         """Makes a waiting ``receive`` return None; callable from any thread.
-        When no receive waits, the next one returns None at once."""
+        When no receive waits, the next receive that finds nothing queued
+        returns None at once."""
         self._interrupted = True
         self._wake.set()
         conn = self._conn
@@ -422,20 +432,22 @@ class Client:
 
     def _item(self, raw: Tuple[Any, ...]) -> Item:
         kind = raw[0]
-        if kind == RECV_ID.SIMOBJECT_DATA or kind == RECV_ID.SIMOBJECT_DATA_BYTYPE:
-            return Data(self._requests[raw[1]], raw[2], raw[4], raw[5], raw[6])
-        if kind == RECV_ID.EVENT:
+        if kind == _KIND_DATA or kind == _KIND_DATA_BY_TYPE:
+            # The named tuple's own constructor is a Python function: this is
+            # what it does, without the call.
+            return _new_tuple(Data, (self._requests[raw[1]], raw[2], raw[4], raw[5], raw[6]))
+        if kind == _KIND_EVENT:
             subscription = self._subscriptions[raw[1]]
             return Event(subscription, subscription.name, raw[2])
-        if kind == RECV_ID.EXCEPTION:
+        if kind == _KIND_EXCEPTION:
             source, call = self._sent.get(raw[2], (None, None))
             refused = Refused(EXCEPTION(raw[1]), raw[2], source, call, raw[3])
             log.info("refused: %s (send id %d, argument %d): %s", call or "an unknown call",
                      raw[2], raw[3], refused.code.name)
             return refused
-        if kind == RECV_ID.OPEN:
+        if kind == _KIND_OPEN:
             return Opened(_text(raw[1]), raw[2], raw[3])
-        if kind == RECV_ID.QUIT:
+        if kind == _KIND_QUIT:
             return Quit()
         if raw[2] and raw[2] not in self._warned:
             self._warned.add(raw[2])  # once per kind of fault and connection
@@ -451,8 +463,14 @@ class Client:
         hands out ``Reconnected``); ``KeyboardInterrupt`` on Ctrl-C, losing
         nothing.
         """
-        item = self._receive(timeout)
-        return None if item is TIMED_OUT else item  # type: ignore[return-value]
+        pending = self._pending
+        if pending and not self._closed:  # the path of most items
+            item = pending.popleft()
+            if self._reconnect and type(item) is Quit:
+                self._quit_seen = True
+            return item
+        taken = self._receive(timeout)
+        return None if taken is TIMED_OUT else taken  # type: ignore[return-value]
 
     def _receive(self, timeout: Optional[float]) -> Union[Item, None, object]:
         """``receive``, telling a time-out (``TIMED_OUT``) from an interrupt or
@@ -479,7 +497,7 @@ class Client:
             items, end = conn.take(BATCH, left)
             if items:
                 with self._lock:
-                    self._pending.extend(self._item(raw) for raw in items)
+                    self._pending.extend([self._item(raw) for raw in items])
                 continue
             if end == _FAILED:
                 failure = conn.state()[1]

@@ -11,9 +11,12 @@ def module_names():
     names = {}
     for folder, _, files in os.walk(PACKAGE):
         for file in files:
-            if file.endswith(".py"):
-                relative = os.path.relpath(os.path.join(folder, file), PACKAGE)
-                parts = ["simwire"] + relative[:-3].split(os.sep)
+            # An extension module is known by its stub, so that importing it
+            # by name from the package is not taken for importing the package.
+            stem, extension = os.path.splitext(file)
+            if extension == ".py" or (extension == ".pyi" and stem + ".py" not in files):
+                relative = os.path.relpath(os.path.join(folder, stem), PACKAGE)
+                parts = ["simwire"] + relative.split(os.sep)
                 if parts[-1] == "__init__":
                     parts.pop()
                 names[".".join(parts)] = os.path.join(folder, file)

@@ -9,6 +9,7 @@
 # connection opened with simwire._native.Sim to the installed stand-in.
 #
 #   bash scripts/package-tests.sh [sdist|wheel]...    # default: both
+#   PYTHON=/path/to/python3.7 bash scripts/package-tests.sh wheel   # another CPython
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -18,7 +19,7 @@ steps=("$@")
 [ ${#steps[@]} -gt 0 ] || steps=(sdist wheel)
 
 version=$(sed -n 's/^version = "\(.*\)"$/\1/p' pyproject.toml | head -n 1)
-python=python3
+python=${PYTHON:-python3}
 minor=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 tools=$root/build/venv-wheels
 if [ ! -x "$tools/bin/pyproject-build" ] || [ ! -x "$tools/bin/auditwheel" ]; then

@@ -76,7 +76,7 @@ def _nothing_there(attempt: Attempt) -> bool:
 def _configured(places: Places, options: argparse.Namespace) -> bool:
     """True when the configuration steers the client away from the defaults."""
     return options.config_index is not None and (
-        places.protocol != 1 or places.address not in ("", ".") or places.port != "")
+        places.protocol != places_module.PROTOCOL_PIPE or places.address not in ("", ".") or places.port != "")
 
 
 def _configured_where(places: Places) -> str:
@@ -180,6 +180,15 @@ def describe_ports(places: Places) -> List[str]:
     return lines
 
 
+def describe_pipe(places: Places) -> List[str]:
+    if places.protocol == places_module.PROTOCOL_PIPE:
+        lines = ["Pipe: %s" % places.pipe]
+        if places.pipe != places.default_pipe:
+            lines.append("  last fallback: %s" % places.default_pipe)
+        return lines
+    return ["Pipe: %s, tried last when TCP to this machine fails" % places.default_pipe]
+
+
 def describe_attempts(outcome: Outcome) -> List[str]:
     lines = ["Connecting:"]
     if outcome.missing_section:
@@ -210,9 +219,7 @@ def run(options: argparse.Namespace) -> int:
     places = places_module.read(options.config_index)
     lines = describe_configuration(places, options)
     lines += [""] + describe_ports(places)
-    lines += ["", "Pipe: %s" % places.pipe]
-    if places.pipe != places.default_pipe:
-        lines.append("  last fallback: %s" % places.default_pipe)
+    lines += [""] + describe_pipe(places)
     print("\n".join(lines + [""]), flush=True)
     outcome = _try(options)
     code, sentence = verdict(places, outcome, options)

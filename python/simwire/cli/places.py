@@ -12,7 +12,8 @@ DEFAULT_CONFIGURATION = 0xFFFFFFFF
 KEYS = ("Protocol", "Address", "Port", "MaxReceiveSize", "DisableNagle")
 PROTOCOLS = ("Auto", "Pipe", "IPv4", "IPv6")
 #: The protocol codes of the settings, in words.
-PROTOCOL_NAMES = {1: "pipe first (Auto)", 2: "TCP IPv4", 23: "TCP IPv6"}
+PROTOCOL_PIPE = 1
+PROTOCOL_NAMES = {PROTOCOL_PIPE: "pipe first (Auto)", 2: "TCP IPv4", 23: "TCP IPv6"}
 
 
 class ConfigFile(NamedTuple):

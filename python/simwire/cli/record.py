@@ -102,6 +102,10 @@ def _record(options: argparse.Namespace, client: simwire.Client, stop: Stop,
             datums: List[DatumArg], rows: RowFile,
             status: Status) -> Optional[str]:
     """Writes rows until a stop; returns what ended it when that was a failure."""
+    try:
+        rows.begin()
+    except OSError as error:
+        return "cannot write %s: %s" % (options.out, error.strerror or error)
     data_set = datums_module.declare(client, datums)
     client.request(data_set, object_id=options.object_id, period=options.period,
                    changed=options.changed)
@@ -112,7 +116,10 @@ def _record(options: argparse.Namespace, client: simwire.Client, stop: Stop,
         except simwire.ConnectionLost as error:
             return str(error)
         if isinstance(item, simwire.Data):
-            rows.write(time.time(), item.values)
+            try:
+                rows.write(time.time(), item.values)
+            except OSError as error:
+                return "cannot write %s: %s" % (options.out, error.strerror or error)
         elif isinstance(item, simwire.Refused):
             return refused_text(item)
         elif isinstance(item, simwire.Reconnected):
@@ -121,7 +128,10 @@ def _record(options: argparse.Namespace, client: simwire.Client, stop: Stop,
         elif isinstance(item, simwire.Quit) and not options.reconnect:
             return "the simulator quit"
         status.update()
-    _drain(client, rows)
+    try:
+        _drain(client, rows)
+    except OSError as error:
+        return "cannot write %s: %s" % (options.out, error.strerror or error)
     return None
 
 

@@ -31,15 +31,34 @@ def _plain(value: Any) -> Any:
 
 
 class RowFile:
-    """A file of rows; ``write`` flushes each row."""
+    """A file of rows; ``write`` flushes each row.
 
-    def __init__(self, file: IO[str], fields: Sequence[str]) -> None:
+    Opening only checks that the file can be written (it is opened to append,
+    so nothing in it is lost yet); ``begin`` empties it when it is to be
+    replaced and writes the header. A run that never began removes the file
+    again when it made it.
+    """
+
+    def __init__(self, file: IO[str], fields: Sequence[str], replace: bool,
+                 created: bool) -> None:
         self.file = file
         self.fields = [TIME_FIELD] + list(fields)
         self.rows = 0
+        self._replace = replace
+        self._created = created
+        self._begun = False
 
-    def start(self, empty: bool) -> None:
-        """Writes what opens the file (a header), when it is empty."""
+    def begin(self) -> None:
+        """Empties a file to be replaced and writes what opens it (a header)."""
+        if self._replace:
+            self.file.seek(0)
+            self.file.truncate()
+        self._begun = True
+        self._start(self.file.tell() == 0)
+        self.file.flush()
+
+    def _start(self, empty: bool) -> None:
+        """Writes what opens an empty file."""
 
     def write(self, moment: float, values: Sequence[Any]) -> None:
         """One row; the file is flushed after it."""
@@ -51,21 +70,27 @@ class RowFile:
         raise NotImplementedError
 
     def close(self) -> None:
-        """Flushes and closes the file."""
+        """Flushes and closes the file; one this run made and never began is
+        removed."""
         self.file.close()
+        if self._created and not self._begun:
+            try:
+                os.remove(self.file.name)
+            except OSError:
+                pass
 
 
 class CsvFile(RowFile):
     """Comma-separated values with a header row."""
 
-    def __init__(self, file: IO[str], fields: Sequence[str]) -> None:
-        super().__init__(file, fields)
+    def __init__(self, file: IO[str], fields: Sequence[str], replace: bool,
+                 created: bool) -> None:
+        super().__init__(file, fields, replace, created)
         self._writer = csv.writer(file)
 
-    def start(self, empty: bool) -> None:
+    def _start(self, empty: bool) -> None:
         if empty:
             self._writer.writerow(self.fields)
-            self.file.flush()
 
     def _write(self, row: List[Any]) -> None:
         self._writer.writerow(["" if value is None else value for value in row])
@@ -84,20 +109,16 @@ KINDS = {".csv": CsvFile, ".jsonl": JsonLinesFile,
 
 
 def open_rows(path: str, fields: Sequence[str], append: bool) -> RowFile:
-    """Opens ``path`` for rows of ``fields``; a ``UsageError`` when the
-    extension is not known or the file cannot be written."""
+    """Opens ``path`` for rows of ``fields`` (``begin`` starts them); a
+    ``UsageError`` when the extension is not known or the file cannot be
+    written."""
     kind = KINDS.get(os.path.splitext(path)[1].lower())
     if kind is None:
         raise UsageError("%r: the file's extension chooses its format: .csv, .jsonl or .ndjson"
                          % path)
+    created = not os.path.exists(path)
     try:
-        file = open(path, "a" if append else "w", encoding="utf-8", newline="")
+        file = open(path, "a", encoding="utf-8", newline="")
     except OSError as error:
         raise UsageError("cannot write %s: %s" % (path, error.strerror or error))
-    rows = kind(file, fields)
-    try:
-        rows.start(file.tell() == 0)
-    except OSError as error:
-        file.close()
-        raise UsageError("cannot write %s: %s" % (path, error.strerror or error))
-    return rows
+    return kind(file, fields, not append, created)

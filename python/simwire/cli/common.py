@@ -117,34 +117,62 @@ def add_request_options(parser: argparse.ArgumentParser) -> None:
                         help="send values only when they changed")
 
 
-class LogLines(logging.Handler):
-    """Shows the client's log records as lines of this command."""
+class Notes:
+    """Lines of this command on stderr: ``simwire record: reconnected``."""
 
-    def __init__(self, prefix: str, before: Callable[[], None]) -> None:
+    def __init__(self, command: str, before: Callable[[], None] = lambda: None) -> None:
+        self.prefix = "simwire " + command
+        self.before = before  # clears a status line first
+
+    def say(self, text: str) -> None:
+        self.before()
+        sys.stderr.write("%s: %s\n" % (self.prefix, text))
+        sys.stderr.flush()
+
+
+class LogLines(logging.Handler):
+    """Shows the client's log records as notes of this command."""
+
+    def __init__(self, say: Callable[[str], None]) -> None:
         super().__init__()
-        self.prefix = prefix
-        self.before = before
+        self.say = say
 
     def emit(self, record: logging.LogRecord) -> None:
         try:
-            self.before()
-            sys.stderr.write("%s: %s\n" % (self.prefix, record.getMessage()))
-            sys.stderr.flush()
+            self.say(record.getMessage())
         except Exception:  # a log line must never end the run
             self.handleError(record)
 
 
-def show_log(prefix: str, verbose: bool,
-             before: Callable[[], None] = lambda: None) -> LogLines:
-    """Sends the client's warnings (and with ``verbose`` its attempts) to
-    stderr as lines of this command; ``before`` runs first (to clear a
-    status line)."""
-    handler = LogLines(prefix, before)
+def show_log(say: Callable[[str], None], verbose: bool) -> None:
+    """With ``verbose``, the client's log (attempts, losses, reconnects) as
+    notes; without, none of it: the command says what matters itself."""
     logger = logging.getLogger("simwire")
-    logger.addHandler(handler)
-    logger.setLevel(logging.DEBUG if verbose else logging.WARNING)
     logger.propagate = False
-    return handler
+    if verbose:
+        logger.addHandler(LogLines(say))
+        logger.setLevel(logging.DEBUG)
+    else:
+        logger.addHandler(logging.NullHandler())
+
+
+class LinkWatch:
+    """Tells when a reconnecting client loses its connection, once a loss."""
+
+    def __init__(self, client: simwire.Client, say: Callable[[str], None]) -> None:
+        self.client = client
+        self.say = say
+        self._up = True
+
+    def check(self) -> None:
+        up = self.client.connected or self.client.closed
+        if self._up and not up:
+            self.say("the connection was lost; waiting for the simulator")
+        self._up = up
+
+    def reconnected(self) -> None:
+        self._up = True
+        self.say("reconnected")
 
 
 #: Waiting for a simulator to come up: the first pause and the longest.
@@ -152,7 +180,7 @@ WAIT_START = 0.5
 WAIT_LIMIT = 5.0
 
 
-def connect(name: str, options: argparse.Namespace, stop: "Stop",
+def connect(name: str, options: argparse.Namespace, stop: "Stop", say: Callable[[str], None],
             reconnect: bool = False) -> Optional[simwire.Client]:
     """Opens the connection; a ``Failure`` that says what to do when it cannot.
     With ``reconnect`` it waits for a simulator instead, until ``stop``
@@ -174,7 +202,7 @@ def connect(name: str, options: argparse.Namespace, stop: "Stop",
         except ValueError as error:  # a configuration index whose section is nowhere
             raise Failure(str(error))
         if not waiting:
-            logging.getLogger("simwire").warning("no simulator yet; waiting for one")
+            say("no simulator yet; waiting for one")
             waiting = True
         stop.sleep(pause)
         if stop.stopped:

@@ -9,6 +9,7 @@ from simwire.datasets import encode_text
 
 from .common import (EXIT_FAILED, Failure, Parser, Stop, UsageError, add_connection_options,
                      add_run_options, clock, connect, refused_text, show_log)
+from .common import LinkWatch, Notes
 
 
 def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
@@ -31,17 +32,19 @@ def run(options: argparse.Namespace) -> int:
             encode_text(name, "the event name")
         except ValueError as error:
             raise UsageError(str(error))
-    show_log("simwire events", options.verbose)
+    notes = Notes("events")
+    show_log(notes.say, options.verbose)
     with Stop(options.seconds) as stop:
-        client = connect("simwire events", options, stop, reconnect=options.reconnect)
+        client = connect("simwire events", options, stop, notes.say, reconnect=options.reconnect)
         if client is None:
             return stop.exit_code
         with client:
             stop.watch(client)
-            return _run(options, client, stop)
+            return _run(options, client, stop, notes)
 
 
-def _run(options: argparse.Namespace, client: simwire.Client, stop: Stop) -> int:
+def _run(options: argparse.Namespace, client: simwire.Client, stop: Stop, notes: Notes) -> int:
+    link = LinkWatch(client, notes.say)
     subscriptions = {client.subscribe(name) for name in options.names}
     refused = set()  # type: Set[object]
     while not stop.stopped:
@@ -53,12 +56,14 @@ def _run(options: argparse.Namespace, client: simwire.Client, stop: Stop) -> int
             sys.stdout.write("%s %s %d\n" % (clock(), item.name, item.data))
             sys.stdout.flush()
         elif isinstance(item, simwire.Refused):
-            sys.stderr.write("simwire events: %s\n" % refused_text(item))
+            notes.say(refused_text(item))
             refused.add(item.source)
             if subscriptions <= refused:
                 return EXIT_FAILED
         elif isinstance(item, simwire.Reconnected):
-            sys.stderr.write("simwire events: reconnected\n")
+            link.reconnected()
         elif isinstance(item, simwire.Quit) and not options.reconnect:
             raise Failure("the simulator quit")
+        elif options.reconnect:
+            link.check()
     return stop.exit_code

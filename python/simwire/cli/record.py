@@ -12,6 +12,7 @@ import simwire
 from . import datums as datums_module
 from .common import (EXIT_FAILED, Parser, Stop, add_connection_options, add_request_options,
                      add_run_options, connect, refused_text, show_log)
+from .common import LinkWatch, Notes
 from .datums import DatumArg
 from .rows import RowFile, open_rows
 
@@ -77,18 +78,20 @@ def run(options: argparse.Namespace) -> int:
     datums = datums_module.parse_all(options.datums)
     rows = open_rows(options.out, [d.field for d in datums], options.append)
     status = Status(rows)
-    show_log("simwire record", options.verbose, before=status.clear)
+    notes = Notes("record", before=status.clear)
+    show_log(notes.say, options.verbose)
     problem = None  # type: Optional[str]
     code = EXIT_FAILED
     try:
         with Stop(options.seconds) as stop:
-            client = connect("simwire record", options, stop, reconnect=options.reconnect)
+            client = connect("simwire record", options, stop, notes.say,
+                             reconnect=options.reconnect)
             if client is None:
                 code = stop.exit_code
             else:
                 with client:
                     stop.watch(client)
-                    problem = _record(options, client, stop, datums, rows, status)
+                    problem = _record(options, client, stop, datums, rows, status, notes)
                 code = EXIT_FAILED if problem else stop.exit_code
     finally:
         rows.close()
@@ -100,7 +103,7 @@ def run(options: argparse.Namespace) -> int:
 
 def _record(options: argparse.Namespace, client: simwire.Client, stop: Stop,
             datums: List[DatumArg], rows: RowFile,
-            status: Status) -> Optional[str]:
+            status: Status, notes: Notes) -> Optional[str]:
     """Writes rows until a stop; returns what ended it when that was a failure."""
     try:
         rows.begin()
@@ -110,6 +113,7 @@ def _record(options: argparse.Namespace, client: simwire.Client, stop: Stop,
     client.request(data_set, object_id=options.object_id, period=options.period,
                    changed=options.changed)
     status.update(force=True)
+    link = LinkWatch(client, notes.say)
     while not stop.stopped:
         try:
             item = client.receive(timeout=stop.wait_for())
@@ -123,10 +127,11 @@ def _record(options: argparse.Namespace, client: simwire.Client, stop: Stop,
         elif isinstance(item, simwire.Refused):
             return refused_text(item)
         elif isinstance(item, simwire.Reconnected):
-            status.clear()
-            sys.stderr.write("simwire record: reconnected; recording goes on\n")
+            link.reconnected()
         elif isinstance(item, simwire.Quit) and not options.reconnect:
             return "the simulator quit"
+        elif options.reconnect:
+            link.check()
         status.update()
     try:
         _drain(client, rows)

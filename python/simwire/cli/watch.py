@@ -10,6 +10,7 @@ import simwire
 from . import datums as datums_module
 from .common import (Failure, Parser, Stop, add_connection_options, add_request_options,
                      add_run_options, clock, connect, refused_text, show_log)
+from .common import LinkWatch
 from .datums import DatumArg
 from .show import value_text, with_unit
 
@@ -96,9 +97,10 @@ def run(options: argparse.Namespace) -> int:
     datums = datums_module.parse_all(options.datums)
     live = sys.stdout.isatty() and not options.plain
     display = Table(datums, sys.stdout) if live else Lines(datums, sys.stdout)
-    show_log("simwire watch", options.verbose)
+    show_log(display.note, options.verbose)
     with Stop(options.seconds) as stop:
-        client = connect("simwire watch", options, stop, reconnect=options.reconnect)
+        client = connect("simwire watch", options, stop, display.note,
+                         reconnect=options.reconnect)
         if client is None:
             return stop.exit_code
         with client:
@@ -110,6 +112,7 @@ def _run(options: argparse.Namespace, client: simwire.Client, stop: Stop, displa
     data_set = datums_module.declare(client, display.datums)
     client.request(data_set, object_id=options.object_id, period=options.period,
                    changed=options.changed)
+    link = LinkWatch(client, display.note)
     while not stop.stopped:
         try:
             item = client.receive(timeout=stop.wait_for())
@@ -120,7 +123,9 @@ def _run(options: argparse.Namespace, client: simwire.Client, stop: Stop, displa
         elif isinstance(item, simwire.Refused):
             raise Failure(refused_text(item))
         elif isinstance(item, simwire.Reconnected):
-            display.note("reconnected")
+            link.reconnected()
+        elif options.reconnect:
+            link.check()
         elif isinstance(item, simwire.Quit) and not options.reconnect:
             raise Failure("the simulator quit")
     display.close()

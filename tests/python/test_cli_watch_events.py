@@ -107,5 +107,5 @@ def test_watch_with_reconnect_goes_on_after_a_restart(start_simulator):
     code, out, err = finish(process)
     assert code == 143  # SIGTERM, handled like Ctrl-C
     notes = [line[13:] for line in out.splitlines() if "TITLE=" not in line]
-    assert notes == ["the connection was lost; waiting for the simulator", "reconnected"], out
+    assert notes == ["the simulator quit; waiting for it to come back", "reconnected"], out
     assert out.splitlines()[0][13:] == "TITLE=Stand-in Trainer"

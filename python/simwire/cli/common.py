@@ -170,6 +170,12 @@ class LinkWatch:
             self.say("the connection was lost; waiting for the simulator")
         self._up = up
 
+    def quit(self) -> None:
+        """The simulator quit; the client waits for it to come back."""
+        if self._up:
+            self.say("the simulator quit; waiting for it to come back")
+        self._up = False
+
     def reconnected(self) -> None:
         self._up = True
         self.say("reconnected")

@@ -64,6 +64,8 @@ def _run(options: argparse.Namespace, client: simwire.Client, stop: Stop, notes:
             link.reconnected()
         elif isinstance(item, simwire.Quit) and not options.reconnect:
             raise Failure("the simulator quit")
+        elif isinstance(item, simwire.Quit):
+            link.quit()
         elif options.reconnect:
             link.check()
     return stop.exit_code

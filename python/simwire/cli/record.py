@@ -130,6 +130,8 @@ def _record(options: argparse.Namespace, client: simwire.Client, stop: Stop,
             link.reconnected()
         elif isinstance(item, simwire.Quit) and not options.reconnect:
             return "the simulator quit"
+        elif isinstance(item, simwire.Quit):
+            link.quit()
         elif options.reconnect:
             link.check()
         status.update()

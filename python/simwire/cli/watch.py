@@ -124,9 +124,11 @@ def _run(options: argparse.Namespace, client: simwire.Client, stop: Stop, displa
             raise Failure(refused_text(item))
         elif isinstance(item, simwire.Reconnected):
             link.reconnected()
-        elif options.reconnect:
-            link.check()
         elif isinstance(item, simwire.Quit) and not options.reconnect:
             raise Failure("the simulator quit")
+        elif isinstance(item, simwire.Quit):
+            link.quit()
+        elif options.reconnect:
+            link.check()
     display.close()
     return stop.exit_code

@@ -74,7 +74,7 @@ from . import aio, status
 from .client import Attempt, Client, OpenReport, connect
 from .datasets import DataSet, Datum, Request, Subscription
 from .errors import ClientClosed, ConnectionLost, ConnectTimeout, NoSimulator
-from .items import Data, Event, Opened, Quit, Raw, Reconnected, Refused
+from .items import Data, Event, Item, Opened, Quit, Raw, Reconnected, Refused
 
 __all__ += [
     "connect",
@@ -90,6 +90,7 @@ __all__ += [
     "Quit",
     "Raw",
     "Reconnected",
+    "Item",
     "NoSimulator",
     "ConnectTimeout",
     "ConnectionLost",

@@ -5,7 +5,7 @@ import collections
 import logging
 import threading
 import time
-from typing import (Any, Deque, Dict, Iterator, List, NamedTuple, Optional, Tuple, Type,
+from typing import (Any, Deque, Dict, Iterator, List, NamedTuple, Optional, Set, Tuple, Type,
                     Union)
 from types import TracebackType
 
@@ -36,6 +36,14 @@ _RAW = -1
 _DEFAULT_CONFIGURATION = 0xFFFFFFFF
 _TRANSPORTS = {0: "pipe", 1: "TCP IPv6", 2: "TCP IPv4"}
 _CHANGED = 1
+# Message kinds as plain ints: comparing with the enumeration's members costs
+# a call into the extension per comparison, on the path of every item.
+_KIND_DATA = int(RECV_ID.SIMOBJECT_DATA)
+_KIND_DATA_BY_TYPE = int(RECV_ID.SIMOBJECT_DATA_BYTYPE)
+_KIND_EVENT = int(RECV_ID.EVENT)
+_KIND_EXCEPTION = int(RECV_ID.EXCEPTION)
+_KIND_OPEN = int(RECV_ID.OPEN)
+_KIND_QUIT = int(RECV_ID.QUIT)
 
 
 class Attempt(NamedTuple):
@@ -185,7 +193,11 @@ class Client:
         self._next_attempt = 0.0
         self._wake = threading.Event()
         self._interrupted = False
-        self._conn, self.report = _open(self._name, index, timeout)
+        self._warned = set()  # type: Set[str]
+        conn, report = _open(self._name, index, timeout)
+        self._conn = conn  # type: Optional[_connection.Connection]
+        #: What the latest open tried (an ``OpenReport``).
+        self.report = report
         log.debug("connected as %r", name)
 
     # -- state ---------------------------------------------------------------
@@ -309,7 +321,7 @@ class Client:
             fields.append(field)
         if not parsed:
             raise ValueError("a data set needs at least one datum")
-        seen = set()  # type: set
+        seen = set()  # type: Set[str]
         for field in fields:
             if field in seen:
                 raise ValueError("two datums have the field name %r; name one with a keyword"
@@ -418,22 +430,23 @@ class Client:
 
     def _item(self, raw: Tuple[Any, ...]) -> Item:
         kind = raw[0]
-        if kind == RECV_ID.SIMOBJECT_DATA or kind == RECV_ID.SIMOBJECT_DATA_BYTYPE:
+        if kind == _KIND_DATA or kind == _KIND_DATA_BY_TYPE:
             return Data(self._requests[raw[1]], raw[2], raw[4], raw[5], raw[6])
-        if kind == RECV_ID.EVENT:
+        if kind == _KIND_EVENT:
             subscription = self._subscriptions[raw[1]]
             return Event(subscription, subscription.name, raw[2])
-        if kind == RECV_ID.EXCEPTION:
+        if kind == _KIND_EXCEPTION:
             source, call = self._sent.get(raw[2], (None, None))
             refused = Refused(EXCEPTION(raw[1]), raw[2], source, call, raw[3])
             log.info("refused: %s (send id %d, argument %d): %s", call or "an unknown call",
                      raw[2], raw[3], refused.code.name)
             return refused
-        if kind == RECV_ID.OPEN:
+        if kind == _KIND_OPEN:
             return Opened(_text(raw[1]), raw[2], raw[3])
-        if kind == RECV_ID.QUIT:
+        if kind == _KIND_QUIT:
             return Quit()
-        if raw[2]:
+        if raw[2] and raw[2] not in self._warned:
+            self._warned.add(raw[2])  # once per kind of fault and connection
             log.warning("a message handed out raw: %s", raw[2])
         return Raw(raw[1])
 
@@ -546,6 +559,7 @@ class Client:
                     return None
                 self._conn, self.report = conn, report
                 self._sent.clear()
+                self._warned.clear()
                 self._lost = False
                 for thing in self._replay:
                     if isinstance(thing, DataSet):

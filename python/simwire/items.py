@@ -24,7 +24,7 @@ class Data(NamedTuple):
     request: "Request"
     object_id: int
     entry: int
-    count: int
+    count: int  # type: ignore[assignment]  # the field, not tuple.count
     values: Any  # the data set's named tuple
 
 
@@ -45,7 +45,7 @@ class Refused(NamedTuple):
     send_id: int
     source: Optional[Union["DataSet", "Request", "Subscription"]]
     call: Optional[str]
-    index: int
+    index: int  # type: ignore[assignment]  # the field, not tuple.index
 
 
 class Quit(NamedTuple):

@@ -6,7 +6,7 @@ import os
 import re
 import signal
 
-from simwire.standin import load_scenario
+from simwire.standin import Simulator, load_scenario
 from test_standin_cli import Process
 
 README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
@@ -36,6 +36,44 @@ def test_the_tutorial_program_runs_until_ctrl_c(simwire_simulator, tmp_path):
     finally:
         if tutorial.process.poll() is None:
             tutorial.process.kill()
+
+
+def examples(tmp_path):
+    """The asyncio and the reconnect example, saved as programs."""
+    paths = []
+    for number, program in enumerate(blocks("python", "More examples: asyncio, reconnecting")):
+        path = tmp_path / ("example_%d.py" % number)
+        path.write_text(program)
+        paths.append(str(path))
+    return paths
+
+
+def test_the_asyncio_example_prints_three_altitudes(simwire_simulator, tmp_path):
+    example = Process(examples(tmp_path)[0])
+    assert example.finish(timeout=30) == 0
+    assert example.lines == ["altitude 1200 ft"] * 3
+
+
+def test_the_reconnect_example_goes_on_after_the_simulator_restarts(simwire_locations,
+                                                                    tmp_path):
+    first = Simulator(warn=None).start()
+    example = Process(examples(tmp_path)[1])
+    second = None
+    try:
+        example.wait_for("altitude 1200 ft")
+        first.close()
+        second = Simulator(warn=None).start()
+        assert example.wait_for("reconnected after", timeout=20).startswith(
+            "reconnected after ")
+        example.wait_for("altitude 1200 ft")
+        example.process.send_signal(signal.SIGINT)
+        assert example.finish() == 0
+    finally:
+        if example.process.poll() is None:
+            example.process.kill()
+        first.close()
+        if second is not None:
+            second.close()
 
 
 def test_the_scenarios_it_shows_load(tmp_path):

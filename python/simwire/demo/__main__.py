@@ -2,13 +2,14 @@
 
 import argparse
 import sys
+from typing import List, Optional
 
 from . import dataset
-from .display import LiveTable, PlainLines
+from .display import Display, LiveTable, PlainLines
 from .run import Demo
 
 
-def parser():
+def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog="python -m simwire.demo",
         description="Shows live values and events from a simulator, or from the stand-in "
@@ -27,7 +28,7 @@ def parser():
     return p
 
 
-def main(argv=None):
+def main(argv: Optional[List[str]] = None) -> int:
     options = parser().parse_args(argv)
     if options.seconds is not None and not options.seconds > 0:
         parser().error("--seconds must be above 0")
@@ -38,7 +39,7 @@ def main(argv=None):
         parser().error(str(error))
     events = options.event or dataset.DEFAULT_EVENTS
     live = sys.stdout.isatty() and not options.plain
-    display = LiveTable() if live else PlainLines()
+    display = LiveTable() if live else PlainLines()  # type: Display
     return Demo(display, datums, events, options.seconds, options.standin).run()
 
 

@@ -2,11 +2,20 @@
 how to turn the value bytes back into values."""
 
 import struct
-from collections import namedtuple
+from typing import Any, List, NamedTuple, Optional, Sequence
 
 from simwire import DATATYPE
 
-Datum = namedtuple("Datum", "name unit datatype decimals")
+
+class Datum(NamedTuple):
+    """One datum the demo shows: the simulator's name, its unit, its type and
+    the decimals shown (None: two)."""
+
+    name: str
+    unit: str
+    datatype: DATATYPE
+    decimals: Optional[int]
+
 
 DEFAULT_DATUMS = [
     Datum("TITLE", "", DATATYPE.STRING64, None),
@@ -41,19 +50,20 @@ TYPE_NAMES = sorted(name for name, member in DATATYPE.__members__.items()
                     if member in _NUMBERS or member in _STRINGS)
 
 
-def width(datatype):
+def width(datatype: DATATYPE) -> int:
     if datatype in _NUMBERS:
         return struct.calcsize(_NUMBERS[datatype])
     return _STRINGS[datatype]
 
 
-def total_width(datums):
+def total_width(datums: Sequence[Datum]) -> int:
     return sum(width(datum.datatype) for datum in datums)
 
 
-def decode(datums, raw):
+def decode(datums: Sequence[Datum], raw: bytes) -> List[Any]:
     """The values of one data set, in the order of its datums."""
-    found, offset = [], 0
+    found = []  # type: List[Any]
+    offset = 0
     for datum in datums:
         size = width(datum.datatype)
         piece = raw[offset:offset + size]
@@ -65,7 +75,7 @@ def decode(datums, raw):
     return found
 
 
-def show(datum, value):
+def show(datum: Datum, value: Any) -> str:
     """A value as the table shows it, with its unit."""
     if isinstance(value, float):
         decimals = 2 if datum.decimals is None else datum.decimals
@@ -75,7 +85,7 @@ def show(datum, value):
     return ("%s %s" % (text, datum.unit)) if datum.unit else text
 
 
-def parse_datum(text):
+def parse_datum(text: str) -> Datum:
     """``NAME[,UNIT[,TYPE]]`` from the command line; the type defaults to
     FLOAT64 and is one of TYPE_NAMES."""
     parts = [part.strip() for part in text.split(",")]

@@ -5,8 +5,9 @@ import shutil
 import sys
 import textwrap
 import time
+from typing import Any, List, Optional, Sequence, TextIO
 
-from .dataset import show
+from .dataset import Datum, show
 
 _HOME_AND_CLEAR = "\x1b[H\x1b[J"
 _HIDE_CURSOR = "\x1b[?25l"
@@ -14,55 +15,78 @@ _SHOW_CURSOR = "\x1b[?25h"
 EVENT_LINES = 8
 
 
-def _clock():
+def _clock() -> str:
     return time.strftime("%H:%M:%S")
 
 
-class PlainLines:
+class Display:
+    """What the demo shows its messages on."""
+
+    def start(self, title: str, datums: Sequence[Datum]) -> None:
+        """Before the first message."""
+
+    def say(self, text: str) -> None:
+        """A note of the demo's own."""
+
+    def data(self, number: int, values_: Sequence[Any]) -> None:
+        """The values of the data set numbered ``number``."""
+
+    def event(self, text: str) -> None:
+        """An event."""
+
+    def exception(self, text: str) -> None:
+        """A refused request."""
+
+    def stop(self) -> None:
+        """After the last message."""
+
+
+class PlainLines(Display):
     """One line per data set, event or exception."""
 
-    def __init__(self, out=None):
+    def __init__(self, out: Optional[TextIO] = None) -> None:
         self.out = out or sys.stdout
+        self._datums = []  # type: Sequence[Datum]
 
-    def start(self, title, datums):
+    def start(self, title: str, datums: Sequence[Datum]) -> None:
         self._datums = datums
 
-    def say(self, text):
+    def say(self, text: str) -> None:
         self.out.write("simwire demo: %s\n" % text)
         self.out.flush()
 
-    def data(self, number, values_):
+    def data(self, number: int, values_: Sequence[Any]) -> None:
         cells = ["%s=%s" % (d.name, show(d, v)) for d, v in zip(self._datums, values_)]
         self.out.write("data %d: %s\n" % (number, " | ".join(cells)))
         self.out.flush()
 
-    def event(self, text):
+    def event(self, text: str) -> None:
         self.out.write("event: %s\n" % text)
         self.out.flush()
 
-    def exception(self, text):
+    def exception(self, text: str) -> None:
         self.out.write("exception: %s\n" % text)
         self.out.flush()
 
-    def stop(self):
+    def stop(self) -> None:
         pass
 
 
-class LiveTable:
+class LiveTable(Display):
     """The values as a table and the latest events under it, redrawn in
     place whenever something arrives."""
 
-    def __init__(self, out=None):
+    def __init__(self, out: Optional[TextIO] = None) -> None:
         self.out = out or sys.stdout
         self._title = ""
-        self._datums = []
-        self._values = None
+        self._datums = []  # type: Sequence[Datum]
+        self._values = None  # type: Optional[Sequence[Any]]
         self._number = 0
-        self._log = []
-        self._notes = []
+        self._log = []  # type: List[str]
+        self._notes = []  # type: List[str]
         self._stopped = False
 
-    def start(self, title, datums):
+    def start(self, title: str, datums: Sequence[Datum]) -> None:
         self._title = title
         self._datums = datums
         if sys.platform == "win32":
@@ -71,7 +95,7 @@ class LiveTable:
         self.out.write(_HIDE_CURSOR)
         self._draw()
 
-    def say(self, text):
+    def say(self, text: str) -> None:
         if self._stopped:
             self.out.write("simwire demo: %s\n" % text)
             self.out.flush()
@@ -79,25 +103,25 @@ class LiveTable:
         self._notes.append(text)
         self._draw()
 
-    def data(self, number, values_):
+    def data(self, number: int, values_: Sequence[Any]) -> None:
         self._number, self._values = number, values_
         self._draw()
 
-    def event(self, text):
+    def event(self, text: str) -> None:
         self._log.append("%s  %s" % (_clock(), text))
         self._draw()
 
-    def exception(self, text):
+    def exception(self, text: str) -> None:
         self._log.append("%s  EXCEPTION %s" % (_clock(), text))
         self._draw()
 
-    def stop(self):
+    def stop(self) -> None:
         self._stopped = True
         self._draw()
         self.out.write(_SHOW_CURSOR)
         self.out.flush()
 
-    def _draw(self):
+    def _draw(self) -> None:
         width = max(shutil.get_terminal_size().columns - 1, 20)
         lines = [self._title, ""]
         for note in self._notes[-3:]:

@@ -79,32 +79,35 @@ py::tuple Connection::open(const std::string& name, uint32_t configuration_index
     ClientHandle client = nullptr;
     platform::EventHandle event = nullptr;
     HRESULT result = kOk;
-    {
-        py::gil_scoped_release unlocked;
-        // Auto-reset: each message, the failure and interrupt set it.
-        event = platform::event_create(false, false);
-        if (!event) {
-            result = kOutOfMemory;
-        } else {
-            result = client_open_reported(&client, application_name, nullptr, 0, event,
-                                          configuration_index, &report);
-            if (failed(result)) {
-                platform::event_close(event);
-                event = nullptr;
-            }
+    // Plain save and restore, not a guard object: a daemon thread that is
+    // still connecting when the interpreter shuts down is ended as it asks
+    // for the lock back, and that end must not start inside a destructor.
+    PyThreadState* thread_state = PyEval_SaveThread();
+    // Auto-reset: each message, the failure and interrupt set it.
+    event = platform::event_create(false, false);
+    if (!event) {
+        result = kOutOfMemory;
+    } else {
+        result = client_open_reported(&client, application_name, nullptr, 0, event,
+                                      configuration_index, &report);
+        if (failed(result)) {
+            platform::event_close(event);
+            event = nullptr;
         }
     }
+    PyEval_RestoreThread(thread_state);
     py::object connection = py::none();
     if (!failed(result))
         connection = py::cast(new Connection(client, event), py::return_value_policy::take_ownership);
     return py::make_tuple(connection, result, report_dict(report));
 }
 
+// Only a connection that was never closed gets here with its client; it is
+// closed holding the interpreter lock, as nothing may wait for the lock inside
+// a destructor.
 Connection::~Connection() {
-    if (client_) {
-        py::gil_scoped_release unlocked;
+    if (client_)
         client_close(client_);
-    }
     if (event_)
         platform::event_close(event_);
 }
@@ -251,6 +254,9 @@ py::tuple Connection::take(uint32_t limit, double timeout) {
     bool signalled_error = false;
     bool out_of_memory = false;
     const bool forever = timeout < 0;
+    // Read under the interpreter lock, which close holds when it takes the
+    // handle away; close then waits for this take before tearing it down.
+    ClientHandle client = client_;
     const auto deadline =
         std::chrono::steady_clock::now() +
         std::chrono::microseconds(forever ? 0 : static_cast<int64_t>(std::min(timeout, 1e9) * 1e6));
@@ -262,7 +268,7 @@ py::tuple Connection::take(uint32_t limit, double timeout) {
     {
         std::lock_guard<std::mutex> one_take(take_mutex_);
         for (;;) {
-            if (closed_.load() || !client_) {
+            if (closed_.load() || !client) {
                 end = TakeEnd::kClosed;
                 break;
             }
@@ -271,12 +277,12 @@ py::tuple Connection::take(uint32_t limit, double timeout) {
             // failure was seen holds all of them.
             bool connected = false;
             HRESULT failure = kOk;
-            client_connection_state(client_, &connected, &failure);
+            client_connection_state(client, &connected, &failure);
             try {
                 while (spans.size() < limit) {
                     const uint8_t* lent = nullptr;
                     uint32_t size = 0;
-                    client_get_next_dispatch(client_, &lent, &size);
+                    client_get_next_dispatch(client, &lent, &size);
                     if (!lent)
                         break;
                     // The library lends exactly the message; its own size
@@ -348,18 +354,21 @@ py::tuple Connection::state() {
 void Connection::close() {
     if (closed_.exchange(true))
         return;
+    // Taken away under the interpreter lock: requests, which run under it,
+    // see no handle from here on.
     ClientHandle client = client_;
+    client_ = nullptr;
     if (event_)
         platform::event_set(event_); // ends a take that waits
-    {
-        py::gil_scoped_release unlocked;
-        // A take in another thread holds the handle without the interpreter
-        // lock: it is closed only once that take has let go.
-        std::lock_guard<std::mutex> one_take(take_mutex_);
-        client_ = nullptr;
-        if (client)
-            client_close(client);
-    }
+    // Plain save and restore, as in open. A take in another thread holds
+    // the handle without the interpreter lock: it is closed only once that
+    // take has let go.
+    PyThreadState* thread_state = PyEval_SaveThread();
+    take_mutex_.lock();
+    if (client)
+        client_close(client);
+    take_mutex_.unlock();
+    PyEval_RestoreThread(thread_state);
 }
 
 void register_connection(py::module_& module) {

@@ -1,0 +1,63 @@
+"""The high-level client's public surface: every public name has a docstring,
+and help() shows real parameter names."""
+
+import inspect
+
+import pytest
+
+import simwire
+import simwire.aio
+from simwire import status
+
+NEW_NAMES = ["connect", "Client", "DataSet", "Datum", "Request", "Subscription", "Opened",
+             "Data", "Event", "Refused", "Quit", "Raw", "Reconnected", "Item", "NoSimulator",
+             "ConnectTimeout", "ConnectionLost", "ClientClosed", "OpenReport", "Attempt"]
+
+
+def public_members(owner):
+    for name, member in vars(owner).items():
+        if not name.startswith("_") and (inspect.isfunction(member) or
+                                         isinstance(member, property)):
+            yield name, member
+
+
+@pytest.mark.parametrize("name", NEW_NAMES)
+def test_every_public_name_and_method_has_a_docstring(name):
+    thing = getattr(simwire, name)
+    assert name in simwire.__all__
+    if name == "Item":
+        return  # a Union alias
+    assert inspect.getdoc(thing)
+    if inspect.isclass(thing):
+        for member_name, member in public_members(thing):
+            assert inspect.getdoc(member), "%s.%s" % (name, member_name)
+
+
+def test_the_asyncio_client_is_documented_and_its_waits_are_coroutines():
+    assert inspect.getdoc(simwire.aio.connect) and inspect.getdoc(simwire.aio.AsyncClient)
+    for name, member in public_members(simwire.aio.AsyncClient):
+        assert inspect.getdoc(member), name
+    for name in ("receive", "close"):
+        assert inspect.iscoroutinefunction(getattr(simwire.aio.AsyncClient, name))
+
+
+def test_signatures_show_the_real_parameter_names():
+    assert list(inspect.signature(simwire.connect).parameters) == [
+        "name", "config_index", "reconnect", "timeout"]
+    assert list(inspect.signature(simwire.Client.request).parameters) == [
+        "self", "data_set", "object_id", "period", "changed"]
+    assert list(inspect.signature(simwire.aio.connect).parameters) == [
+        "name", "config_index", "reconnect", "timeout"]
+
+
+@pytest.mark.parametrize("code, name, text", [
+    (status.PIPE_BROKEN, "STATUS_PIPE_BROKEN", "0xC000014B STATUS_PIPE_BROKEN: the simulator "
+                                                "closed the pipe"),
+    (0xC000020D, "STATUS_CONNECTION_RESET", "0xC000020D STATUS_CONNECTION_RESET: "),
+    (status.E_FAIL, "E_FAIL", "0x80004005 E_FAIL: unspecified failure"),
+    (0x12345678, "0x12345678", "0x12345678: unknown result code"),
+])
+def test_status_codes_by_name(code, name, text):
+    assert status.name(code) == name
+    assert status.describe(code).startswith(text)
+    assert status.PIPE_BROKEN == -1073741493 and status.CONNECTION_RESET == -1073741299

@@ -2,8 +2,9 @@
 (configuration files, the settings they give, published ports, the pipe), for
 ``simwire doctor`` to show."""
 
-import importlib
-from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
+from typing import List, NamedTuple, Optional, Tuple
+
+from simwire import _connection
 
 #: What ``config_index=None`` stands for in the library.
 DEFAULT_CONFIGURATION = 0xFFFFFFFF
@@ -80,8 +81,7 @@ def _entry(text: str) -> Tuple[str, str]:
 def read(config_index: Optional[int]) -> Places:
     """What the library reads for ``config_index`` (None: the built-in
     settings; the files are then shown with section 0)."""
-    native = getattr(importlib.import_module("simwire._connection"), "places")  # type: Callable[[int], Dict[str, Any]]
-    raw = native(DEFAULT_CONFIGURATION if config_index is None else config_index)
+    raw = _connection.places(DEFAULT_CONFIGURATION if config_index is None else config_index)
     files = tuple(
         ConfigFile(_text(path), bool(exists), tuple(_entry(_text(e)) for e in entries),
                    section_names(_text(path)) if exists else ())

@@ -4,8 +4,11 @@ intact after Ctrl-C, a lost connection or a simulator restart."""
 import csv
 import datetime
 import json
+import os
 import re
 import signal
+import subprocess
+import sys
 import time
 
 import pytest
@@ -168,3 +171,31 @@ def test_reconnect_keeps_recording_across_a_simulator_restart(start_simulator, t
     assert summary_count(err) == len(rows)
     assert err.splitlines()[:2] == ["simwire record: the simulator quit; waiting for it to come back",
                                     "simwire record: reconnected"]
+
+
+@pytest.mark.skipif(not hasattr(os, "openpty"), reason="needs a pseudo-terminal")
+def test_a_terminal_sees_one_status_line_redrawn(start_simulator, tmp_path):
+    start_simulator(frame_rate=100)
+    master, slave = os.openpty()
+    process = subprocess.Popen(
+        [sys.executable, "-m", "simwire", "record", "--out", str(tmp_path / "values.csv"),
+         "--seconds", "1.5", "--period", "SIM_FRAME", "ALTITUDE"],
+        stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # the terminal's far end closed
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(master)
+    assert process.wait(timeout=30) == 0
+    text = seen.decode()
+    statuses = re.findall(r"\r(\d+) rows, [\d.]+ rows/s, 0:0\d elapsed\x1b\[K", text)
+    assert len(statuses) >= 2
+    assert [int(count) for count in statuses] == sorted(int(count) for count in statuses)
+    # The status line is cleared before the summary, which stays.
+    assert re.search(r"\r\x1b\[Ksimwire record: \d+ rows in .*values.csv", text)

@@ -71,16 +71,6 @@ def settled_count(path, quiet=0.5):
     return len(read_rows(path))
 
 
-def runs(rows):
-    """The rows cut where the frame numbers start again (a new simulator)."""
-    parts = [[rows[0]]]
-    for row in rows[1:]:
-        if row["frame_number"] < parts[-1][-1]["frame_number"]:
-            parts.append([])
-        parts[-1].append(row)
-    return parts
-
-
 @pytest.mark.parametrize("name", ["values.csv", "values.jsonl"])
 def test_rows_with_their_time_in_either_format(start_simulator, tmp_path, name):
     start_simulator()
@@ -164,8 +154,7 @@ def test_reconnect_keeps_recording_across_a_simulator_restart(start_simulator, t
     code, out, err = finish(process)
     assert code == 130
     rows = read_rows(path)
-    before, after = runs(rows)
-    assert len(before) == written
+    before, after = rows[:written], rows[written:]
     assert_whole_run(before)
     assert_whole_run(after)
     assert summary_count(err) == len(rows)

@@ -21,6 +21,10 @@ _NOTHING_THERE = ("", "no port is published", "nothing is listening", "nothing a
                   "the connection was refused")
 
 
+# The TCP addresses from which the client falls back to the local pipe.
+_LOOPBACKS = ("127.0.0.1", "::1")
+
+
 def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
     parser = subparsers.add_parser(
         "doctor", help="show where the client looks for the simulator and why it connects or not",
@@ -142,8 +146,8 @@ def verdict(places: Places, outcome: Outcome, options: argparse.Namespace) -> Tu
 def describe_configuration(places: Places, options: argparse.Namespace) -> List[str]:
     lines = []
     if options.config_index is None:
-        lines.append("Configuration: the built-in settings; no file is read "
-                     "(--config-index N reads section [%s] or [%s.N] of these):"
+        lines.append("Configuration: the built-in settings, no file read "
+                     "(--config-index N reads [%s] or [%s.N] of these):"
                      % (places.section, places.section))
     else:
         lines.append("Configuration: section [%s], from these files in order "
@@ -186,7 +190,10 @@ def describe_pipe(places: Places) -> List[str]:
         if places.pipe != places.default_pipe:
             lines.append("  last fallback: %s" % places.default_pipe)
         return lines
-    return ["Pipe: %s, tried last when TCP to this machine fails" % places.default_pipe]
+    if places.address in _LOOPBACKS:
+        return ["Pipe: %s, tried last when TCP fails" % places.default_pipe]
+    return ["Pipe: not tried, the configuration asks for TCP to %s" % (places.address or
+                                                                      "(no address)")]
 
 
 def describe_attempts(outcome: Outcome) -> List[str]:

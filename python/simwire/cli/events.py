@@ -7,9 +7,9 @@ from typing import Set
 import simwire
 from simwire.datasets import encode_text
 
-from .common import (EXIT_FAILED, Failure, Parser, Stop, UsageError, add_connection_options,
-                     add_run_options, clock, connect, refused_text, show_log)
-from .common import LinkWatch, Notes
+from .common import (EXIT_FAILED, Failure, LinkWatch, Notes, Parser, Stop, UsageError,
+                     add_connection_options, add_run_options, clock, connect, refused_text,
+                     show_log)
 
 
 def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:

@@ -10,9 +10,8 @@ from typing import List, Optional
 import simwire
 
 from . import datums as datums_module
-from .common import (EXIT_FAILED, Parser, Stop, add_connection_options, add_request_options,
-                     add_run_options, connect, refused_text, show_log)
-from .common import LinkWatch, Notes
+from .common import (EXIT_FAILED, LinkWatch, Notes, Parser, Stop, add_connection_options,
+                     add_request_options, add_run_options, connect, refused_text, show_log)
 from .datums import DatumArg
 from .rows import RowFile, open_rows
 

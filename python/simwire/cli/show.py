@@ -7,13 +7,13 @@ from .datums import DatumArg
 
 
 def value_text(value: Any) -> str:
-    """A value in few characters: floats with up to 6 decimals, text as it is."""
+    """A value in few characters: floats to 7 significant digits (whole
+    numbers of 8 digits or more in full), text as it is."""
     if isinstance(value, float):
         if not math.isfinite(value):
             return str(value)
-        text = "%.6f" % value
-        text = text.rstrip("0")
-        return text + "0" if text.endswith(".") else text
+        text = "%.1f" % value if abs(value) >= 1e7 else "%.7g" % value
+        return text if "." in text or "e" in text else text + ".0"
     if isinstance(value, bytes):
         return value.decode("utf-8", "backslashreplace")
     return str(value)

@@ -8,9 +8,9 @@ from typing import Any, Optional, Sequence, TextIO
 import simwire
 
 from . import datums as datums_module
-from .common import (Failure, Parser, Stop, add_connection_options, add_request_options,
-                     add_run_options, clock, connect, refused_text, show_log)
-from .common import LinkWatch
+from .common import (Failure, LinkWatch, Parser, Stop, add_connection_options,
+                     add_request_options, add_run_options, clock, connect, refused_text,
+                     show_log)
 from .datums import DatumArg
 from .show import value_text, with_unit
 

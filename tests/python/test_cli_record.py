@@ -14,6 +14,7 @@ import time
 import pytest
 
 from cli_support import finish, one_line, run, spawn, wait_until
+from simwire.cli.rows import open_rows
 from simwire.standin import Faults
 
 DATUMS = ["FRAME NUMBER,,INT64", "ALTITUDE,feet", "TITLE,,STRING64"]
@@ -188,3 +189,21 @@ def test_a_terminal_sees_one_status_line_redrawn(start_simulator, tmp_path):
     assert [int(count) for count in statuses] == sorted(int(count) for count in statuses)
     # The status line is cleared before the summary, which stays.
     assert re.search(r"\r\x1b\[Ksimwire record: \d+ rows in .*values.csv", text)
+
+
+@pytest.mark.parametrize("name", ["values.csv", "values.jsonl"])
+def test_values_that_json_or_csv_cannot_hold_as_they_are_still_make_whole_rows(tmp_path, name):
+    path = tmp_path / name
+    rows = open_rows(str(path), ["x", "text"], append=False)
+    rows.begin()
+    for value, text in [(float("nan"), "ok"), (float("inf"), b"caf\xe9"), (1.5, "ä,\"b\"\n")]:
+        rows.write(0.0, (value, text))
+    rows.close()
+    if name.endswith(".csv"):
+        read = list(csv.reader(path.read_text(encoding="utf-8").splitlines(True)))[1:]
+        assert [row[1:] for row in read] == [["", "ok"], ["", "caf\\xe9"], ["1.5", "ä,\"b\"\n"]]
+    else:
+        read = [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines()]
+        assert [(row["x"], row["text"]) for row in read] == [
+            (None, "ok"), (None, "caf\\xe9"), (1.5, "ä,\"b\"\n")]
+    assert read[0][0 if name.endswith(".csv") else "time"] == "1970-01-01T00:00:00.000000Z"

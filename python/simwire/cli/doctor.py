@@ -80,7 +80,8 @@ def _nothing_there(attempt: Attempt) -> bool:
 def _configured(places: Places, options: argparse.Namespace) -> bool:
     """True when the configuration steers the client away from the defaults."""
     return options.config_index is not None and (
-        places.protocol != places_module.PROTOCOL_PIPE or places.address not in ("", ".") or places.port != "")
+        places.protocol != places_module.PROTOCOL_PIPE or places.address not in ("", ".")
+        or places.port != "")
 
 
 def _configured_where(places: Places) -> str:

@@ -2,6 +2,7 @@
 one line per data set anywhere else."""
 
 import argparse
+import shutil
 import sys
 from typing import Any, Optional, Sequence, TextIO
 
@@ -73,8 +74,11 @@ class Table(Lines):
             value = "" if self._last is None else value_text(self._last[index])
             unit = datum.unit if datum.unit and self._last is not None else ""
             lines.append("  %-*s  %s %s" % (width, datum.name, value, unit))
+        # A line wider than the terminal would wrap and the next redraw
+        # would go back up too few lines.
+        columns = max(shutil.get_terminal_size().columns - 1, 20)
         self._clear()
-        self.out.write("".join(line.rstrip() + "\n" for line in lines))
+        self.out.write("".join(line.rstrip()[:columns] + "\n" for line in lines))
         self.out.flush()
         self._drawn = len(lines)
 
@@ -91,6 +95,9 @@ class Table(Lines):
         self._clear()
         super().note(text)
         self._draw()
+
+    def close(self) -> None:
+        self.out.flush()
 
 
 def run(options: argparse.Namespace) -> int:

@@ -1,11 +1,14 @@
 """``simwire doctor``: what it shows, and the sentence it ends with, against
 the stand-in, against nothing and against wrong configurations."""
 
+import argparse
 import os
 
 import pytest
 
 from cli_support import free_port, run
+from simwire import Attempt, OpenReport
+from simwire.cli import doctor, places
 
 
 def write_config(folder, text):
@@ -45,7 +48,7 @@ def test_against_nothing_it_lists_each_step_and_says_to_start_the_simulator(
     steps = [line for line in result.stdout.splitlines() if line[:4] in ("  1.", "  2.", "  3.",
                                                                          "  4.")]
     assert [step.split()[1] for step in steps] == ["pipe", "TCP", "TCP", "pipe"]
-    assert "no port is published" in steps[1]
+    assert "port (none)" in steps[1] and "port (none)" in steps[2]
     assert last_line(result) == ("No simulator is running: start it (or `simwire standin` to "
                                  "try the stand-in), then run `simwire doctor` again.")
 
@@ -99,3 +102,39 @@ def test_a_protocol_it_does_not_take_is_pointed_out(simwire_locations, tmp_path)
     assert "[SimWire.2]: Protocol=TCP" in result.stdout
     assert "note: Protocol=TCP is ignored: it takes Auto, Pipe, IPv4, IPv6" in result.stdout
     assert "settings in effect: pipe first (Auto)" in result.stdout
+
+
+PIPE = "\\\\.\\pipe\\Simulator\\SimWire (the socket /run/simwire/Simulator/SimWire)"
+
+
+@pytest.mark.parametrize("attempts, published, sentence", [
+    # Something in the pipe's way is named, whatever else failed.
+    ([("pipe", PIPE, "the pipe folder /run/simwire is writable by other users"),
+      ("TCP IPv6", "::1 port (none)", "no port was published or configured")], False,
+     "Fix this, then try again: the pipe folder /run/simwire is writable by other users "
+     "(pipe %s)." % PIPE),
+    # Nothing at the pipe and no port: nothing runs, however the reasons are worded.
+    ([("pipe", PIPE, "nothing is listening: no pipe at /run/simwire/Simulator/SimWire"),
+      ("TCP IPv6", "::1 port (none)", "no port was published or configured"),
+      ("pipe", PIPE, "")], False, "No simulator is running: "),
+    # Refused TCP connections on published ports: the ports are stale.
+    ([("pipe", PIPE, ""),
+      ("TCP IPv4", "127.0.0.1 port 5000", "the connection was refused: nothing listens on "
+                                           "that port")], True,
+     "The registry publishes SimWire_Port_IPv4=5000, but nothing listens there"),
+])
+def test_the_sentence_tells_an_obstacle_from_nothing_there(attempts, published, sentence):
+    report = OpenReport((), (), "registry.ini", published, tuple(
+        Attempt(transport, target, -2147467259, reason)
+        for transport, target, reason in attempts))
+    ports = (places.PortValue("SimWire_Port_IPv4", "5000" if published else None,
+                              "5000" if published else ""),
+             places.PortValue("SimWire_Port_IPv6", None, ""))
+    known = places.Places("SimWire", True, (), places.PROTOCOL_PIPE, "", "", 41088, False,
+                          "registry.ini", "SOFTWARE\\Simulator", ports, PIPE, PIPE)
+    outcome = doctor.Outcome()
+    outcome.report = report
+    code, text = doctor.verdict(known, outcome, argparse.Namespace(config_index=None,
+                                                                   timeout=None))
+    assert code == 1
+    assert text.startswith(sentence), text

@@ -16,10 +16,10 @@ from .places import Places
 CONNECT_TIMEOUT = 15.0
 ANSWER_TIMEOUT = 5.0
 
-# Reasons that mean "nothing is there", as opposed to something in the way.
-_NOTHING_THERE = ("", "no port is published", "nothing is listening", "nothing answered",
-                  "the connection was refused")
-
+# A pipe attempt whose reason starts so found nothing there; any other reason
+# names something in the way (a folder others may write to, a file in the
+# pipe's place). A TCP attempt that fails finds nothing there.
+_NOTHING_THERE = "nothing"
 
 # The TCP addresses from which the client falls back to the local pipe.
 _LOOPBACKS = ("127.0.0.1", "::1")
@@ -72,9 +72,10 @@ def _try(options: argparse.Namespace) -> Outcome:
     return outcome
 
 
-def _nothing_there(attempt: Attempt) -> bool:
-    return any(attempt.reason.startswith(prefix) for prefix in _NOTHING_THERE if prefix) \
-        or not attempt.reason
+def _in_the_way(attempt: Attempt) -> bool:
+    """True when a failed attempt met an obstacle rather than nothing."""
+    return attempt.transport == "pipe" and bool(attempt.reason) \
+        and not attempt.reason.startswith(_NOTHING_THERE)
 
 
 def _configured(places: Places, options: argparse.Namespace) -> bool:
@@ -125,7 +126,7 @@ def verdict(places: Places, outcome: Outcome, options: argparse.Namespace) -> Tu
                 "not answer, so correct %s." % (_target(connected[0]), _target(failed[0]),
                                                _configured_where(places)))
         return EXIT_OK, "Nothing to fix: the simulator answers on %s." % _target(connected[0])
-    blocked = [a for a in failed if not _nothing_there(a)]
+    blocked = [a for a in failed if _in_the_way(a)]
     if blocked:
         return EXIT_FAILED, "Fix this, then try again: %s (%s)." % (blocked[0].reason,
                                                                     _target(blocked[0]))

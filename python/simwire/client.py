@@ -421,7 +421,8 @@ class Client:
 
     def interrupt(self) -> None:
         """Makes a waiting ``receive`` return None; callable from any thread.
-        When no receive waits, the next one returns None at once."""
+        When no receive waits, the next receive that finds nothing queued
+        returns None at once."""
         self._interrupted = True
         self._wake.set()
         conn = self._conn

@@ -122,7 +122,8 @@ class Request:
         self.active = True
 
     def cancel(self) -> None:
-        """Stops the request: sends it again with ``PERIOD.NEVER``."""
+        """Stops the request: sends it again with ``PERIOD.NEVER`` (a by-type
+        request, answered once, only stops taking its answers)."""
         self.client._cancel_request(self)
 
     def call_text(self) -> str:

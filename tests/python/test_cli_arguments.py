@@ -3,6 +3,8 @@ before anything connects or is written; no simulator gives one line and 1;
 the aliases pass their arguments through."""
 
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -82,3 +84,14 @@ def test_help_lists_every_command_and_the_aliases_pass_their_arguments_through(
     refused = run("standin", "--frame-rate", "fast")
     assert refused.returncode == 2 and "--frame-rate" in refused.stderr
     assert run("demo", "--help").stdout.startswith("usage: python -m simwire.demo")
+
+
+def test_the_console_script_is_the_same_command():
+    script = os.path.join(os.path.dirname(sys.executable),
+                          "simwire.exe" if os.name == "nt" else "simwire")
+    if not os.path.exists(script):
+        pytest.skip("the package is not installed with its scripts here")
+    result = subprocess.run([script, "--help"], stdout=subprocess.PIPE, universal_newlines=True,
+                            timeout=30)
+    assert result.returncode == 0
+    assert result.stdout == run("--help").stdout

@@ -4,6 +4,7 @@ refusals and a simulator that goes away."""
 
 import io
 import re
+import signal
 
 import pytest
 
@@ -109,3 +110,13 @@ def test_watch_with_reconnect_goes_on_after_a_restart(start_simulator):
     notes = [line[13:] for line in out.splitlines() if "TITLE=" not in line]
     assert notes == ["the simulator quit; waiting for it to come back", "reconnected"], out
     assert out.splitlines()[0][13:] == "TITLE=Stand-in Trainer"
+
+
+@pytest.mark.parametrize("command", [["watch", "ALTITUDE"], ["events", "Frame"]])
+def test_ctrl_c_ends_the_run_quietly_with_130(start_simulator, command):
+    simulator = start_simulator()
+    process = spawn(*command)
+    wait_until(lambda: len(simulator.sessions) == 1, what="the command connected")
+    process.send_signal(signal.SIGINT)
+    code, out, err = finish(process)
+    assert (code, err) == (130, "")

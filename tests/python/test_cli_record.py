@@ -207,3 +207,15 @@ def test_values_that_json_or_csv_cannot_hold_as_they_are_still_make_whole_rows(t
         assert [(row["x"], row["text"]) for row in read] == [
             (None, "ok"), (None, "caf\\xe9"), (1.5, "ä,\"b\"\n")]
     assert read[0][0 if name.endswith(".csv") else "time"] == "1970-01-01T00:00:00.000000Z"
+
+
+def test_the_same_datum_in_two_units_gets_two_columns(start_simulator, tmp_path):
+    start_simulator()
+    path = tmp_path / "values.jsonl"
+    result = run("record", "--out", str(path), "--seconds", "0.5", "ALTITUDE,feet",
+                 "ALTITUDE,meters", "altitude,feet,float32")
+    assert result.returncode == 0, result.stderr
+    row = json.loads(path.read_text().splitlines()[0])
+    assert list(row) == ["time", "altitude", "altitude_2", "altitude_3"]
+    assert row["altitude_2"] == pytest.approx(row["altitude"] * 0.3048)
+    assert row["altitude_3"] == pytest.approx(row["altitude"], rel=1e-6)

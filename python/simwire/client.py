@@ -36,6 +36,7 @@ _RAW = -1
 _DEFAULT_CONFIGURATION = 0xFFFFFFFF
 _TRANSPORTS = {0: "pipe", 1: "TCP IPv6", 2: "TCP IPv4"}
 _CHANGED = 1
+_new_tuple = tuple.__new__
 # Message kinds as plain ints: comparing with the enumeration's members costs
 # a call into the extension per comparison, on the path of every item.
 _KIND_DATA = int(RECV_ID.SIMOBJECT_DATA)
@@ -432,7 +433,9 @@ class Client:
     def _item(self, raw: Tuple[Any, ...]) -> Item:
         kind = raw[0]
         if kind == _KIND_DATA or kind == _KIND_DATA_BY_TYPE:
-            return Data(self._requests[raw[1]], raw[2], raw[4], raw[5], raw[6])
+            # The named tuple's own constructor is a Python function: this is
+            # what it does, without the call.
+            return _new_tuple(Data, (self._requests[raw[1]], raw[2], raw[4], raw[5], raw[6]))
         if kind == _KIND_EVENT:
             subscription = self._subscriptions[raw[1]]
             return Event(subscription, subscription.name, raw[2])
@@ -460,8 +463,14 @@ class Client:
         hands out ``Reconnected``); ``KeyboardInterrupt`` on Ctrl-C, losing
         nothing.
         """
-        item = self._receive(timeout)
-        return None if item is TIMED_OUT else item  # type: ignore[return-value]
+        pending = self._pending
+        if pending and not self._closed:  # the path of most items
+            item = pending.popleft()
+            if self._reconnect and type(item) is Quit:
+                self._quit_seen = True
+            return item
+        taken = self._receive(timeout)
+        return None if taken is TIMED_OUT else taken  # type: ignore[return-value]
 
     def _receive(self, timeout: Optional[float]) -> Union[Item, None, object]:
         """``receive``, telling a time-out (``TIMED_OUT``) from an interrupt or
@@ -488,7 +497,7 @@ class Client:
             items, end = conn.take(BATCH, left)
             if items:
                 with self._lock:
-                    self._pending.extend(self._item(raw) for raw in items)
+                    self._pending.extend([self._item(raw) for raw in items])
                 continue
             if end == _FAILED:
                 failure = conn.state()[1]

@@ -2,9 +2,11 @@
 process (``python -m simwire``) that inherits the test's private pipe folder,
 registry file and documents folders through the environment."""
 
+import queue
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 # The longest a command may take before the test gives up on it.
@@ -56,3 +58,42 @@ def one_line(text):
     lines = text.splitlines()
     assert len(lines) == 1, "expected one line, got %r" % text
     return lines[0]
+
+
+class LineReader:
+    """The lines of a spawned command's stream as they come, on a thread."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self._queue = queue.Queue()
+        self._thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self._thread.start()
+
+    def _read(self, stream):
+        for line in stream:
+            self._queue.put(line.rstrip("\n"))
+        self._queue.put(None)
+
+    def wait_for(self, text, timeout=WAIT):
+        """The next line that holds ``text``; fails after ``timeout``."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                line = self._queue.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                raise AssertionError("no line with %r; got %r" % (text, self.lines))
+            if line is None:
+                raise AssertionError("ended without a line with %r; got %r"
+                                     % (text, self.lines))
+            self.lines.append(line)
+            if text in line:
+                return line
+
+    def rest(self):
+        """Every line, once the stream has ended."""
+        self._thread.join(WAIT)
+        while not self._queue.empty():
+            line = self._queue.get()
+            if line is not None:
+                self.lines.append(line)
+        return self.lines

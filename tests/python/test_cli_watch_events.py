@@ -8,7 +8,7 @@ import signal
 
 import pytest
 
-from cli_support import finish, one_line, run, spawn, wait_until
+from cli_support import WAIT, LineReader, finish, one_line, run, spawn, wait_until
 from simwire import DATATYPE
 from simwire.cli.datums import DatumArg
 from simwire.cli.watch import Table
@@ -98,18 +98,19 @@ def test_a_simulator_that_quits_ends_the_run_with_a_line(start_simulator, comman
 def test_watch_with_reconnect_goes_on_after_a_restart(start_simulator):
     first = start_simulator()
     process = spawn("watch", "--reconnect", "--period", "VISUAL_FRAME", "TITLE,,STRING32")
+    out = LineReader(process.stdout)
     try:
-        wait_until(lambda: len(first.sessions) == 1, what="the command connected")
+        out.wait_for("TITLE=Stand-in Trainer")
         first.close()
-        second = start_simulator()
-        wait_until(lambda: len(second.sessions) == 1, what="the command reconnected")
+        start_simulator()
+        out.wait_for("reconnected")
+        out.wait_for("TITLE=Stand-in Trainer")  # values flow again
     finally:
         process.terminate()
-    code, out, err = finish(process)
+    code = process.wait(WAIT)
     assert code == 143  # SIGTERM, handled like Ctrl-C
-    notes = [line[13:] for line in out.splitlines() if "TITLE=" not in line]
-    assert notes == ["the simulator quit; waiting for it to come back", "reconnected"], out
-    assert out.splitlines()[0][13:] == "TITLE=Stand-in Trainer"
+    notes = [line[13:] for line in out.rest() if "TITLE=" not in line]
+    assert notes == ["the simulator quit; waiting for it to come back", "reconnected"], out.lines
 
 
 @pytest.mark.parametrize("command", [["watch", "ALTITUDE"], ["events", "Frame"]])

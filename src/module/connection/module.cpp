@@ -3,7 +3,9 @@
 #include <pybind11/pybind11.h>
 
 #include "module/connection/connection.h"
+#include "module/connection/places.h"
 
 PYBIND11_MODULE(_connection, module) {
     simwire::module::register_connection(module);
+    simwire::module::register_places(module);
 }

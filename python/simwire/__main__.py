@@ -1,0 +1,8 @@
+"""``python -m simwire``: the ``simwire`` command-line tool."""
+
+import sys
+
+from .cli import main
+
+if __name__ == "__main__":
+    sys.exit(main())

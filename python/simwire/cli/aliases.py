@@ -1,0 +1,39 @@
+"""``simwire standin`` and ``simwire demo``: the stand-in simulator and the
+demo, with their own command lines passed through."""
+
+import argparse
+import importlib
+from typing import Any, Callable, Dict, List
+
+from .common import Parser
+
+ALIASES = {
+    "standin": "run the stand-in simulator (python -m simwire.standin; --help for its options)",
+    "demo": "run the demo (python -m simwire.demo; --help for its options)",
+}
+
+
+def _exit_code(code: Any) -> int:
+    return 0 if code is None else int(code)
+
+
+def _runner(module: str) -> Callable[[List[str]], int]:
+    def run(argv: List[str]) -> int:
+        main = getattr(importlib.import_module(module), "main")  # type: Callable[..., Any]
+        return _exit_code(main(argv))
+    return run
+
+
+RUNNERS = {"standin": _runner("simwire.standin.__main__"),
+           "demo": _runner("simwire.demo.__main__")}  # type: Dict[str, Callable[[List[str]], int]]
+
+
+def add_parsers(subparsers: "argparse._SubParsersAction[Parser]") -> None:
+    """Lists the aliases in ``simwire --help``; ``main`` runs them before parsing."""
+    for name, text in ALIASES.items():
+        subparsers.add_parser(name, help=text, add_help=False)
+
+
+def run(name: str, argv: List[str]) -> int:
+    """Runs the alias ``name`` with its arguments."""
+    return RUNNERS[name](argv)

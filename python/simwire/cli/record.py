@@ -1,0 +1,155 @@
+"""``simwire record --out FILE DATUM...``: data sets into a CSV or JSON Lines
+file, a row each with its time, every row flushed; Ctrl-C, the end of
+``--seconds`` or a lost connection close the file with every row in it."""
+
+import argparse
+import sys
+import time
+from typing import List, Optional
+
+import simwire
+
+from . import datums as datums_module
+from .common import (EXIT_FAILED, LinkWatch, Notes, Parser, Stop, add_connection_options,
+                     add_request_options, add_run_options, connect, refused_text, show_log)
+from .datums import DatumArg
+from .rows import RowFile, open_rows
+
+#: The status line is redrawn at most this often (seconds).
+STATUS_EVERY = 0.25
+#: After a stop, rows that had already arrived are still written, for at most
+#: this long.
+DRAIN_LIMIT = 1.0
+
+
+def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
+    parser = subparsers.add_parser(
+        "record", help="record values into a CSV or JSON Lines file",
+        description="Writes one row per data set, with its time (UTC) first, to a CSV file "
+                    "(.csv) or a JSON Lines file (.jsonl, .ndjson), flushing each row. Ctrl-C "
+                    "stops it with every row that arrived in the file.")
+    parser.add_argument("--out", required=True, metavar="FILE",
+                        help="the file to write (replaced unless --append)")
+    parser.add_argument("--append", action="store_true",
+                        help="add rows to the end of FILE instead of replacing it")
+    parser.add_argument("datums", nargs="+", metavar="DATUM[,UNIT[,TYPE]]",
+                        help="a datum, its unit (may be empty) and its type (FLOAT64 when "
+                             "left out; one of %s)" % ", ".join(datums_module.TYPE_NAMES))
+    add_request_options(parser)
+    add_run_options(parser)
+    add_connection_options(parser)
+    parser.set_defaults(run=run)
+
+
+class Status:
+    """One line on a terminal's stderr: rows, rate, time elapsed."""
+
+    def __init__(self, rows: RowFile) -> None:
+        self.rows = rows
+        self.started = time.monotonic()
+        self.live = sys.stderr.isatty()
+        self._shown = 0.0
+
+    def elapsed(self) -> float:
+        return time.monotonic() - self.started
+
+    def text(self) -> str:
+        elapsed = self.elapsed()
+        rate = self.rows.rows / elapsed if elapsed > 0 else 0.0
+        minutes, seconds = divmod(int(elapsed), 60)
+        return "%d rows, %.1f rows/s, %d:%02d elapsed" % (self.rows.rows, rate, minutes, seconds)
+
+    def update(self, force: bool = False) -> None:
+        now = time.monotonic()
+        if self.live and (force or now - self._shown >= STATUS_EVERY):
+            self._shown = now
+            sys.stderr.write("\r%s\x1b[K" % self.text())
+            sys.stderr.flush()
+
+    def clear(self) -> None:
+        if self.live and self._shown:
+            sys.stderr.write("\r\x1b[K")
+            sys.stderr.flush()
+            self._shown = 0.0
+
+
+def run(options: argparse.Namespace) -> int:
+    datums = datums_module.parse_all(options.datums)
+    rows = open_rows(options.out, [d.field for d in datums], options.append)
+    status = Status(rows)
+    notes = Notes("record", before=status.clear)
+    show_log(notes.say, options.verbose)
+    problem = None  # type: Optional[str]
+    code = EXIT_FAILED
+    try:
+        with Stop(options.seconds) as stop:
+            client = connect("simwire record", options, stop, notes.say,
+                             reconnect=options.reconnect)
+            if client is None:
+                code = stop.exit_code
+            else:
+                with client:
+                    stop.watch(client)
+                    problem = _record(options, client, stop, datums, rows, status, notes)
+                code = EXIT_FAILED if problem else stop.exit_code
+    finally:
+        rows.close()
+        status.clear()
+    sys.stderr.write("simwire record: %s%d rows in %s (%.1f s)\n" % (
+        problem + "; " if problem else "", rows.rows, options.out, status.elapsed()))
+    return code
+
+
+def _record(options: argparse.Namespace, client: simwire.Client, stop: Stop,
+            datums: List[DatumArg], rows: RowFile,
+            status: Status, notes: Notes) -> Optional[str]:
+    """Writes rows until a stop; returns what ended it when that was a failure."""
+    try:
+        rows.begin()
+    except OSError as error:
+        return "cannot write %s: %s" % (options.out, error.strerror or error)
+    data_set = datums_module.declare(client, datums)
+    client.request(data_set, object_id=options.object_id, period=options.period,
+                   changed=options.changed)
+    status.update(force=True)
+    link = LinkWatch(client, notes.say)
+    while not stop.stopped:
+        try:
+            item = client.receive(timeout=stop.wait_for())
+        except simwire.ConnectionLost as error:
+            return str(error)
+        if isinstance(item, simwire.Data):
+            try:
+                rows.write(time.time(), item.values)
+            except OSError as error:
+                return "cannot write %s: %s" % (options.out, error.strerror or error)
+        elif isinstance(item, simwire.Refused):
+            return refused_text(item)
+        elif isinstance(item, simwire.Reconnected):
+            link.reconnected()
+        elif isinstance(item, simwire.Quit) and not options.reconnect:
+            return "the simulator quit"
+        elif isinstance(item, simwire.Quit):
+            link.quit()
+        elif options.reconnect:
+            link.check()
+        status.update()
+    try:
+        _drain(client, rows)
+    except OSError as error:
+        return "cannot write %s: %s" % (options.out, error.strerror or error)
+    return None
+
+
+def _drain(client: simwire.Client, rows: RowFile) -> None:
+    """Writes the data sets that arrived before the stop."""
+    end = time.monotonic() + DRAIN_LIMIT
+    while time.monotonic() < end:
+        try:
+            item = client.receive(timeout=0)
+        except simwire.ConnectionLost:
+            return
+        if item is None:
+            return
+        if isinstance(item, simwire.Data):
+            rows.write(time.time(), item.values)

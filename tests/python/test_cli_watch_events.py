@@ -1,0 +1,123 @@
+"""``simwire watch`` and ``simwire events`` against the stand-in: plain lines
+when the output is not a terminal, a table redrawn in place when it is,
+refusals and a simulator that goes away."""
+
+import io
+import re
+import signal
+
+import pytest
+
+from cli_support import WAIT, LineReader, finish, one_line, run, spawn, wait_until
+from simwire import DATATYPE
+from simwire.cli.datums import DatumArg
+from simwire.cli.watch import Table
+
+CLOCK = r"\d\d:\d\d:\d\d\.\d\d\d"
+
+
+@pytest.mark.parametrize("object_id, title", [("0", "Stand-in Trainer"),
+                                              ("2", "Stand-in Traffic A")])
+def test_watch_prints_a_line_per_data_set_for_the_object_asked(start_simulator, object_id,
+                                                               title):
+    start_simulator()
+    result = run("watch", "--seconds", "1.5", "--period", "VISUAL_FRAME", "--object-id",
+                 object_id, "ALTITUDE,feet", "TITLE,,string64", "FRAME NUMBER,,INT32")
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert len(lines) >= 5
+    for line in lines:
+        assert re.match(r"%s ALTITUDE=[-\d.]+ feet  TITLE=%s  FRAME NUMBER=\d+$"
+                        % (CLOCK, title), line), line
+    frames = [int(line.rsplit("=", 1)[1]) for line in lines]
+    assert frames == sorted(frames)
+
+
+def test_watch_ends_with_a_line_when_a_datum_is_refused(start_simulator):
+    start_simulator()
+    result = run("watch", "--seconds", "10", "ALTITUDE,feet", "NO SUCH DATUM")
+    assert result.returncode == 1
+    assert one_line(result.stderr) == (
+        "simwire watch: the simulator refused data_set(no_such_datum=('NO SUCH DATUM', None, "
+        "DATATYPE.FLOAT64)): NAME_UNRECOGNIZED")
+
+
+def test_the_table_is_redrawn_in_place():
+    out = io.StringIO()
+    datums = [DatumArg("altitude", "ALTITUDE", "feet", DATATYPE.FLOAT64),
+              DatumArg("title", "TITLE", None, DATATYPE.STRING64)]
+    table = Table(datums, out)
+    table.values((1200.25, "Trainer"))
+    table.note("reconnected")
+    table.values((1300.0, "Trainer"))
+    text = out.getvalue()
+    # Every redraw goes back up exactly as many lines as the last one drew, so
+    # the screen ends with the note above one table.
+    screen = []  # type: list
+    for piece in re.split(r"(\x1b\[\d+F\x1b\[J)", text):
+        moved = re.match(r"\x1b\[(\d+)F\x1b\[J", piece)
+        if moved:
+            del screen[len(screen) - int(moved.group(1)):]
+        else:
+            screen.extend(piece.splitlines())
+    assert screen[0].endswith(" reconnected")
+    assert screen[1].startswith("values at ")
+    assert screen[2:] == ["  ALTITUDE  1300.0 feet", "  TITLE     Trainer"]
+
+
+def test_events_prints_each_event_and_reports_a_refused_name(start_simulator):
+    start_simulator()
+    result = run("events", "--seconds", "2.5", "Second", "No Such Event")
+    assert result.returncode == 0, result.stderr
+    assert one_line(result.stderr) == ("simwire events: the simulator refused subscribe("
+                                       "'No Such Event'): NAME_UNRECOGNIZED")
+    seconds = [re.match(r"%s Second (\d+)$" % CLOCK, line) for line in result.stdout.splitlines()]
+    assert len(seconds) >= 2 and all(seconds), result.stdout
+    numbers = [int(match.group(1)) for match in seconds]
+    assert numbers == list(range(numbers[0], numbers[0] + len(numbers)))
+
+
+def test_events_fails_when_every_name_is_refused(start_simulator):
+    start_simulator()
+    result = run("events", "--seconds", "10", "Bogus")
+    assert result.returncode == 1
+    assert "refused subscribe('Bogus')" in one_line(result.stderr)
+
+
+@pytest.mark.parametrize("command", [["watch", "ALTITUDE"], ["events", "Frame"]])
+def test_a_simulator_that_quits_ends_the_run_with_a_line(start_simulator, command):
+    simulator = start_simulator()
+    process = spawn(*command)
+    wait_until(lambda: len(simulator.sessions) == 1, what="the command connected")
+    simulator.close()
+    code, out, err = finish(process)
+    assert code == 1
+    assert one_line(err) == "simwire %s: the simulator quit" % command[0]
+
+
+def test_watch_with_reconnect_goes_on_after_a_restart(start_simulator):
+    first = start_simulator()
+    process = spawn("watch", "--reconnect", "--period", "VISUAL_FRAME", "TITLE,,STRING32")
+    out = LineReader(process.stdout)
+    try:
+        out.wait_for("TITLE=Stand-in Trainer")
+        first.close()
+        start_simulator()
+        out.wait_for("reconnected")
+        out.wait_for("TITLE=Stand-in Trainer")  # values flow again
+    finally:
+        process.terminate()
+    code = process.wait(WAIT)
+    assert code == 143  # SIGTERM, handled like Ctrl-C
+    notes = [line[13:] for line in out.rest() if "TITLE=" not in line]
+    assert notes == ["the simulator quit; waiting for it to come back", "reconnected"], out.lines
+
+
+@pytest.mark.parametrize("command", [["watch", "ALTITUDE"], ["events", "Frame"]])
+def test_ctrl_c_ends_the_run_quietly_with_130(start_simulator, command):
+    simulator = start_simulator()
+    process = spawn(*command)
+    wait_until(lambda: len(simulator.sessions) == 1, what="the command connected")
+    process.send_signal(signal.SIGINT)
+    code, out, err = finish(process)
+    assert (code, err) == (130, "")

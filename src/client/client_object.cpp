@@ -321,7 +321,12 @@ void ClientClient::disconnect(uint32_t reason, int32_t code) {
         notify_caller();
 }
 
-int ClientClient::on_pending_receive() { return 0; }
+// Messages of a read were queued: one wake of the caller for them all.
+int ClientClient::on_pending_receive() {
+    if (platform::EventHandle event = notify_event.load())
+        platform::event_set(event);
+    return 0;
+}
 
 void ClientClient::notify_caller() {
     if (notify_window && notify_message)

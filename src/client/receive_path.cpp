@@ -43,15 +43,19 @@ namespace {
 
 // Queues every whole message in the buffer as one run and makes room for the
 // next read. True when the stream is healthy and the next read may start now;
-// `hold` tells that it waits for the application instead.
-bool cut_and_queue(CClient* client, bool* hold) {
+// `hold` tells that it waits for the application instead, `queued` that
+// messages were queued (the caller is yet to be woken for them).
+bool cut_and_queue(CClient* client, bool* hold, bool* queued) {
     *hold = false;
     MessageRun run;
     const ExtractResult cut = cut_messages(client->receive, client->max_receive_size, run);
     // The messages before a size that fails the stream are still delivered.
-    if (run.count > 0 && client->on_message_run(run, hold) != 0) {
-        client->disconnect(kReasonNoMemory, kOutOfMemory);
-        return false;
+    if (run.count > 0) {
+        if (client->on_message_run(run, hold) != 0) {
+            client->disconnect(kReasonNoMemory, kOutOfMemory);
+            return false;
+        }
+        *queued = true;
     }
     switch (cut) {
     case kExtractTooLarge:
@@ -121,14 +125,23 @@ void on_io_completed(uint32_t status, uint32_t bytes, platform::Overlapped* over
             continue_write(client, bytes);
         }
     } else {
-        // The lock keeps a teardown's reset from rewinding the buffer under us.
-        platform::LockGuard guard(client->state_lock);
-        client->receive.write += bytes;
-        // A full queue holds the next read back until the application takes
-        // messages: the transport then holds the peer back, and nothing is lost.
-        bool hold = false;
-        if (cut_and_queue(client, &hold) && !hold)
-            issue_read(client);
+        bool queued = false;
+        {
+            // The lock keeps a teardown's reset from rewinding the buffer under us.
+            platform::LockGuard guard(client->state_lock);
+            client->receive.write += bytes;
+            // A full queue holds the next read back until the application
+            // takes messages: the transport then holds the peer back, and
+            // nothing is lost.
+            bool hold = false;
+            if (cut_and_queue(client, &hold, &queued) && !hold)
+                issue_read(client);
+        }
+        // The caller is woken once the next read is on its way and the lock
+        // is free, so that its take and its next request do not wait for
+        // this thread.
+        if (queued)
+            client->on_pending_receive();
     }
     release_reference(client);
 }
@@ -173,9 +186,7 @@ int ClientClient::on_message_run(const MessageRun& run, bool* hold) {
         for (uint32_t i = 0; i < run.count; ++i)
             platform::post_message(notify_window, notify_message, 0, 0);
     }
-    if (platform::EventHandle event = notify_event.load())
-        platform::event_set(event);
-    return 0;
+    return 0; // the event is set by on_pending_receive, once the next read is on its way
 }
 
 QueueNode* ClientClient::take_next_node(uint64_t finished_bytes) {

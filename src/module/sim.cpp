@@ -134,23 +134,25 @@ uint32_t Sim::get_last_sent_packet_id() const {
 
 Message Sim::receive() const {
     std::shared_ptr<SIM_RECV> copy;
+    const uint8_t* lent = nullptr;
+    uint32_t size = 0;
+    // A take never blocks, so a message already queued is taken and copied
+    // without giving up the interpreter lock; only a wait gives it up.
+    client_get_next_dispatch(client_, &lent, &size);
+    if (lent != nullptr)
+        return Message(copy_message(lent, size));
     bool out_of_memory = false;
     // The lock is given up and taken back by plain calls, not by a guard
     // object: an interpreter that is shutting down ends a thread that asks for
     // the lock back, and that end must not start inside a destructor, which
     // would terminate the whole process.
     PyThreadState* thread_state = PyEval_SaveThread();
-    const uint8_t* lent = nullptr;
-    uint32_t size = 0;
     // Only whether a message came back counts, not the result. The event is
     // waited on only when the queue is empty, so a signal left by a message
     // already taken wakes the next empty look at once; callers treat an empty
     // Message as "nothing now" and ask again.
+    platform::event_wait(event_);
     client_get_next_dispatch(client_, &lent, &size);
-    if (lent == nullptr) {
-        platform::event_wait(event_);
-        client_get_next_dispatch(client_, &lent, &size);
-    }
     // The lent message is given back by the next take, so it is copied now.
     // Without memory for the copy the message is lost and MemoryError raised.
     if (lent != nullptr) {

@@ -36,7 +36,7 @@ public:
     void subscribe_to_system_event(U32 event_id, const OptionalText& event_name) const;
     void unsubscribe_from_system_event(U32 event_id) const;
     uint32_t get_last_sent_packet_id() const;
-    // Blocks until a message is there or interrupt_receive is called; runs
+    // Blocks until a message is there or interrupt_receive is called; waits
     // without the interpreter lock.
     Message receive() const;
     void interrupt_receive() const;

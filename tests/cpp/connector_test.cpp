@@ -55,11 +55,15 @@ protected:
 #define EXPECT_REASON(outcome, part)                                                                      \
     EXPECT_NE((outcome).reason.find(part), std::string::npos) << "reason: \"" << (outcome).reason << "\""
 
+// The pipes here have names of their own: on Windows the default pipe's name
+// is the whole machine's, and other test programs listen on it.
+constexpr char kPipeName[] = "SimWireConnectorTest";
+
 TEST_F(Connector, ASuccessfulAttemptLeavesNoReason) {
     test::TestPeer pipe_peer, tcp_peer;
-    ASSERT_TRUE(pipe_peer.listen_pipe(peer::kPipeName));
+    ASSERT_TRUE(pipe_peer.listen_pipe(kPipeName));
     ASSERT_TRUE(tcp_peer.listen_tcp(false));
-    const Outcome pipe = pipe_attempt(".", "");
+    const Outcome pipe = pipe_attempt(".", kPipeName);
     EXPECT_TRUE(pipe.connected);
     EXPECT_EQ(pipe.reason, "");
     const Outcome tcp = tcp4_attempt(std::to_string(tcp_peer.port()));
@@ -142,16 +146,15 @@ TEST_F(Connector, ATcpConnectWithNoAnswerGivesUpAfterFiveSeconds) {
 }
 
 TEST_F(Connector, PipeRefusalsSayWhy) {
-    EXPECT_REASON(pipe_attempt(".", ""), "nothing is listening");
-    EXPECT_REASON(pipe_attempt(".", "NoSuchPipe"), "nothing is listening");
+    EXPECT_REASON(pipe_attempt(".", "SimWireConnectorTestNoSuchPipe"), "nothing is listening");
 }
 
 TEST_F(Connector, APipeThatStaysBusySaysSo) {
     test::TestPeer peer;
-    ASSERT_TRUE(peer.listen_pipe(peer::kPipeName, 0)); // one waiting connection at most
+    ASSERT_TRUE(peer.listen_pipe(kPipeName, 0)); // one waiting connection at most
     platform::IoHandle taken = platform::kInvalidIoHandle;
     ASSERT_EQ(platform::open_pipe(peer.pipe_path().c_str(), &taken), 0u);
-    const Outcome outcome = pipe_attempt(".", "");
+    const Outcome outcome = pipe_attempt(".", kPipeName);
     EXPECT_FALSE(outcome.connected);
     EXPECT_EQ(outcome.reason, "the pipe stayed busy for 5 s");
     platform::close_pipe(taken);

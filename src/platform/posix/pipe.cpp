@@ -103,9 +103,10 @@ std::string distrust_reason(const ParsedPipe& pipe) {
         const char* const which = depth == 0 ? "the pipe folder " : "the folder ";
         struct stat status;
         if (stat(folder.c_str(), &status) != 0) {
-            if (errno == ENOENT)
+            const int error = errno;
+            if (error == ENOENT)
                 return std::string("nothing is listening: ") + which + folder + " does not exist";
-            return std::string(which) + folder + " cannot be examined: " + std::strerror(errno);
+            return std::string(which) + folder + " cannot be examined: " + std::strerror(error);
         }
         if (!S_ISDIR(status.st_mode))
             return std::string(which) + folder + " is not a folder";
@@ -117,9 +118,10 @@ std::string distrust_reason(const ParsedPipe& pipe) {
     const std::string socket_path = join(pipe.directory, pipe.parts, pipe.parts.size());
     struct stat status;
     if (lstat(socket_path.c_str(), &status) != 0) {
-        if (errno == ENOENT)
+        const int error = errno;
+        if (error == ENOENT)
             return "nothing is listening: no pipe at " + socket_path;
-        return "the pipe " + socket_path + " cannot be examined: " + std::strerror(errno);
+        return "the pipe " + socket_path + " cannot be examined: " + std::strerror(error);
     }
     if (S_ISLNK(status.st_mode))
         return "a symbolic link stands where the pipe should be: " + socket_path;

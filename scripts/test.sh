@@ -2,7 +2,8 @@
 # Builds and runs every test: the C++ suite plain and under AddressSanitizer
 # (with LeakSanitizer), ThreadSanitizer and UndefinedBehaviorSanitizer, each
 # fuzz target briefly, the Python suite (with a short run of the hostile peer)
-# on this machine's interpreters, and the Windows suite under Wine.
+# on this machine's interpreters, the type checks, the package as users
+# install it, a smoke run of the benchmarks, and the Windows suite under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -35,6 +36,25 @@ export SIMWIRE_CHAOS_SECONDS=${SIMWIRE_CHAOS_SECONDS:-15}
 if [ -f pyproject.toml ]; then
   bash scripts/python-tests.sh || status=1
 fi
+
+# mypy --strict on the package and the README's examples, from the newest
+# interpreter's environment that the Python suite made.
+echo "=== type checks"
+newest=$(ls -d build/venv-3.* 2>/dev/null | sort -V | tail -n 1)
+if [ -n "$newest" ] && [ -x "$newest/bin/mypy" ]; then
+  PYTHON=$newest/bin/python bash scripts/typecheck.sh || status=1
+else
+  echo "type checks: no environment with mypy; FAILED"
+  status=1
+fi
+
+# The package as users install it: the sdist, and a wheel with no compiler.
+bash scripts/package-tests.sh || status=1
+
+# The benchmarks with small counts, so that they keep working.
+echo "=== benchmark smoke run"
+bash scripts/bench.sh --smoke >build/bench-smoke.log 2>&1 || { cat build/bench-smoke.log; status=1; }
+tail -n 5 build/bench-smoke.log
 
 if [ -f scripts/windows-tests.sh ]; then
   bash scripts/windows-tests.sh || status=1

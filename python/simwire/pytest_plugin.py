@@ -21,23 +21,29 @@ stand-in (for tests that bring their own peer).
 """
 
 import os
+import pathlib
 import shutil
 import tempfile
 from types import SimpleNamespace
+from typing import TYPE_CHECKING, Any, Dict, Iterator
 
 import pytest
+
+if TYPE_CHECKING:
+    from simwire.standin import Simulator
 
 MARKER = "simwire_standin"
 
 
-def pytest_configure(config):
+def pytest_configure(config: "pytest.Config") -> None:
     config.addinivalue_line(
         "markers", MARKER + "(**options): keyword arguments of simwire.standin.Simulator "
         "for the simwire_simulator fixture")
 
 
 @pytest.fixture
-def simwire_locations(tmp_path, monkeypatch):
+def simwire_locations(tmp_path: pathlib.Path,
+                      monkeypatch: "pytest.MonkeyPatch") -> Iterator[SimpleNamespace]:
     """A private pipe folder and registry file, set in the environment."""
     # A short folder: a Unix socket path holds about 100 bytes.
     pipe_dir = tempfile.mkdtemp(prefix="simwire-")
@@ -54,12 +60,13 @@ def simwire_locations(tmp_path, monkeypatch):
 
 
 @pytest.fixture
-def simwire_simulator(request, simwire_locations):
+def simwire_simulator(request: "pytest.FixtureRequest",
+                      simwire_locations: SimpleNamespace) -> Iterator["Simulator"]:
     """A running stand-in simulator (``simwire.standin.Simulator``)."""
     from simwire.standin import Simulator
 
     marker = request.node.get_closest_marker(MARKER)
-    options = dict(marker.kwargs) if marker is not None else {}
+    options: Dict[str, Any] = dict(marker.kwargs) if marker is not None else {}
     simulator = Simulator(**options).start()
     try:
         yield simulator

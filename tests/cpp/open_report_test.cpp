@@ -19,8 +19,9 @@ class OpenReportTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(sandbox.ready()); }
     void TearDown() override {
-        if (handle)
+        if (handle) {
             EXPECT_EQ(client_close(handle), kOk);
+        }
     }
     HRESULT open(uint32_t index = kDefaultConfiguration) {
         return client_open_reported(&handle, "app", nullptr, 0, nullptr, index, &report);

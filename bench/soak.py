@@ -189,6 +189,16 @@ def scale(simwire: object, connections: int, feed: int, one_cycle: float) -> Non
           "resident %d KiB (x%.2f)" % (
               descriptors2, descriptors2 / descriptors0, threads2, threads2 / threads0,
               resident2, resident2 / resident0))
+    # Freed memory that the C allocator keeps for reuse, told apart from
+    # memory still held: glibc gives back what it can on request.
+    try:
+        import ctypes
+        ctypes.CDLL(None).malloc_trim(0)
+    except (AttributeError, OSError):
+        return
+    resident3 = sample()[2]
+    print("  after the allocator gave back its free memory: resident %d KiB (x%.2f of before open)"
+          % (resident3, resident3 / resident0))
 
 
 def main(argv: Optional[List[str]] = None) -> int:

@@ -44,8 +44,12 @@ echo "chaos: building the module under AddressSanitizer and UndefinedBehaviorSan
   --config-settings=cmake.define.SIMWIRE_SANITIZE=address,undefined \
   --config-settings=cmake.build-type=RelWithDebInfo \
   --config-settings=build-dir=build/sanitize-module "$root" >/dev/null
+# The sanitizer's runtime goes first; the C++ runtime with it, so that the
+# runtime finds the exception functions it wraps when it starts (the
+# interpreter itself does not load them).
 runtime=$(${CXX:-g++} -print-file-name=libasan.so)
-if [[ ! -e $runtime ]]; then
+cxx_runtime=$(${CXX:-g++} -print-file-name=libstdc++.so)
+if [[ ! -e $runtime || ! -e $cxx_runtime ]]; then
   echo "chaos: SKIPPED: no AddressSanitizer runtime found (libasan.so of ${CXX:-g++})"
   exit 0
 fi
@@ -54,5 +58,5 @@ fi
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 cd build
-LD_PRELOAD=$runtime exec "venv-sanitize/bin/python" ../tests/python/chaos.py \
+LD_PRELOAD="$runtime $cxx_runtime" exec "venv-sanitize/bin/python" ../tests/python/chaos.py \
   --stall-timeout 5 "${arguments[@]}"

@@ -15,19 +15,29 @@
 using namespace simwire;
 using fuzz::check;
 
-// Input: 4 bytes of maximum size, 1 byte of read-size seed, then the stream.
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 5)
-        return 0;
-    uint32_t max = wire::get_u32(data) % (2 * kReceiveBufferLimit);
-    const size_t piece_seed = data[4] + 1u;
-    data += 5;
-    size -= 5;
+namespace {
 
+// What a cutter made of a stream: its messages, and what ended it.
+struct Outcome {
+    std::vector<std::vector<uint8_t>> messages;
+    ExtractResult end = kExtractNeedMore;
+};
+
+void check_buffer(const ReceiveBuffer& b) {
+    check(b.start <= b.read && b.read <= b.write && b.write <= b.start + b.capacity,
+          "buffer pointers out of order");
+    check(b.capacity <= kReceiveBufferLimit, "buffer beyond its limit");
+}
+
+// One message at a time, as the host link and older readers take them.
+Outcome with_extract(const uint8_t* data, size_t size, uint32_t max, size_t piece_seed) {
+    Outcome out;
     ReceiveBuffer b;
     MessageRecord record;
-    if (!receive_buffer_init(b))
-        return 0;
+    if (!receive_buffer_init(b)) {
+        out.end = kExtractNoMemory;
+        return out;
+    }
     size_t at = 0, reads = 0;
     bool done = false;
     while (at < size && !done) {
@@ -41,24 +51,95 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at += n;
         for (;;) {
             ExtractResult r = extract_message(b, max, record);
-            check(b.start <= b.read && b.read <= b.write && b.write <= b.start + b.capacity,
-                  "buffer pointers out of order");
-            check(b.capacity <= kReceiveBufferLimit, "buffer beyond its limit");
+            check_buffer(b);
             if (r == kExtractMessage) {
                 check(record.length >= 4 && static_cast<uint32_t>(record.length) <= max,
                       "message size outside the accepted range");
                 check(wire::get_u32(record.buffer) == static_cast<uint32_t>(record.length),
                       "message does not start with its size");
+                out.messages.emplace_back(record.buffer, record.buffer + record.length);
                 message_record_clear(record);
                 continue;
             }
-            if (r != kExtractNeedMore)
+            if (r != kExtractNeedMore) {
+                out.end = r;
                 done = true;
+            }
             break;
         }
     }
     message_record_clear(record);
     receive_buffer_free(b);
+    return out;
+}
+
+// The receive path's way: every whole message of a read cut in one run, then
+// consumed; its reads are as large as the room allows, up to 64 KiB.
+Outcome with_cutter(const uint8_t* data, size_t size, uint32_t max, size_t piece_seed) {
+    Outcome out;
+    ReceiveBuffer b;
+    if (!receive_buffer_init(b)) {
+        out.end = kExtractNoMemory;
+        return out;
+    }
+    size_t at = 0, reads = 0;
+    for (;;) {
+        MessageRun run;
+        const ExtractResult r = cut_messages(b, max, run);
+        check(run.data == b.read, "a run that does not start at the read position");
+        const uint8_t* p = run.data;
+        for (uint32_t i = 0; i < run.count; ++i) {
+            const uint32_t n = wire::get_u32(p);
+            check(n >= 4 && n <= max, "message size outside the accepted range");
+            check(p + n <= run.data + run.length, "a message beyond its run");
+            out.messages.emplace_back(p, p + n);
+            p += n;
+        }
+        check(p == run.data + run.length, "a run that is not the sum of its messages");
+        check(run.data + run.length <= b.write, "a run beyond the bytes read");
+        if (r != kExtractNeedMore) {
+            out.end = r;
+            break;
+        }
+        const ExtractResult consumed = receive_buffer_consume(b, run.length);
+        check_buffer(b);
+        if (consumed != kExtractNeedMore) {
+            out.end = consumed;
+            break;
+        }
+        if (at >= size)
+            break;
+        const uint32_t room = receive_buffer_free_room(b);
+        check(room > 0, "a read would have no room");
+        size_t n = (piece_seed * (++reads)) % 65537 + 1;
+        if (n > room) n = room;
+        if (n > size - at) n = size - at;
+        std::memcpy(b.write, data + at, n);
+        b.write += n;
+        at += n;
+    }
+    receive_buffer_free(b);
+    return out;
+}
+
+} // namespace
+
+// Input: 4 bytes of maximum size, 1 byte of read-size seed, then the stream.
+// Both cutters must give the same messages and stop at the same fault.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 5)
+        return 0;
+    uint32_t max = wire::get_u32(data) % (2 * kReceiveBufferLimit);
+    const size_t piece_seed = data[4] + 1u;
+    data += 5;
+    size -= 5;
+
+    const Outcome one = with_extract(data, size, max, piece_seed);
+    const Outcome run = with_cutter(data, size, max, piece_seed);
+    if (one.end == kExtractNoMemory || run.end == kExtractNoMemory)
+        return 0;
+    check(one.messages == run.messages, "the two cutters gave different messages");
+    check(one.end == run.end, "the two cutters stopped differently");
     return 0;
 }
 

@@ -31,6 +31,7 @@ import time
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import simwire
+from simwire.protocol_tables import PROTOCOL_VERSION, REQUEST_SIZES, PacketId
 from simwire.standin import locations, messages
 
 # Failure codes the client records (as OSError.winerror).
@@ -105,7 +106,7 @@ def random_bytes(rng: random.Random, count: int) -> bytes:
 
 
 def random_message(rng: random.Random, sequence: int) -> bytes:
-    version = messages.PROTOCOL_VERSION if rng.random() < 0.9 else rng.getrandbits(32)
+    version = PROTOCOL_VERSION if rng.random() < 0.9 else rng.getrandbits(32)
     kind = rng.random()
     if kind < 0.35:
         return bytes(messages.message(EVENT_ID, struct.pack(
@@ -154,7 +155,7 @@ def make_plan(rng: random.Random, transport: str, short_junk: bool) -> Plan:
     elif ending == "huge-size":
         size = rng.choice((MAX_RECEIVE_SIZE + 1, 0x7FFFFFFF, 0xFFFFFFFF,
                            rng.randrange(MAX_RECEIVE_SIZE + 1, 1 << 32)))
-        parts.append(struct.pack("<3I", size, messages.PROTOCOL_VERSION, DATA_ID) +
+        parts.append(struct.pack("<3I", size, PROTOCOL_VERSION, DATA_ID) +
                      random_bytes(rng, rng.randrange(0, 200)))
     return Plan(b"".join(parts), boundaries, expected, ending, pieces, flood)
 
@@ -229,7 +230,7 @@ class Peer(threading.Thread):
     def _serve(self, connection: socket.socket) -> None:
         # The handshake is read whole, so that closing later sends an orderly
         # end rather than a reset for unread bytes.
-        wanted = messages.REQUEST_SIZES[messages.PACKET_OPEN]
+        wanted = REQUEST_SIZES[PacketId.OPEN]
         got = b""
         while len(got) < wanted:
             chunk = connection.recv(wanted - len(got))

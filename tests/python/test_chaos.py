@@ -10,13 +10,7 @@ import chaos
 SECONDS = float(os.environ.get("SIMWIRE_CHAOS_SECONDS", "6"))
 
 
-@pytest.mark.parametrize("short_junk", [
-    False,
-    pytest.param(True, marks=pytest.mark.xfail(
-        reason="a dropped message of 4 to 11 bytes leaves the next receive waiting "
-               "while messages are queued, until the receive path's mend is merged",
-        strict=False)),
-], ids=["valid-and-fatal-sizes", "with-short-junk"])
+@pytest.mark.parametrize("short_junk", [False, True], ids=["valid-and-fatal-sizes", "with-short-junk"])
 def test_hostile_peer_cannot_crash_stall_or_corrupt_the_client(
         private_locations: object, short_junk: bool) -> None:
     # A whole message gets 5 s to arrive, so that a loaded machine is not

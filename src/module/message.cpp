@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "module/cached_type.h"
 #include "module/message_copy.h"
 #include "module/message_fields.h"
 #include "module/strict_int.h"
@@ -16,15 +17,23 @@ namespace {
 template <typename Record>
 using View = py::class_<Record, std::shared_ptr<Record>>;
 
+CachedType<Message> message_type;
+CachedType<SIM_RECV> base_type;
+CachedType<SIM_RECV_OPEN> open_type;
+CachedType<SIM_RECV_EXCEPTION> exception_type;
+CachedType<SIM_RECV_EVENT> event_type;
+CachedType<SIM_RECV_SIMOBJECT_DATA> data_type;
+
 // Read-only int properties. Each read goes to the copy at the field's offset
 // and refuses a field that lies beyond the message (a view of the wrong kind).
 template <typename Record, size_t Count>
-void add_u32_fields(View<Record>& view, const char* view_name, const Field (&fields)[Count]) {
+void add_u32_fields(View<Record>& view, const CachedType<Record>& type, const char* view_name,
+                    const Field (&fields)[Count]) {
     for (const Field& field : fields) {
         std::string qualified = std::string(view_name) + "." + field.name;
         const size_t offset = field.offset;
-        view.def_property_readonly(field.name, [qualified, offset](const Record& record) {
-            return read_field(&record, offset, qualified.c_str());
+        view.def_property_readonly(field.name, [&type, qualified, offset](py::handle self) {
+            return read_field(&type.self(self), offset, qualified.c_str());
         });
     }
 }
@@ -77,28 +86,47 @@ void register_message(py::module_& module) {
     // No constructors: views come only from Message.as_..., Messages only from
     // Sim.receive. No base classes: only Msg offers the header fields.
     View<SIM_RECV> msg(module, "Msg");
-    add_u32_fields(msg, "Msg", kHeaderFields);
+    add_u32_fields(msg, base_type, "Msg", kHeaderFields);
 
     View<SIM_RECV_OPEN> open(module, "MsgOpen");
     open.def_property_readonly("szApplicationName", &application_name);
-    add_u32_fields(open, "MsgOpen", kOpenFields);
+    add_u32_fields(open, open_type, "MsgOpen", kOpenFields);
 
     View<SIM_RECV_EXCEPTION> exception(module, "MsgException");
-    add_u32_fields(exception, "MsgException", kExceptionFields);
+    add_u32_fields(exception, exception_type, "MsgException", kExceptionFields);
 
     View<SIM_RECV_EVENT> event(module, "MsgEvent");
-    add_u32_fields(event, "MsgEvent", kEventFields);
+    add_u32_fields(event, event_type, "MsgEvent", kEventFields);
 
     View<SIM_RECV_SIMOBJECT_DATA> data(module, "MsgSimobjectData");
-    add_u32_fields(data, "MsgSimobjectData", kSimobjectDataFields);
-    data.def("get_bytes", &value_bytes);
+    add_u32_fields(data, data_type, "MsgSimobjectData", kSimobjectDataFields);
+    data.def("get_bytes",
+             [](py::handle self, U64 count) { return value_bytes(data_type.self(self), count); });
 
     py::class_<Message>(module, "Message")
-        .def("as_base", &Message::as_base)
-        .def("as_exception", &Message::as_exception)
-        .def("as_open", &Message::as_open)
-        .def("as_event", &Message::as_event)
-        .def("as_simobject_data", &Message::as_simobject_data);
+        .def("as_base",
+             [](py::handle self) { return base_type.wrap(message_type.self(self).as_base()); })
+        .def("as_exception",
+             [](py::handle self) {
+                 return exception_type.wrap(message_type.self(self).as_exception());
+             })
+        .def("as_open",
+             [](py::handle self) { return open_type.wrap(message_type.self(self).as_open()); })
+        .def("as_event",
+             [](py::handle self) { return event_type.wrap(message_type.self(self).as_event()); })
+        .def("as_simobject_data", [](py::handle self) {
+            return data_type.wrap(message_type.self(self).as_simobject_data());
+        });
+    message_type.bind();
+    base_type.bind();
+    open_type.bind();
+    exception_type.bind();
+    event_type.bind();
+    data_type.bind();
+}
+
+py::object message_object(Message message) {
+    return message_type.wrap(std::move(message));
 }
 
 } // namespace simwire::module

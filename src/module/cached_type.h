@@ -18,6 +18,16 @@ public:
     // Once the class is registered.
     void bind() { info_ = pybind11::detail::get_type_info(typeid(T)); }
 
+    // The C++ object of `object` when it is exactly of this type; else null.
+    T* peek(PyObject* object) const {
+        if (!info_ || Py_TYPE(object) != info_->type)
+            return nullptr;
+        auto* instance = reinterpret_cast<pybind11::detail::instance*>(object);
+        if (!instance->simple_layout)
+            return nullptr;
+        return static_cast<T*>(instance->simple_value_holder[0]);
+    }
+
     // The C++ object of `object`; raises TypeError when it is not one.
     T& self(pybind11::handle object) const {
         if (info_ && Py_TYPE(object.ptr()) == info_->type) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "module/cached_type.h"
+#include "module/fast_path.h"
 #include "module/message_copy.h"
 #include "module/message_fields.h"
 #include "module/strict_int.h"
@@ -18,11 +19,18 @@ template <typename Record>
 using View = py::class_<Record, std::shared_ptr<Record>>;
 
 CachedType<Message> message_type;
-CachedType<SIM_RECV> base_type;
-CachedType<SIM_RECV_OPEN> open_type;
-CachedType<SIM_RECV_EXCEPTION> exception_type;
-CachedType<SIM_RECV_EVENT> event_type;
-CachedType<SIM_RECV_SIMOBJECT_DATA> data_type;
+template <typename Record>
+CachedType<Record> view_type;
+auto& base_type = view_type<SIM_RECV>;
+auto& open_type = view_type<SIM_RECV_OPEN>;
+auto& exception_type = view_type<SIM_RECV_EXCEPTION>;
+auto& event_type = view_type<SIM_RECV_EVENT>;
+auto& data_type = view_type<SIM_RECV_SIMOBJECT_DATA>;
+
+template <typename Record>
+const void* record_of(PyObject* self) {
+    return view_type<Record>.peek(self);
+}
 
 // Read-only int properties. Each read goes to the copy at the field's offset
 // and refuses a field that lies beyond the message (a view of the wrong kind).
@@ -35,6 +43,7 @@ void add_u32_fields(View<Record>& view, const CachedType<Record>& type, const ch
         view.def_property_readonly(field.name, [&type, qualified, offset](py::handle self) {
             return read_field(&type.self(self), offset, qualified.c_str());
         });
+        fast_path::replace_u32_field(view, field.name, offset, &record_of<Record>);
     }
 }
 
@@ -66,6 +75,28 @@ py::bytes value_bytes(const SIM_RECV_SIMOBJECT_DATA& record, U64 count) {
         return py::bytes();
     }
     return py::bytes(reinterpret_cast<const char*>(bytes), static_cast<size_t>(count.value));
+}
+
+// The usual calls of the message path, without pybind11's dispatch.
+template <typename Record, std::shared_ptr<Record> (Message::*As)() const>
+PyObject* as_view(PyObject* self) {
+    return fast_path::guarded(
+        [&] { return view_type<Record>.wrap((message_type.self(self).*As)()).release().ptr(); });
+}
+
+PyObject* get_bytes_fast(PyObject* self, PyObject* argument, PyObject* original) {
+    const void* record = data_type.peek(self);
+    if (record && PyLong_CheckExact(argument)) {
+        const unsigned long long count = PyLong_AsUnsignedLongLong(argument);
+        const uint8_t* bytes = nullptr;
+        size_t available = 0;
+        if (PyErr_Occurred())
+            PyErr_Clear(); // negative or too large: the original refuses it
+        else if (value_bytes_within(record, count, &bytes, &available))
+            return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes),
+                                             static_cast<Py_ssize_t>(count));
+    }
+    return PyObject_CallFunctionObjArgs(original, self, argument, nullptr);
 }
 
 } // namespace
@@ -117,6 +148,18 @@ void register_message(py::module_& module) {
         .def("as_simobject_data", [](py::handle self) {
             return data_type.wrap(message_type.self(self).as_simobject_data());
         });
+    py::handle message_class = py::type::of<Message>();
+    fast_path::replace_no_arguments<&as_view<SIM_RECV, &Message::as_base>, 0>(message_class,
+                                                                             "as_base");
+    fast_path::replace_no_arguments<&as_view<SIM_RECV_EXCEPTION, &Message::as_exception>, 1>(
+        message_class, "as_exception");
+    fast_path::replace_no_arguments<&as_view<SIM_RECV_OPEN, &Message::as_open>, 2>(message_class,
+                                                                                  "as_open");
+    fast_path::replace_no_arguments<&as_view<SIM_RECV_EVENT, &Message::as_event>, 3>(
+        message_class, "as_event");
+    fast_path::replace_no_arguments<&as_view<SIM_RECV_SIMOBJECT_DATA, &Message::as_simobject_data>,
+                                    4>(message_class, "as_simobject_data");
+    fast_path::replace_one_argument<&get_bytes_fast, 0>(data, "get_bytes");
     message_type.bind();
     base_type.bind();
     open_type.bind();

@@ -16,7 +16,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from typing import Callable, List, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import simwire
 from simwire.standin import locations
@@ -127,28 +127,90 @@ def bench_receive_loops() -> None:
          python_seconds / sim_seconds)
 
 
-def high_level_item_loop(count: int) -> Optional[float]:
-    """SLOT for the high-level client's item loop (simwire.connect): decodes each
-    data message into its record and gives the seconds for ``count`` messages
-    from a peer started with ("stream", "48", str(count)). Runs only when
-    simwire.connect exists; to be completed with that client's API."""
-    if not hasattr(simwire, "connect"):
-        return None
-    return None  # to be completed once simwire.connect is merged
+def record_loop(connection: socket.socket, count: int, requests: Optional[Dict[int, Any]],
+                record: Callable[[float], Any]) -> float:
+    """What a user would write without the library to get the high-level
+    client's items: the pure-Python loop, and per data message the same
+    items, the data set's named tuple inside a ``Data`` for its request
+    (``requests`` by request id; None builds the named tuple alone)."""
+    buffer = bytearray(256 * 1024)
+    view = memoryview(buffer)
+    unpack_from = struct.unpack_from
+    data = simwire.Data
+    have = at = taken = 0
+    total = 0.0
+    while taken < count:
+        if at:
+            buffer[:have - at] = buffer[at:have]
+            have -= at
+            at = 0
+        received = connection.recv_into(view[have:])
+        if not received:
+            break
+        have += received
+        while have - at >= 12:
+            size, kind = unpack_from("<I4xI", buffer, at)
+            if size > have - at:
+                break
+            if kind == RECV_ID_SIMOBJECT_DATA:
+                request_id, object_id, entry, out_of, value = unpack_from(
+                    "<II8xII4xd", buffer, at + 12)
+                values = record(value)
+                if requests is not None:
+                    values = data(requests[request_id], object_id, entry, out_of, values).values
+                total += values.altitude
+                taken += 1
+            at += size
+    return total
+
+
+def item_loop(client: "simwire.Client", count: int) -> float:
+    """The high-level client's item loop: iterate, keep the data items."""
+    data = simwire.Data
+    taken = 0
+    total = 0.0
+    for item in client:
+        if type(item) is data:
+            total += item.values.altitude
+            taken += 1
+            if taken == count:
+                break
+    return total
+
+
+def high_level_item_loop(count: int) -> Tuple[float, float, float]:
+    """The seconds of the high-level client's item loop, of the pure-Python
+    loop building the same items and of that loop building the named tuple
+    alone, each over ``count`` 48-byte data messages
+    of the stream peer. The peer's messages answer request 1 of data
+    definition 1: the first ids a new client assigns."""
+    with Peer("stream", "48", str(count)) as peer:
+        client = simwire.connect("bench", timeout=10)
+        data_set = client.data_set(altitude=("PLANE ALTITUDE", "feet"))
+        request = client.request(data_set, period=simwire.PERIOD.SECOND)
+        assert (data_set.define_id, request.request_id) == (1, 1), "the peer answers ids 1"
+        client_seconds = timed(lambda: item_loop(client, count))
+        client.close()
+        del client
+        gc.collect()
+        connection = peer.connect()
+        python_seconds = timed(lambda: record_loop(connection, count, {1: request},
+                                                   data_set.record))
+        connection.close()
+        connection = peer.connect()
+        record_seconds = timed(lambda: record_loop(connection, count, None, data_set.record))
+        connection.close()
+    return client_seconds, python_seconds, record_seconds
 
 
 def bench_item_loop() -> None:
     count = 20000 if SMOKE else 3000000
-    seconds = high_level_item_loop(count)
-    if seconds is None:
-        print("high-level item loop: skipped (simwire.connect is not there, or its slot is not filled in)")
-        return
-    with Peer("stream", "48", str(count)) as peer:
-        connection = peer.connect()
-        python_seconds = timed(lambda: python_loop(connection, count))
-        connection.close()
+    seconds, python_seconds, record_seconds = high_level_item_loop(count)
     line("high-level item loop, 48-byte data messages", "%.0f msg/s" % (count / seconds),
-         "pure-Python loop", "%.0f msg/s" % (count / python_seconds), python_seconds / seconds)
+         "pure-Python, same items", "%.0f msg/s" % (count / python_seconds),
+         python_seconds / seconds)
+    print("%-44s %22s | (the pure-Python loop building the named tuple alone: %.0f msg/s,"
+          " ratio %.3f)" % ("", "", count / record_seconds, record_seconds / seconds))
 
 
 def request_packet(send_id: int) -> bytes:

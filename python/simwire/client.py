@@ -19,7 +19,7 @@ from .items import Data, Event, Item, Opened, Quit, Raw, Reconnected, Refused
 log = logging.getLogger("simwire")
 
 #: Messages copied and decoded per release of the interpreter lock.
-BATCH = 64
+BATCH = 256
 #: Send ids remembered for naming refused calls.
 SENT_MEMORY = 4096
 #: Reconnecting waits this long after the first failed attempt, doubling up to the limit.
@@ -138,6 +138,8 @@ def _open(name: bytes, config_index: int,
     if isinstance(outcome, BaseException):
         raise outcome
     connection, result, raw = outcome
+    if connection is not None:
+        connection.set_data_class(Data)
     report = _report(raw)
     for attempt in report.attempts:
         log.debug("open: %s %s: %s", attempt.transport, attempt.target,
@@ -284,7 +286,7 @@ class Client:
                           % (field, datum.name, datum.unit, datum.type.name))
 
     def _send_request(self, conn: "_connection.Connection", request: Request) -> None:
-        conn.track_request(request.request_id, True)
+        conn.track_request(request.request_id, request)
         if request.by_type:
             result = conn.request_by_type(request.request_id, request.data_set.define_id)
         else:
@@ -398,7 +400,7 @@ class Client:
                 self._replay.remove(request)
             if conn is None or self._lost:
                 return
-            conn.track_request(request.request_id, False)
+            conn.track_request(request.request_id, None)
             if not request.by_type:
                 result = conn.request(request.request_id, request.data_set.define_id,
                                       request.object_id, int(PERIOD.NEVER), 0)
@@ -494,10 +496,12 @@ class Client:
             if conn is None:
                 return None
             left = -1.0 if deadline is None else max(0.0, deadline - time.monotonic())
-            items, end = conn.take(BATCH, left)
+            items, end, finished = conn.take(BATCH, left)
             if items:
                 with self._lock:
-                    self._pending.extend([self._item(raw) for raw in items])
+                    # Data items come finished; the rest are plain tuples.
+                    self._pending.extend(items if finished else [
+                        self._item(raw) if type(raw) is tuple else raw for raw in items])
                 continue
             if end == _FAILED:
                 failure = conn.state()[1]
@@ -515,12 +519,23 @@ class Client:
     def __iter__(self) -> Iterator[Item]:
         """Yields items until the simulator quits (``Quit`` is the last; with
         ``reconnect=True`` it goes on), the client is closed or interrupted."""
+        pending = self._pending
+        reconnect = self._reconnect
         while not self._closed:
-            item = self.receive()
-            if item is None:
+            # Items already taken are handed out here, as receive would.
+            while pending and not self._closed:
+                item = pending.popleft()
+                if type(item) is Quit:
+                    if not reconnect:
+                        yield item
+                        return
+                    self._quit_seen = True
+                yield item
+            taken = self.receive()
+            if taken is None:
                 return
-            yield item
-            if isinstance(item, Quit) and not self._reconnect:
+            yield taken
+            if isinstance(taken, Quit) and not reconnect:
                 return
 
     # -- reconnecting --------------------------------------------------------

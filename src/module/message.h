@@ -42,4 +42,7 @@ private:
 // Msg, MsgOpen, MsgException, MsgEvent, MsgSimobjectData, then Message.
 void register_message(pybind11::module_& module);
 
+// The Python object of a received message (its type registered above).
+pybind11::object message_object(Message message);
+
 } // namespace simwire::module

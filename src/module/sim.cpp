@@ -5,13 +5,23 @@
 
 #include <pybind11/stl.h>
 
+#include "module/cached_type.h"
 #include "module/errors.h"
+#include "module/fast_path.h"
+#include "module/message.h"
 #include "module/message_copy.h"
 
 namespace py = pybind11;
 
 namespace simwire::module {
 namespace {
+
+CachedType<Sim> sim_type;
+
+PyObject* receive_fast(PyObject* self) {
+    return fast_path::guarded(
+        [&] { return message_object(sim_type.self(self).receive()).release().ptr(); });
+}
 
 const char* c_string_or_null(const OptionalText& text, const char* what) {
     return text ? text_arg_c_string(*text, what) : nullptr;
@@ -182,8 +192,11 @@ void register_sim(py::module_& module) {
         .def("subscribe_to_system_event", &Sim::subscribe_to_system_event)
         .def("unsubscribe_from_system_event", &Sim::unsubscribe_from_system_event)
         .def("get_last_sent_packet_id", &Sim::get_last_sent_packet_id)
-        .def("receive", &Sim::receive)
+        .def("receive",
+             [](py::handle self) { return message_object(sim_type.self(self).receive()); })
         .def("interrupt_receive", &Sim::interrupt_receive);
+    sim_type.bind();
+    fast_path::replace_no_arguments<&receive_fast, 0>(py::type::of<Sim>(), "receive");
 }
 
 } // namespace simwire::module

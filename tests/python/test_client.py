@@ -1,10 +1,12 @@
 """The high-level client: data sets decoded into named tuples, items, refusals
 named by their call, time-outs, interrupt, closing."""
 
+import gc
 import socket
 import struct
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -227,6 +229,17 @@ def test_closing_is_idempotent_and_a_closed_client_refuses_every_call(peer_clien
     with pytest.raises(StopIteration):
         calls[-1]()
     assert issubclass(simwire.ClientClosed, ValueError)
+
+
+def test_a_client_dropped_unclosed_with_a_request_is_collected_and_closes(standin):
+    client = connect_opened()
+    connection = standin.wait_for_connection()
+    client.request(client.data_set(("ALTITUDE", "feet")))
+    dropped = weakref.ref(client)
+    del client
+    gc.collect()
+    assert dropped() is None
+    assert connection.wait_client_closed(timeout=WAIT)
 
 
 def test_iteration_ends_with_quit(start_simulator):

@@ -151,6 +151,19 @@ def test_get_bytes_refuses_counts_that_are_not_sizes(session, count):
         data.as_simobject_data().get_bytes(count)
 
 
+@pytest.mark.parametrize("call", [
+    lambda message: message.as_base(1),
+    lambda message: message.as_simobject_data(view=1),
+    lambda message: message.as_simobject_data().get_bytes(),
+    lambda message: message.as_simobject_data().get_bytes(8, 8),
+    lambda message: message.as_simobject_data().get_bytes(count=8),
+], ids=["argument-to-view", "keyword-to-view", "no-count", "two-counts", "count-as-keyword"])
+def test_view_calls_of_the_wrong_shape_are_refused(session, call):
+    message = deliver(session, messages.simobject_data(1, 2, 3, values=b"12345678"))
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        call(message)
+
+
 def test_views_outlive_their_message_and_sim(session):
     message = deliver(session, messages.simobject_data(1, 2, 3, values=b"abcdefgh"))
     data = message.as_simobject_data()

@@ -65,6 +65,51 @@ py::dict report_dict(const OpenReport& report) {
     return result;
 }
 
+// A data item of `data_class`, allocated as its class and filled in place
+// as the interpreter builds its structure sequences: its own constructor is
+// a Python function, which would cost a call per item.
+py::object data_item_of(const py::object& data_class, const py::object& request,
+                        uint32_t object_id, uint32_t entry, uint32_t count, py::object values) {
+    auto* type = reinterpret_cast<PyTypeObject*>(data_class.ptr());
+    constexpr Py_ssize_t kFields = 5;
+    PyObject* item = type->tp_alloc(type, kFields);
+    if (!item)
+        throw py::error_already_set();
+    auto owned = py::reinterpret_steal<py::object>(item);
+    PyObject* numbers[3] = {PyLong_FromUnsignedLong(object_id), PyLong_FromUnsignedLong(entry),
+                            PyLong_FromUnsignedLong(count)};
+    PyTuple_SET_ITEM(item, 0, request.inc_ref().ptr());
+    PyTuple_SET_ITEM(item, 4, values.release().ptr());
+    for (Py_ssize_t i = 0; i < 3; ++i) {
+        if (!numbers[i]) {
+            for (PyObject* number : numbers)
+                Py_XDECREF(number);
+            // The unfilled fields are null, which the tuple's release skips.
+            throw py::error_already_set();
+        }
+    }
+    for (Py_ssize_t i = 0; i < 3; ++i)
+        PyTuple_SET_ITEM(item, i + 1, numbers[i]);
+    return owned;
+}
+
+// The request a weak reference names; null once it is gone.
+py::object request_object(const py::object& reference) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* request = nullptr;
+    if (PyWeakref_GetRef(reference.ptr(), &request) < 0)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(request);
+#else
+    PyObject* request = PyWeakref_GetObject(reference.ptr());
+    if (!request)
+        throw py::error_already_set();
+    if (request == Py_None)
+        return py::object();
+    return py::reinterpret_borrow<py::object>(request);
+#endif
+}
+
 // A span of the take buffer: one copied message.
 struct Span {
     size_t offset;
@@ -179,11 +224,20 @@ void Connection::set_layout(uint32_t define_id, const std::vector<uint32_t>& typ
     layouts_[define_id] = std::move(layout);
 }
 
-void Connection::track_request(uint32_t request_id, bool tracked) {
-    if (tracked)
-        requests_.insert(request_id);
-    else
+void Connection::set_data_class(py::object data_class) {
+    if (!PyType_Check(data_class.ptr()) ||
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(data_class.ptr()), &PyTuple_Type))
+        throw py::type_error("the data class must be a subclass of tuple");
+    data_class_ = std::move(data_class);
+}
+
+// Held weakly: the request names its client, which holds this connection, and
+// a strong reference from here would be a cycle that the collector cannot see.
+void Connection::track_request(uint32_t request_id, py::object request) {
+    if (request.is_none())
         requests_.erase(request_id);
+    else
+        requests_[request_id] = py::weakref(request);
 }
 
 void Connection::track_event(uint32_t event_id, bool tracked) {
@@ -193,7 +247,8 @@ void Connection::track_event(uint32_t event_id, bool tracked) {
         events_.erase(event_id);
 }
 
-py::object Connection::decode(const uint8_t* message, uint32_t size) {
+py::object Connection::decode(const uint8_t* message, uint32_t size, bool& finished) {
+    finished = false;
     const auto raw = [&](const char* reason) {
         return py::make_tuple(kRawItem, Message(copy_message(message, size)), reason);
     };
@@ -228,17 +283,25 @@ py::object Connection::decode(const uint8_t* message, uint32_t size) {
         if (size < kDataHeaderSize)
             return raw("a data message shorter than its header");
         const uint32_t define_id = wire::get_u32(message + 20);
+        const uint32_t request_id = wire::get_u32(message + 12);
         const auto found = layouts_.find(define_id);
-        if (found == layouts_.end() || requests_.count(wire::get_u32(message + 12)) == 0)
+        const auto request = requests_.find(request_id);
+        if (found == layouts_.end() || request == requests_.end())
             return raw("");
         if (size - kDataHeaderSize < found->second.size)
             return raw("a data message with fewer value bytes than its data set takes");
-        PyObject* values = decode_values(found->second, message + kDataHeaderSize);
+        auto values = py::reinterpret_steal<py::object>(
+            decode_values(found->second, message + kDataHeaderSize));
         if (!values)
             throw py::error_already_set();
-        return py::make_tuple(kind, wire::get_u32(message + 12), wire::get_u32(message + 16),
-                              define_id, wire::get_u32(message + 28),
-                              wire::get_u32(message + 32), py::reinterpret_steal<py::object>(values));
+        const uint32_t object_id = wire::get_u32(message + 16);
+        const uint32_t entry = wire::get_u32(message + 28);
+        const uint32_t count = wire::get_u32(message + 32);
+        py::object source = request_object(request->second);
+        if (!data_class_ || !source)
+            return py::make_tuple(kind, request_id, object_id, define_id, entry, count, values);
+        finished = true;
+        return data_item_of(data_class_, source, object_id, entry, count, std::move(values));
     }
     default:
         return raw("");
@@ -331,10 +394,15 @@ py::tuple Connection::take(uint32_t limit, double timeout) {
     if (out_of_memory)
         throw std::bad_alloc();
 
-    py::list items;
-    for (const Span& span : spans)
-        items.append(decode(buffer.data() + span.offset, span.size));
-    return py::make_tuple(items, static_cast<int>(end));
+    py::list items(spans.size());
+    bool all_finished = true;
+    for (size_t i = 0; i < spans.size(); ++i) {
+        bool finished = false;
+        py::object item = decode(buffer.data() + spans[i].offset, spans[i].size, finished);
+        all_finished = all_finished && finished;
+        PyList_SET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i), item.release().ptr());
+    }
+    return py::make_tuple(items, static_cast<int>(end), all_finished);
 }
 
 void Connection::interrupt() {
@@ -384,8 +452,9 @@ void register_connection(py::module_& module) {
         .def("unsubscribe", &Connection::unsubscribe, py::arg("event_id"))
         .def("set_layout", &Connection::set_layout, py::arg("define_id"), py::arg("types"),
              py::arg("record_class"))
+        .def("set_data_class", &Connection::set_data_class, py::arg("data_class"))
         .def("track_request", &Connection::track_request, py::arg("request_id"),
-             py::arg("tracked"))
+             py::arg("request"))
         .def("track_event", &Connection::track_event, py::arg("event_id"), py::arg("tracked"))
         .def("take", &Connection::take, py::arg("limit"), py::arg("timeout"))
         .def("interrupt", &Connection::interrupt)

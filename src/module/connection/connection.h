@@ -55,13 +55,20 @@ public:
     void set_layout(uint32_t define_id, const std::vector<uint32_t>& types,
                     pybind11::object record_class);
 
+    // The class of the data items: once it is set, data for a tracked
+    // request is handed out whole, as that class of (request, object id,
+    // entry, count, values).
+    void set_data_class(pybind11::object data_class);
+
     // Data for an untracked request and events of an untracked id are handed
-    // out raw: they belong to none of the caller's objects.
-    void track_request(uint32_t request_id, bool tracked);
+    // out raw: they belong to none of the caller's objects. A request is
+    // tracked with the object its data items name; None stops tracking it.
+    void track_request(uint32_t request_id, pybind11::object request);
     void track_event(uint32_t event_id, bool tracked);
 
-    // (items, TakeEnd): up to `limit` items; waits up to `timeout` seconds
-    // (negative: without end) when none is there.
+    // (items, TakeEnd, finished): up to `limit` items; waits up to `timeout`
+    // seconds (negative: without end) when none is there. `finished` is true
+    // when every item is a data item: none is a plain tuple left to convert.
     pybind11::tuple take(uint32_t limit, double timeout);
     void interrupt();
     // (connected, failure result or 0)
@@ -71,7 +78,8 @@ public:
 
 private:
     int64_t sent(HRESULT result);
-    pybind11::object decode(const uint8_t* message, uint32_t size);
+    // A plain tuple for the caller to convert, or a finished data item.
+    pybind11::object decode(const uint8_t* message, uint32_t size, bool& finished);
 
     ClientHandle client_;
     platform::EventHandle event_;
@@ -79,7 +87,8 @@ private:
     std::atomic<bool> interrupted_{false};
     std::mutex take_mutex_; // one take at a time; close waits for it
     std::unordered_map<uint32_t, Layout> layouts_;
-    std::unordered_set<uint32_t> requests_;
+    pybind11::object data_class_;
+    std::unordered_map<uint32_t, pybind11::object> requests_;
     std::unordered_set<uint32_t> events_;
 };
 

@@ -26,6 +26,8 @@ def module_names():
 def imports_of(name, path, known):
     """The package's modules that ``name`` imports, at load time or inside a
     function (imports that serve only the type checker left aside)."""
+    if path.endswith(".pyi"):
+        return set()  # an extension module's stub: it imports nothing when loaded
     with open(path, encoding="utf-8") as file:
         tree = ast.parse(file.read())
     package = name if path.endswith("__init__.py") else name.rsplit(".", 1)[0]

@@ -77,6 +77,7 @@ class StandIn:
         self._wake_writer: Optional[socket.socket] = None
         self._thread: Optional[threading.Thread] = None
         self._stopping = False
+        self._pipe_withdrawn = False
 
     # -- life -----------------------------------------------------------
 
@@ -137,6 +138,17 @@ class StandIn:
             locations.withdraw_ports(self._registry)
             self._registry = None
 
+    def withdraw_pipe(self) -> None:
+        """Removes the pipe's socket file (POSIX), so that no new client finds
+        the stand-in while it ends the connections it has. Only once: a later
+        stand-in may have made a socket at the same path since."""
+        if self.pipe_path and os.name != "nt" and not self._pipe_withdrawn:
+            self._pipe_withdrawn = True
+            try:
+                os.unlink(self.pipe_path)
+            except FileNotFoundError:
+                pass
+
     # -- the connections --------------------------------------------------
 
     @property
@@ -185,6 +197,7 @@ class StandIn:
             listener.close()
             raise
         self.pipe_path = path
+        self._pipe_withdrawn = False
         self._add_listener(listener, TRANSPORT_PIPE)
 
     def _listen_on_tcp(self) -> None:
@@ -231,8 +244,7 @@ class StandIn:
                 pass
             listener.close()
         self._listeners.clear()
-        if self.pipe_path and os.name != "nt" and os.path.exists(self.pipe_path):
-            os.unlink(self.pipe_path)
+        self.withdraw_pipe()
         for end in (self._wake_reader, self._wake_writer):
             if end is not None:
                 end.close()

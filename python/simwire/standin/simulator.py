@@ -109,13 +109,15 @@ class Simulator:
         return self
 
     def close(self, timeout: float = 2.0) -> None:
-        """Stops: withdraws the ports, sends QUIT to every client, ends every
-        connection in order and stops listening."""
+        """Stops: withdraws the ports and the pipe, so that no new client
+        finds it, sends QUIT to every client, ends every connection in order
+        and stops listening."""
         if not self._running:
             return
         self._running = False
         self._clock.stop()
         self._server.withdraw_ports()
+        self._server.withdraw_pipe()
         sessions = self.sessions
         for session in sessions:
             session.quit()

@@ -313,12 +313,12 @@ class Client:
         conn = self._check_open()
         parsed = []  # type: List[Datum]
         fields = []  # type: List[str]
-        for position, spec in enumerate(datums, 1):
-            datum = parse_datum(spec, "datum %d" % position)
+        for position, given in enumerate(datums, 1):
+            datum = parse_datum(given, "datum %d" % position)
             parsed.append(datum)
             fields.append(field_name(datum.name))
-        for field, spec in named_datums.items():
-            parsed.append(parse_datum(spec, "datum %s" % field))
+        for field, given in named_datums.items():
+            parsed.append(parse_datum(given, "datum %s" % field))
             if field.startswith("_"):
                 raise ValueError("field name %r: a field name may not start with '_'" % field)
             fields.append(field)

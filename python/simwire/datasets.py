@@ -59,14 +59,14 @@ class Datum(collections.namedtuple("Datum", "name unit type")):
     __slots__ = ()
 
 
-def parse_datum(spec: Any, where: str) -> Datum:
+def parse_datum(given: Any, where: str) -> Datum:
     """Checks one datum as the caller wrote it; TypeError or ValueError naming
     ``where`` when it is not usable."""
-    if not isinstance(spec, tuple) or len(spec) not in (2, 3):
+    if not isinstance(given, tuple) or len(given) not in (2, 3):
         raise TypeError("%s: a datum is (name, unit) or (name, unit, DATATYPE), not %r"
-                        % (where, spec))
-    name, unit = spec[0], spec[1]
-    datum_type = spec[2] if len(spec) == 3 else DATATYPE.FLOAT64
+                        % (where, given))
+    name, unit = given[0], given[1]
+    datum_type = given[2] if len(given) == 3 else DATATYPE.FLOAT64
     encode_text(name, where + ": the datum name")
     if not name:
         raise ValueError("%s: the datum name is empty" % where)

@@ -216,6 +216,19 @@ def connect(name: str, options: argparse.Namespace, stop: "Stop", say: Callable[
         pause = min(pause * 2, WAIT_LIMIT)
 
 
+def run_connected(name: str, options: argparse.Namespace, say: Callable[[str], None],
+                  body: Callable[[simwire.Client, "Stop"], int]) -> int:
+    """Connects (with --reconnect, waiting for a simulator first) and runs
+    ``body`` with the client until it returns or a stop comes; the exit code."""
+    with Stop(options.seconds) as stop:
+        client = connect(name, options, stop, say, reconnect=options.reconnect)
+        if client is None:
+            return stop.exit_code
+        with client:
+            stop.watch(client)
+            return body(client, stop)
+
+
 class Stop:
     """Ends a run on Ctrl-C (or SIGTERM) or when its ``--seconds`` are up.
 

@@ -1,5 +1,6 @@
 """Datums as the command line writes them: ``NAME[,UNIT[,TYPE]]``."""
 
+import argparse
 from typing import Dict, List, NamedTuple, Optional, Sequence
 
 from simwire import DATATYPE, Client, DataSet
@@ -24,6 +25,13 @@ class DatumArg(NamedTuple):
     def label(self) -> str:
         """The datum as a person reads it: ``ALTITUDE (feet)``."""
         return "%s (%s)" % (self.name, self.unit) if self.unit else self.name
+
+
+def add_argument(parser: argparse.ArgumentParser) -> None:
+    """The positional datums of a command that requests a data set."""
+    parser.add_argument("datums", nargs="+", metavar="DATUM[,UNIT[,TYPE]]",
+                        help="a datum, its unit (may be empty) and its type (FLOAT64 when "
+                             "left out; one of %s)" % ", ".join(TYPE_NAMES))
 
 
 def parse(text: str) -> DatumArg:

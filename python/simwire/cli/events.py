@@ -8,7 +8,7 @@ import simwire
 from simwire.datasets import encode_text
 
 from .common import (EXIT_FAILED, Failure, LinkWatch, Notes, Parser, Stop, UsageError,
-                     add_connection_options, add_run_options, clock, connect, refused_text,
+                     add_connection_options, add_run_options, clock, refused_text, run_connected,
                      show_log)
 
 
@@ -34,13 +34,8 @@ def run(options: argparse.Namespace) -> int:
             raise UsageError(str(error))
     notes = Notes("events")
     show_log(notes.say, options.verbose)
-    with Stop(options.seconds) as stop:
-        client = connect("simwire events", options, stop, notes.say, reconnect=options.reconnect)
-        if client is None:
-            return stop.exit_code
-        with client:
-            stop.watch(client)
-            return _run(options, client, stop, notes)
+    return run_connected("simwire events", options, notes.say,
+                         lambda client, stop: _run(options, client, stop, notes))
 
 
 def _run(options: argparse.Namespace, client: simwire.Client, stop: Stop, notes: Notes) -> int:

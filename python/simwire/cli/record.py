@@ -32,9 +32,7 @@ def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
                         help="the file to write (replaced unless --append)")
     parser.add_argument("--append", action="store_true",
                         help="add rows to the end of FILE instead of replacing it")
-    parser.add_argument("datums", nargs="+", metavar="DATUM[,UNIT[,TYPE]]",
-                        help="a datum, its unit (may be empty) and its type (FLOAT64 when "
-                             "left out; one of %s)" % ", ".join(datums_module.TYPE_NAMES))
+    datums_module.add_argument(parser)
     add_request_options(parser)
     add_run_options(parser)
     add_connection_options(parser)

@@ -10,7 +10,7 @@ import simwire
 
 from . import datums as datums_module
 from .common import (Failure, LinkWatch, Parser, Stop, add_connection_options,
-                     add_request_options, add_run_options, clock, connect, refused_text,
+                     add_request_options, add_run_options, clock, refused_text, run_connected,
                      show_log)
 from .datums import DatumArg
 from .show import value_text, with_unit
@@ -23,9 +23,7 @@ def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
         "watch", help="show live values",
         description="Shows the values of the datums as they come, redrawn in place on a "
                     "terminal, one line per data set otherwise. Ctrl-C stops it.")
-    parser.add_argument("datums", nargs="+", metavar="DATUM[,UNIT[,TYPE]]",
-                        help="a datum, its unit (may be empty) and its type (FLOAT64 when "
-                             "left out; one of %s)" % ", ".join(datums_module.TYPE_NAMES))
+    datums_module.add_argument(parser)
     add_request_options(parser)
     add_run_options(parser)
     add_connection_options(parser)
@@ -105,14 +103,8 @@ def run(options: argparse.Namespace) -> int:
     live = sys.stdout.isatty() and not options.plain
     display = Table(datums, sys.stdout) if live else Lines(datums, sys.stdout)
     show_log(display.note, options.verbose)
-    with Stop(options.seconds) as stop:
-        client = connect("simwire watch", options, stop, display.note,
-                         reconnect=options.reconnect)
-        if client is None:
-            return stop.exit_code
-        with client:
-            stop.watch(client)
-            return _run(options, client, stop, display)
+    return run_connected("simwire watch", options, display.note,
+                         lambda client, stop: _run(options, client, stop, display))
 
 
 def _run(options: argparse.Namespace, client: simwire.Client, stop: Stop, display: Lines) -> int:

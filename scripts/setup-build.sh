@@ -25,16 +25,6 @@ need=()
 have_compiler || need+=(g++)
 have_python || need+=(python3 python3-venv python3-dev)
 
-if [ ${#need[@]} -eq 0 ]; then
-  exit 0
-fi
-if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-  echo "setup: installing ${need[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
-  exit 0
-fi
-echo "setup: building simwire needs a C++17 compiler and Python 3.7 or later with venv" \
-     "and its headers." >&2
-echo "setup: missing here: ${need[*]} (on Debian: sudo apt-get install ${need[*]})" >&2
-exit 1
+bash "$(dirname "$0")/apt-install.sh" \
+  "building simwire needs a C++17 compiler and Python 3.7 or later with venv and its headers." \
+  "${need[@]}"

@@ -14,15 +14,4 @@ need=()
 command -v cmake >/dev/null || need+=(cmake)
 command -v ninja >/dev/null || need+=(ninja-build)
 
-if [ ${#need[@]} -eq 0 ]; then
-  exit 0
-fi
-if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-  echo "setup: installing ${need[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
-  exit 0
-fi
-echo "setup: the tests need these Debian packages: ${need[*]}" \
-     "(sudo apt-get install ${need[*]})" >&2
-exit 1
+bash scripts/apt-install.sh "the tests need GoogleTest, CMake and Ninja." "${need[@]}"

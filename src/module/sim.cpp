@@ -8,6 +8,7 @@
 #include "module/cached_type.h"
 #include "module/errors.h"
 #include "module/fast_path.h"
+#include "module/interpreter_lock.h"
 #include "module/message.h"
 #include "module/message_copy.h"
 
@@ -27,19 +28,6 @@ const char* c_string_or_null(const OptionalText& text, const char* what) {
     return text ? text_arg_c_string(*text, what) : nullptr;
 }
 
-// Whether the interpreter is shutting down. A thread other than the one that
-// shuts it down is ended when it asks for the interpreter lock back then.
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing() != 0;
-#else
-    return _Py_IsFinalizing() != 0;
-#endif
-}
-
-// How long a daemon thread caught by the shutdown sleeps at a time.
-constexpr uint32_t kDaemonWaitMs = 60000;
-
 // What add_to_data_definition fixes for every datum.
 constexpr float kDatumFloatParameter = 0.0f;
 constexpr uint32_t kDatumWordParameter = 0xFFFFFFFF;
@@ -55,18 +43,18 @@ Sim::Sim(const TextArg& name) {
     // Connecting may wait for a busy pipe or a slow TCP peer: other Python
     // threads run meanwhile. Plain calls, as in receive; only an allocation
     // failure can come out of the open, and the lock is taken back for it.
-    PyThreadState* thread_state = PyEval_SaveThread();
+    PyThreadState* thread_state = give_up_interpreter_lock();
     HRESULT result;
     try {
         result = client_open(&client_, application_name, nullptr, 0, event_, kDefaultConfiguration);
     } catch (...) {
-        PyEval_RestoreThread(thread_state);
+        take_back_interpreter_lock(thread_state);
         if (event_ != nullptr) {
             platform::event_close(event_);
         }
         throw;
     }
-    PyEval_RestoreThread(thread_state);
+    take_back_interpreter_lock(thread_state);
     if (failed(result)) {
         // No destructor runs for a half-built Sim.
         if (event_ != nullptr) {
@@ -80,23 +68,14 @@ Sim::~Sim() {
     if (client_ != nullptr) {
         // Closing waits for the last write (at most 100 ms) and, after the
         // last connection, for the completions to drain: other Python threads
-        // run meanwhile. Not once the interpreter is shutting down: a thread
-        // that asks for the lock back then is ended, and an end inside a
-        // destructor would terminate the whole process.
+        // run meanwhile. Not once the interpreter is shutting down, when the
+        // thread that shuts it down is the only one left to run.
         if (interpreter_finalizing()) {
             client_close(client_);
         } else {
-            PyThreadState* thread_state = PyEval_SaveThread();
+            PyThreadState* thread_state = give_up_interpreter_lock();
             client_close(client_);
-            if (interpreter_finalizing()) {
-                // The shutdown began during the close, on another thread, so
-                // this one is a daemon thread that the shutdown would end
-                // here: it waits for the process to end instead.
-                for (;;) {
-                    platform::sleep_ms(kDaemonWaitMs);
-                }
-            }
-            PyEval_RestoreThread(thread_state);
+            take_back_interpreter_lock(thread_state);
         }
     }
     if (event_ != nullptr) {
@@ -152,11 +131,7 @@ Message Sim::receive() const {
     if (lent != nullptr)
         return Message(copy_message(lent, size));
     bool out_of_memory = false;
-    // The lock is given up and taken back by plain calls, not by a guard
-    // object: an interpreter that is shutting down ends a thread that asks for
-    // the lock back, and that end must not start inside a destructor, which
-    // would terminate the whole process.
-    PyThreadState* thread_state = PyEval_SaveThread();
+    PyThreadState* thread_state = give_up_interpreter_lock();
     // Only whether a message came back counts, not the result. The event is
     // waited on only when the queue is empty, so a signal left by a message
     // already taken wakes the next empty look at once; callers treat an empty
@@ -172,7 +147,7 @@ Message Sim::receive() const {
             out_of_memory = true;
         }
     }
-    PyEval_RestoreThread(thread_state);
+    take_back_interpreter_lock(thread_state);
     if (out_of_memory)
         throw std::bad_alloc();
     return Message(std::move(copy));

@@ -10,6 +10,7 @@
 #include <pybind11/stl.h>
 
 #include "client/open_report.h"
+#include "module/interpreter_lock.h"
 #include "module/message.h"
 #include "module/message_copy.h"
 #include "protocol/wire.h"
@@ -124,10 +125,7 @@ py::tuple Connection::open(const std::string& name, uint32_t configuration_index
     ClientHandle client = nullptr;
     platform::EventHandle event = nullptr;
     HRESULT result = kOk;
-    // Plain save and restore, not a guard object: a daemon thread that is
-    // still connecting when the interpreter shuts down is ended as it asks
-    // for the lock back, and that end must not start inside a destructor.
-    PyThreadState* thread_state = PyEval_SaveThread();
+    PyThreadState* thread_state = give_up_interpreter_lock();
     // Auto-reset: each message, the failure and interrupt set it.
     event = platform::event_create(false, false);
     if (!event) {
@@ -140,7 +138,7 @@ py::tuple Connection::open(const std::string& name, uint32_t configuration_index
             event = nullptr;
         }
     }
-    PyEval_RestoreThread(thread_state);
+    take_back_interpreter_lock(thread_state);
     py::object connection = py::none();
     if (!failed(result))
         connection = py::cast(new Connection(client, event), py::return_value_policy::take_ownership);
@@ -324,12 +322,9 @@ py::tuple Connection::take(uint32_t limit, double timeout) {
         std::chrono::steady_clock::now() +
         std::chrono::microseconds(forever ? 0 : static_cast<int64_t>(std::min(timeout, 1e9) * 1e6));
 
-    // Plain save and restore, not a guard object: an interpreter that is
-    // shutting down ends a thread that asks for the lock back, and that end
-    // must not start inside a destructor.
-    PyThreadState* thread_state = PyEval_SaveThread();
+    PyThreadState* thread_state = give_up_interpreter_lock();
     {
-        std::lock_guard<std::mutex> one_take(take_mutex_);
+        std::unique_lock<std::mutex> one_take(take_mutex_);
         for (;;) {
             if (closed_.load() || !client) {
                 end = TakeEnd::kClosed;
@@ -380,15 +375,20 @@ py::tuple Connection::take(uint32_t limit, double timeout) {
                 slice = static_cast<uint32_t>(std::min<int64_t>(left, kSignalCheckMs));
             }
             if (!platform::event_wait_for(event_, slice)) {
-                PyEval_RestoreThread(thread_state);
+                // Let go of the take while asking for the interpreter lock: a
+                // daemon thread parked there by the shutdown must not keep a
+                // close waiting. A close in between is seen at the top.
+                one_take.unlock();
+                take_back_interpreter_lock(thread_state);
                 signalled_error = PyErr_CheckSignals() != 0;
-                thread_state = PyEval_SaveThread();
+                thread_state = give_up_interpreter_lock();
                 if (signalled_error)
                     break;
+                one_take.lock();
             }
         }
     }
-    PyEval_RestoreThread(thread_state);
+    take_back_interpreter_lock(thread_state);
     if (signalled_error)
         throw py::error_already_set();
     if (out_of_memory)
@@ -428,15 +428,14 @@ void Connection::close() {
     client_ = nullptr;
     if (event_)
         platform::event_set(event_); // ends a take that waits
-    // Plain save and restore, as in open. A take in another thread holds
-    // the handle without the interpreter lock: it is closed only once that
-    // take has let go.
-    PyThreadState* thread_state = PyEval_SaveThread();
+    // A take in another thread holds the handle without the interpreter
+    // lock: it is closed only once that take has let go.
+    PyThreadState* thread_state = give_up_interpreter_lock();
     take_mutex_.lock();
     if (client)
         client_close(client);
     take_mutex_.unlock();
-    PyEval_RestoreThread(thread_state);
+    take_back_interpreter_lock(thread_state);
 }
 
 void register_connection(py::module_& module) {

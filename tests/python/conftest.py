@@ -8,6 +8,7 @@ on the stand-in has a time-out.
 
 import gc
 import os
+import signal
 
 import pytest
 
@@ -16,6 +17,12 @@ from simwire.standin import Simulator, StandIn
 from support import receive, settle
 
 TRANSPORTS = ["pipe", "tcp4", "tcp6"]
+
+# A shell starts a background job with Ctrl-C ignored, and programs inherit
+# that: the tests that stop a child with SIGINT would then wait in vain. The
+# child of a process that handles SIGINT starts with the default instead.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture

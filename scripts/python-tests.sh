@@ -4,9 +4,10 @@
 # system's python3.N (/usr/local/bin, /usr/bin). Each version gets one virtual
 # environment, build/venv-3.N, which is kept; simwire is built into it again
 # only when the sources changed since the last build. It says which versions
-# ran and which were not found.
+# ran and which were not found. With --ends, only the oldest and the newest
+# version found run: the test command's choice, which keeps it short.
 #
-#   bash scripts/python-tests.sh [pytest arguments...]
+#   bash scripts/python-tests.sh [--ends] [pytest arguments...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -14,16 +15,27 @@ bash scripts/setup-build.sh
 
 source scripts/find-python.sh
 
-ran=()
-failed=()
+minors=()
 missing=()
 for minor in 7 8 9 10 11 12 13; do
+  if [ -n "$(find_python "$minor")" ]; then
+    minors+=("$minor")
+  else
+    missing+=("3.$minor")
+  fi
+done
+if [ "${1:-}" = "--ends" ]; then
+  shift
+  if [ ${#minors[@]} -gt 2 ]; then
+    minors=("${minors[0]}" "${minors[-1]}")
+  fi
+fi
+
+ran=()
+failed=()
+for minor in "${minors[@]}"; do
   version=3.$minor
   py=$(find_python "$minor")
-  if [ -z "$py" ]; then
-    missing+=("$version")
-    continue
-  fi
   echo "=== Python tests on CPython $("$py" -c 'import platform; print(platform.python_version())') ($py)"
   venv=$root/build/venv-$version
   stamp=$venv/.simwire-installed

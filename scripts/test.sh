@@ -32,9 +32,14 @@ echo "=== fuzz targets"
 bash scripts/fuzz.sh "${SIMWIRE_FUZZ_SECONDS:-15}" || status=1
 
 # The Python suite runs the hostile peer (tests/python/test_chaos.py) this long.
+# It runs on the oldest and the newest CPython found, which keeps the whole
+# command well under half an hour; SIMWIRE_ALL_PYTHONS=1 runs it on every one
+# (as `bash scripts/python-tests.sh` alone does).
 export SIMWIRE_CHAOS_SECONDS=${SIMWIRE_CHAOS_SECONDS:-15}
-if [ -f pyproject.toml ]; then
+if [ "${SIMWIRE_ALL_PYTHONS:-0}" = 1 ]; then
   bash scripts/python-tests.sh || status=1
+else
+  bash scripts/python-tests.sh --ends || status=1
 fi
 
 # mypy --strict on the package and the README's examples, from the newest

@@ -13,8 +13,6 @@ import textwrap
 import threading
 import time
 
-import pytest
-
 import simwire
 
 HANDSHAKE_SIZE = 296
@@ -105,36 +103,8 @@ def test_closing_lets_other_threads_run_while_the_last_writes_go_out(private_loc
 
 
 # Daemon threads that keep giving the interpreter lock up and asking for it
-# back while the main thread exits: each program is one way in.
-SHUTDOWN_CHURNS = {
-    "Sim open, request and close": """
-        def churn():
-            while True:
-                sim = Sim("churn")
-                sim.subscribe_to_system_event(1, "Pause")
-                del sim
-    """,
-    "Sim waiting in receive": """
-        def churn():
-            sim = Sim("churn")
-            while True:
-                sim.receive()
-    """,
-    "client open, subscribe and close": """
-        def churn():
-            while True:
-                with simwire.connect("churn") as client:
-                    client.subscribe("Pause")
-    """,
-    "client waiting in receive": """
-        def churn():
-            client = simwire.connect("churn")
-            while True:
-                client.receive(timeout=0.001)
-    """,
-}
-
-SHUTDOWN_FRAME = """
+# back while the main thread exits, each one way in; all run at once.
+SHUTDOWN_PROGRAM = """
 import sys, threading, time
 import simwire
 from simwire import Sim
@@ -142,22 +112,43 @@ from simwire.standin import StandIn
 
 peer = StandIn(pipe=True, tcp=False)
 peer.start()
-{churn}
-for _ in range(2):
-    threading.Thread(target=churn, daemon=True).start()
+
+def sim_open_request_close():
+    while True:
+        sim = Sim("churn")
+        sim.subscribe_to_system_event(1, "Pause")
+        del sim
+
+def sim_waiting_in_receive():
+    sim = Sim("waiter")
+    while True:
+        sim.receive()
+
+def client_open_subscribe_close():
+    while True:
+        with simwire.connect("churn") as client:
+            client.subscribe("Pause")
+
+def client_waiting_in_receive():
+    client = simwire.connect("waiter")
+    while True:
+        client.receive(timeout=0.001)
+
+for churn in (sim_open_request_close, sim_waiting_in_receive,
+              client_open_subscribe_close, client_waiting_in_receive):
+    for _ in range(2):
+        threading.Thread(target=churn, daemon=True).start()
 time.sleep(0.2)
 sys.exit(0)
 """
 
 
-@pytest.mark.parametrize("churn", sorted(SHUTDOWN_CHURNS))
-def test_a_daemon_thread_waiting_on_the_library_does_not_abort_the_interpreter_at_exit(
-    private_locations, churn
+def test_daemon_threads_waiting_on_the_library_do_not_abort_the_interpreter_at_exit(
+    private_locations,
 ):
-    program = SHUTDOWN_FRAME.format(churn=textwrap.dedent(SHUTDOWN_CHURNS[churn]))
     for _ in range(8):
         done = subprocess.run(
-            [sys.executable, "-c", program], stderr=subprocess.PIPE, timeout=60
+            [sys.executable, "-c", SHUTDOWN_PROGRAM], stderr=subprocess.PIPE, timeout=60
         )
         assert done.returncode == 0, done.stderr.decode(errors="replace")
         assert b"Traceback" not in done.stderr, done.stderr.decode(errors="replace")

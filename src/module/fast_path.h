@@ -1,5 +1,5 @@
 // Plain interpreter-level entry points for the calls made once per message
-// (receive, the views, their fields, get_bytes). A bound pybind11 function
+// on a bound class (receive). A bound pybind11 function
 // builds an argument tuple, a bound method and a list of loaded arguments on
 // each call; these are method and field descriptors the interpreter calls
 // directly. Each one handles the usual call itself and hands every other
@@ -24,12 +24,6 @@ template <NoArguments Call, int Tag>
 void replace_no_arguments(pybind11::handle type, const char* name);
 template <OneArgument Call, int Tag>
 void replace_one_argument(pybind11::handle type, const char* name);
-
-// Replaces the read-only property `name` of `type` with a field descriptor
-// that reads the 32-bit field at `offset` of a copied message; a field beyond
-// the message goes to the property's own getter, with its error.
-void replace_u32_field(pybind11::handle type, const char* name, size_t offset,
-                       const void* (*record_of)(PyObject* self));
 
 // Hands a call on to `original`: the fallback of every fast method.
 PyObject* delegate(PyObject* original, PyObject* self, PyObject* const* args, Py_ssize_t nargs,

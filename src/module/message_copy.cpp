@@ -7,41 +7,40 @@
 #include "protocol/wire.h"
 
 namespace simwire::module {
-namespace {
 
-// The length header before the bytes; a multiple of the strictest alignment so
-// that the bytes start as aligned as the allocation.
-struct alignas(alignof(std::max_align_t)) CopyHeader {
-    size_t length;
-};
+static_assert(kCopyHeaderSize >= sizeof(size_t), "the header holds the length");
 
-const CopyHeader* header_of(const void* record) {
-    return reinterpret_cast<const CopyHeader*>(static_cast<const unsigned char*>(record) -
-                                               sizeof(CopyHeader));
+size_t copied_length(const uint8_t* lent, uint32_t lent_size) {
+    size_t length = lent_size;
+    if (lent_size >= sizeof(uint32_t))
+        length = std::min<size_t>(length, wire::get_u32(lent));
+    return length;
 }
 
-} // namespace
+size_t copy_block_size(size_t length) {
+    return kCopyHeaderSize + std::max<size_t>(length, 1);
+}
+
+void* fill_copy(void* block, const uint8_t* lent, size_t length) {
+    // Written and read byte-wise: a block from the interpreter's allocator
+    // may be less aligned than the header's size suggests.
+    auto* bytes = static_cast<unsigned char*>(block);
+    std::memcpy(bytes, &length, sizeof(length));
+    if (length != 0)
+        std::memcpy(bytes + kCopyHeaderSize, lent, length);
+    return bytes + kCopyHeaderSize;
+}
 
 std::shared_ptr<SIM_RECV> copy_message(const uint8_t* lent, uint32_t lent_size) {
-    size_t length = lent_size;
-    if (lent_size >= sizeof(uint32_t)) {
-        length = std::min<size_t>(length, wire::get_u32(lent));
-    }
-
-    // One block: header and bytes. Never fewer bytes than a header so that
-    // even an empty copy has a distinct address.
-    auto* block = new (std::nothrow) unsigned char[sizeof(CopyHeader) + std::max<size_t>(length, 1)];
-    if (block == nullptr) {
+    const size_t length = copied_length(lent, lent_size);
+    auto* block = new (std::nothrow) unsigned char[copy_block_size(length)];
+    if (block == nullptr)
         throw std::bad_alloc();
-    }
-    new (block) CopyHeader{length};
-    std::memcpy(block + sizeof(CopyHeader), lent, length);
-
+    void* record = fill_copy(block, lent, length);
     // The shared owner frees the block (deleting it if its own record cannot
     // be allocated); the returned pointer aliases the bytes after the header.
     std::shared_ptr<unsigned char> owner(block, std::default_delete<unsigned char[]>());
-    return std::shared_ptr<SIM_RECV>(owner,
-                                     reinterpret_cast<SIM_RECV*>(block + sizeof(CopyHeader)));
+    return std::shared_ptr<SIM_RECV>(owner, static_cast<SIM_RECV*>(record));
 }
 
 const uint8_t* copy_bytes(const void* record) {
@@ -49,7 +48,10 @@ const uint8_t* copy_bytes(const void* record) {
 }
 
 size_t copy_length(const void* record) {
-    return header_of(record)->length;
+    size_t length = 0;
+    std::memcpy(&length, static_cast<const unsigned char*>(record) - kCopyHeaderSize,
+                sizeof(length));
+    return length;
 }
 
 } // namespace simwire::module

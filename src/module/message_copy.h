@@ -1,43 +1,44 @@
 // The one copy that Sim.receive makes of each message.
 //
-// A Message and every view taken from it share this copy through one
-// reference count; the views are pybind11 classes held by std::shared_ptr
-// pointing at the first byte of the copy, typed as their record. A view of the
-// wrong kind can therefore point at fewer bytes than its record has (a MsgOpen
-// over a 24-byte event), so the copy keeps its true length in a small header
-// just before the bytes, and every read is bounded by that length, never by
-// the dwSize that the message claims.
+// A copy is a length header followed by the bytes. A Message keeps its copy
+// inline; its views point at the copy's first byte and read it as their
+// record. A view of the wrong kind can therefore point at fewer bytes than its
+// record has (a MsgOpen over a 24-byte event), so every read is bounded by the
+// length in the header, never by the dwSize that the message claims.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 
 #include "protocol/records.h"
 
 namespace simwire::module {
 
-// Copies a message lent by the client. The copy holds `lent_size` bytes, or
-// fewer when the message's own dwSize says so (the library lends exactly dwSize
-// bytes; the smaller of the two is what may safely be read). Throws
-// std::bad_alloc when no memory is left. Safe without the interpreter lock.
-// Free of the interpreter, so that the fuzz harness drives it as the binding does.
+// The header's size: the strictest alignment, so that the bytes start as
+// aligned as the block that holds the copy.
+constexpr size_t kCopyHeaderSize = alignof(std::max_align_t);
+
+// How many bytes of a message lent by the client are copied: `lent_size`, or
+// fewer when the message's own dwSize says so (the library lends exactly
+// dwSize bytes; the smaller of the two is what may safely be read).
+size_t copied_length(const uint8_t* lent, uint32_t lent_size);
+
+// The size of a block that holds a copy of `length` bytes: never fewer bytes
+// than the header and one, so that even an empty copy has a distinct address.
+size_t copy_block_size(size_t length);
+
+// Writes the copy of `length` bytes (from copied_length) into `block`, which
+// holds copy_block_size(length) bytes; returns the copy's first byte.
+void* fill_copy(void* block, const uint8_t* lent, size_t length);
+
+// A copy in a block of its own on the heap. Throws std::bad_alloc when no
+// memory is left. Free of the interpreter, so that the fuzz harness drives the
+// copy and the reads as the binding does.
 std::shared_ptr<SIM_RECV> copy_message(const uint8_t* lent, uint32_t lent_size);
 
 // The copied bytes and their count, from the start of a copy as a view holds it.
 const uint8_t* copy_bytes(const void* record);
 size_t copy_length(const void* record);
-
-// The two below belong to the binding (message.cpp): they raise Python errors.
-// The bounded reads without them are in module/message_fields.h.
-
-// The 32-bit field at `offset` of the copy. Raises ValueError naming `field`
-// (for example "MsgOpen.dwServerBuildMinor") and the message's length when the
-// field does not lie wholly within the copy.
-uint32_t read_field(const void* record, size_t offset, const char* field);
-
-// Raises ValueError: "<field> lies beyond the <length>-byte message".
-[[noreturn]] void throw_beyond_message(const char* field, size_t length);
 
 } // namespace simwire::module

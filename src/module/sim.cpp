@@ -2,6 +2,7 @@
 
 #include <new>
 #include <utility>
+#include <vector>
 
 #include <pybind11/stl.h>
 
@@ -10,7 +11,6 @@
 #include "module/fast_path.h"
 #include "module/interpreter_lock.h"
 #include "module/message.h"
-#include "module/message_copy.h"
 
 namespace py = pybind11;
 
@@ -20,8 +20,14 @@ namespace {
 CachedType<Sim> sim_type;
 
 PyObject* receive_fast(PyObject* self) {
-    return fast_path::guarded(
-        [&] { return message_object(sim_type.self(self).receive()).release().ptr(); });
+    return fast_path::guarded([&] { return sim_type.self(self).receive().release().ptr(); });
+}
+
+// A new reference from new_message, or its error raised.
+py::object made(PyObject* message) {
+    if (!message)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(message);
 }
 
 const char* c_string_or_null(const OptionalText& text, const char* what) {
@@ -121,15 +127,16 @@ uint32_t Sim::get_last_sent_packet_id() const {
     return send_id;
 }
 
-Message Sim::receive() const {
-    std::shared_ptr<SIM_RECV> copy;
+py::object Sim::receive() const {
+    std::vector<uint8_t> copy;
     const uint8_t* lent = nullptr;
     uint32_t size = 0;
     // A take never blocks, so a message already queued is taken and copied
-    // without giving up the interpreter lock; only a wait gives it up.
+    // straight into its Message without giving up the interpreter lock; only
+    // a wait gives it up.
     client_get_next_dispatch(client_, &lent, &size);
     if (lent != nullptr)
-        return Message(copy_message(lent, size));
+        return made(new_message(lent, size));
     bool out_of_memory = false;
     PyThreadState* thread_state = give_up_interpreter_lock();
     // Only whether a message came back counts, not the result. The event is
@@ -142,7 +149,7 @@ Message Sim::receive() const {
     // Without memory for the copy the message is lost and MemoryError raised.
     if (lent != nullptr) {
         try {
-            copy = copy_message(lent, size);
+            copy.assign(lent, lent + size);
         } catch (const std::bad_alloc&) {
             out_of_memory = true;
         }
@@ -150,7 +157,9 @@ Message Sim::receive() const {
     take_back_interpreter_lock(thread_state);
     if (out_of_memory)
         throw std::bad_alloc();
-    return Message(std::move(copy));
+    if (lent == nullptr)
+        return made(new_message(nullptr, 0));
+    return made(new_message(copy.data(), static_cast<uint32_t>(copy.size())));
 }
 
 void Sim::interrupt_receive() const {
@@ -167,8 +176,7 @@ void register_sim(py::module_& module) {
         .def("subscribe_to_system_event", &Sim::subscribe_to_system_event)
         .def("unsubscribe_from_system_event", &Sim::unsubscribe_from_system_event)
         .def("get_last_sent_packet_id", &Sim::get_last_sent_packet_id)
-        .def("receive",
-             [](py::handle self) { return message_object(sim_type.self(self).receive()); })
+        .def("receive", [](py::handle self) { return sim_type.self(self).receive(); })
         .def("interrupt_receive", &Sim::interrupt_receive);
     sim_type.bind();
     fast_path::replace_no_arguments<&receive_fast, 0>(py::type::of<Sim>(), "receive");

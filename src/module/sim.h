@@ -38,7 +38,7 @@ public:
     uint32_t get_last_sent_packet_id() const;
     // Blocks until a message is there or interrupt_receive is called; waits
     // without the interpreter lock.
-    Message receive() const;
+    pybind11::object receive() const;
     void interrupt_receive() const;
 
 private:

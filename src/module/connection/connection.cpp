@@ -11,14 +11,17 @@
 
 #include "client/open_report.h"
 #include "module/interpreter_lock.h"
-#include "module/message.h"
-#include "module/message_copy.h"
+#include "module/message_api.h"
 #include "protocol/wire.h"
 
 namespace py = pybind11;
 
 namespace simwire::module {
 namespace {
+
+// simwire._native's way of making a Message; set when the module loads.
+const MessageApi* message_api = nullptr;
+
 
 // The longest stretch a wait goes without looking at the interpreter's signals.
 constexpr uint32_t kSignalCheckMs = 50;
@@ -248,7 +251,10 @@ void Connection::track_event(uint32_t event_id, bool tracked) {
 py::object Connection::decode(const uint8_t* message, uint32_t size, bool& finished) {
     finished = false;
     const auto raw = [&](const char* reason) {
-        return py::make_tuple(kRawItem, Message(copy_message(message, size)), reason);
+        PyObject* copy = message_api->new_message(message, size);
+        if (!copy)
+            throw py::error_already_set();
+        return py::make_tuple(kRawItem, py::reinterpret_steal<py::object>(copy), reason);
     };
     const uint32_t kind = wire::get_u32(message + kMessageKindOffset);
     switch (kind) {
@@ -439,6 +445,10 @@ void Connection::close() {
 }
 
 void register_connection(py::module_& module) {
+    // Raw items are Messages of simwire._native's type, made by its own code.
+    message_api = static_cast<const MessageApi*>(PyCapsule_Import(kMessageApiCapsule, 0));
+    if (!message_api)
+        throw py::error_already_set();
     py::class_<Connection>(module, "Connection")
         .def_static("open", &Connection::open, py::arg("name"), py::arg("configuration_index"))
         .def("define", &Connection::define, py::arg("define_id"), py::arg("datum_name"),

@@ -280,13 +280,14 @@ void register_message(py::module_& module) {
     // The general paths of the calls of the wrong shape: the bound function
     // converts the arguments and refuses them as every other call of the
     // module does; given the usual ones, it does what the direct call does.
+    // No argument names: every argument is positional only.
     get_bytes_general = py::cpp_function(
                             [](py::handle self, U64 count) -> py::object {
                                 if (Py_TYPE(self.ptr()) != &data_type)
                                     throw py::type_error("get_bytes() needs a MsgSimobjectData");
                                 return checked(value_bytes(record_of(self.ptr()), count.value));
                             },
-                            py::name("get_bytes"), py::arg("self"), py::arg("count"))
+                            py::name("get_bytes"))
                             .release()
                             .ptr();
     for (size_t i = 0; i < sizeof(kViews) / sizeof(kViews[0]); ++i) {
@@ -297,7 +298,7 @@ void register_message(py::module_& module) {
                                          throw py::type_error("a view needs a Message");
                                      return checked(new_view(type, self.ptr()));
                                  },
-                                 py::name(kViews[i].method), py::arg("self"))
+                                 py::name(kViews[i].method))
                                  .release()
                                  .ptr();
     }

@@ -31,14 +31,9 @@ import time
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import simwire
+from simwire import status
 from simwire.protocol_tables import PROTOCOL_VERSION, REQUEST_SIZES, PacketId
 from simwire.standin import locations, messages
-
-# Failure codes the client records (as OSError.winerror).
-LINK_FAILED = -1073741506       # end of stream on a socket
-PIPE_BROKEN = -1073741493       # end of stream on a pipe
-CONNECTION_RESET = -1073741299
-ABORT = -2147467260             # a message of invalid size
 
 MAX_RECEIVE_SIZE = 41088        # what the client takes by default
 INTERRUPT_BOUND = 1.0           # seconds from interrupt_receive to receive returning
@@ -162,11 +157,12 @@ def make_plan(rng: random.Random, transport: str, short_junk: bool) -> Plan:
 
 def expected_code(ending: str, transport: str) -> Optional[int]:
     if ending in ("close", "close-mid-message"):
-        return PIPE_BROKEN if transport == "pipe" else LINK_FAILED
+        # end of stream on a pipe, on a socket
+        return status.PIPE_BROKEN if transport == "pipe" else status.LINK_FAILED
     if ending == "reset":
-        return CONNECTION_RESET
+        return status.CONNECTION_RESET
     if ending in ("tiny-size", "huge-size"):
-        return ABORT
+        return status.E_ABORT  # a message of invalid size
     return None
 
 

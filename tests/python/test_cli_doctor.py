@@ -7,7 +7,7 @@ import os
 import pytest
 
 from cli_support import free_port, run
-from simwire import Attempt, OpenReport
+from simwire import Attempt, OpenReport, status
 from simwire.cli import doctor, places
 
 
@@ -125,7 +125,7 @@ PIPE = "\\\\.\\pipe\\Simulator\\SimWire (the socket /run/simwire/Simulator/SimWi
 ])
 def test_the_sentence_tells_an_obstacle_from_nothing_there(attempts, published, sentence):
     report = OpenReport((), (), "registry.ini", published, tuple(
-        Attempt(transport, target, -2147467259, reason)
+        Attempt(transport, target, status.E_FAIL, reason)
         for transport, target, reason in attempts))
     ports = (places.PortValue("SimWire_Port_IPv4", "5000" if published else None,
                               "5000" if published else ""),

@@ -14,6 +14,7 @@ import time
 import pytest
 
 from cli_support import finish, one_line, run, spawn, wait_until
+from simwire import status
 from simwire.cli.rows import open_rows
 from simwire.standin import Faults
 
@@ -115,7 +116,8 @@ def test_ctrl_c_closes_the_file_with_every_row(start_simulator, tmp_path, name):
 
 @pytest.mark.parametrize("end, message", [
     ("quit", "the simulator quit"),
-    ("drop", "the connection to the simulator was lost: 0xC000014B STATUS_PIPE_BROKEN"),
+    ("drop", "the connection to the simulator was lost: "
+             + status.describe(status.PIPE_BROKEN)),
 ])
 def test_a_lost_simulator_ends_the_run_with_every_row_kept(start_simulator, tmp_path, end,
                                                            message):

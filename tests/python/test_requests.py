@@ -7,9 +7,7 @@ import struct
 import pytest
 
 import simwire
-from simwire import DATA_REQUEST_FLAG, DATATYPE, PERIOD
-
-INSUFFICIENT_BUFFER = -2147024774  # 0x8007007A: a string does not fit its field
+from simwire import DATA_REQUEST_FLAG, DATATYPE, PERIOD, status
 
 NAME_255 = "é" * 127 + "a"  # 255 bytes in UTF-8
 NAME_256 = "é" * 128
@@ -42,7 +40,7 @@ def test_handshake_carries_the_name_and_spends_send_id_1(standin, name, encoded)
 def test_name_of_256_bytes_is_refused_and_leaves_no_connection(standin):
     with pytest.raises(OSError) as caught:
         simwire.Sim(NAME_256)
-    assert caught.value.winerror == INSUFFICIENT_BUFFER
+    assert caught.value.winerror == status.INSUFFICIENT_BUFFER
     connection = standin.wait_for_connection()
     assert connection.wait_client_closed(), "the refused Sim left its connection open"
     assert connection.packets == []
@@ -111,7 +109,7 @@ def test_string_that_does_not_fit_sends_nothing_and_spends_its_send_id(session, 
     sim = session.sim
     with pytest.raises(OSError) as caught:
         call(sim)
-    assert caught.value.winerror == INSUFFICIENT_BUFFER
+    assert caught.value.winerror == status.INSUFFICIENT_BUFFER
     assert sim.get_last_sent_packet_id() == 2
     sim.unsubscribe_from_system_event(1)
     (packet,) = session.packets_after_handshake(1)

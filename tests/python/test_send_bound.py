@@ -1,6 +1,6 @@
 """Requests towards a peer that reads nothing: the client's queue of unsent
 requests is bounded. Past the bound the requests that check their result raise
-OSError 0x80070718; the data requests, which check nothing, lose the request.
+OSError NOT_ENOUGH_QUOTA; the data requests, which check nothing, lose the request.
 No request is sent in part, and none that raised is sent later."""
 
 import socket
@@ -9,9 +9,8 @@ import struct
 import pytest
 
 import simwire
-from simwire import PERIOD
+from simwire import PERIOD, status
 
-SEND_QUEUE_FULL = -2147023080  # 0x80070718
 HANDSHAKE_SIZE = 296
 # The default bound is 4 MiB: this many 276-byte subscriptions go past it
 # even with every socket buffer of the machine full as well.
@@ -42,11 +41,11 @@ def test_past_the_bound_checked_requests_raise_and_unchecked_ones_are_lost(silen
         for event_id in range(MOST_REQUESTS):
             sim.subscribe_to_system_event(event_id, "Pause")
             sent.append((276, sim.get_last_sent_packet_id()))
-    assert caught.value.winerror == SEND_QUEUE_FULL
-    assert "0x80070718" in str(caught.value)
+    assert caught.value.winerror == status.NOT_ENOUGH_QUOTA
+    assert status.describe(status.NOT_ENOUGH_QUOTA) in str(caught.value)
     with pytest.raises(OSError) as again:
         sim.add_to_data_definition(1, "PLANE ALTITUDE", "feet", simwire.DATATYPE.FLOAT64)
-    assert again.value.winerror == SEND_QUEUE_FULL
+    assert again.value.winerror == status.NOT_ENOUGH_QUOTA
     # Unchecked: returns None and the request is gone.
     assert sim.request_data_on_sim_object(1, 1, 0, PERIOD.ONCE, 0, 0, 0, 0) is None
     assert sim.request_data_on_sim_object_type(2, 1) is None

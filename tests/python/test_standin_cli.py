@@ -12,12 +12,10 @@ import threading
 
 import pytest
 
-from simwire import RECV_ID
+from simwire import RECV_ID, status
 from simwire.standin import locations
 from standin_client import open_sim, wait_for_failure
 from support import WAIT, receive_message
-
-PIPE_BROKEN = -1073741493
 
 
 class Process:
@@ -112,7 +110,7 @@ def test_serves_logs_and_stops_cleanly_on_ctrl_c(simwire_locations):
         if message.as_base().dwID not in (RECV_ID.EVENT, RECV_ID.EXCEPTION):
             break
     assert message.as_base().dwID == RECV_ID.QUIT
-    assert wait_for_failure(sim) == PIPE_BROKEN
+    assert wait_for_failure(sim) == status.PIPE_BROKEN
     assert published(simwire_locations.registry) == {}
     assert not os.path.exists(simwire_locations.registry)  # nothing else was in it
     assert not os.path.exists(locations.pipe_path())
@@ -171,7 +169,7 @@ def test_commands_on_standard_input_drive_it_and_verbose_names_the_fault(simwire
         standin.wait_for("ok: drop for 1 client")
         standin.wait_for('client 1 "driven" (pipe): fault drop on demand: '
                          "closed the stand-in's end")
-        assert wait_for_failure(sim) == PIPE_BROKEN
+        assert wait_for_failure(sim) == status.PIPE_BROKEN
         standin.command("quit")
         standin.wait_for("ok: stopping")
         assert standin.finish() == 0, standin.lines
@@ -190,7 +188,7 @@ def test_verbose_names_a_fault_of_the_command_line_when_it_is_taken(simwire_loca
         sim.subscribe_to_system_event(1, "Frame")
         standin.wait_for('client 1 "victim" (pipe): fault undersize after 2 messages: '
                          "sent a message with the size field 2")
-        assert wait_for_failure(sim) == -2147467260  # E_ABORT
+        assert wait_for_failure(sim) == status.E_ABORT
     finally:
         standin.process.send_signal(signal.SIGINT)
         standin.finish()

@@ -4,12 +4,10 @@ client's connection)."""
 
 import pytest
 
-from simwire import RECV_ID
+from simwire import RECV_ID, status
 from simwire.standin.control import Controller
 from standin_client import open_sim, sync, take_nothing_more, wait_for_failure
 from support import receive_message
-
-PIPE_BROKEN = -1073741493      # 0xC000014B
 
 SCENARIO = {"datums": {"LEVEL": 1}, "events": {"Beacon": {"every": 100}}}
 
@@ -82,7 +80,7 @@ def test_bad_commands_get_one_clear_error_and_change_nothing(controlled, command
 def test_a_clients_connection_can_be_ended(controlled, command):
     simulator, sim, controller = controlled
     assert controller.execute(command).text.endswith("for 1 client")
-    assert wait_for_failure(sim) == PIPE_BROKEN   # a pipe ends in order, even on reset
+    assert wait_for_failure(sim) == status.PIPE_BROKEN   # a pipe ends in order, even on reset
 
 
 def test_clients_quit_help_and_blank_lines(controlled):

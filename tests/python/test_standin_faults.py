@@ -10,26 +10,21 @@ import time
 import pytest
 
 import simwire
-from simwire import DATATYPE, EXCEPTION, PERIOD, RECV_ID
+from simwire import DATATYPE, EXCEPTION, PERIOD, RECV_ID, status
 from simwire.standin import Faults, messages
 from simwire.protocol_tables import PacketId
 from standin_client import open_sim, take, wait_for_failure
-
-PIPE_BROKEN = -1073741493       # 0xC000014B
-LINK_FAILED = -1073741506       # 0xC000013E
-CONNECTION_RESET = -1073741299  # 0xC000020D
-ABORT = -2147467260             # 0x80004004 E_ABORT
 
 ONLY = {"pipe": {"tcp4": False, "tcp6": False}, "tcp4": {"pipe": False, "tcp6": False}}
 
 
 @pytest.mark.parametrize("fault, transport, code", [
-    ("drop", "pipe", PIPE_BROKEN),
-    ("drop", "tcp4", LINK_FAILED),
-    ("reset", "tcp4", CONNECTION_RESET),
-    ("reset", "pipe", PIPE_BROKEN),  # a Unix socket has no reset
-    ("oversize", "pipe", ABORT),
-    ("undersize", "tcp4", ABORT),
+    ("drop", "pipe", status.PIPE_BROKEN),
+    ("drop", "tcp4", status.LINK_FAILED),
+    ("reset", "tcp4", status.CONNECTION_RESET),
+    ("reset", "pipe", status.PIPE_BROKEN),  # a Unix socket has no reset
+    ("oversize", "pipe", status.E_ABORT),
+    ("undersize", "tcp4", status.E_ABORT),
 ])
 def test_fault_after_the_open_reply_is_recorded_by_the_client(start_simulator, fault,
                                                                transport, code):
@@ -51,7 +46,7 @@ def test_fault_injected_later_comes_after_the_messages_already_sent(start_simula
     assert struct.unpack("<d", data.as_simobject_data().get_bytes(8)) == (1200.0,)
     simulator.inject("reset")
     code = wait_for_failure(sim)
-    assert code == CONNECTION_RESET
+    assert code == status.CONNECTION_RESET
 
 
 @pytest.mark.parametrize("transport", ["pipe", "tcp4"])

@@ -9,13 +9,11 @@ import threading
 import pytest
 
 import simwire
-from simwire import DATA_REQUEST_FLAG, DATATYPE, EXCEPTION, PERIOD, RECV_ID
+from simwire import DATA_REQUEST_FLAG, DATATYPE, EXCEPTION, PERIOD, RECV_ID, status
 from standin_client import (open_sim, sync, take, take_nothing_more, values_of,
                             wait_for_failure)
 from support import receive_message
 
-PIPE_BROKEN = -1073741493      # 0xC000014B
-LINK_FAILED = -1073741506      # 0xC000013E
 
 CONSTANTS = {
     "name": "constants",
@@ -278,7 +276,8 @@ def test_a_definition_larger_than_the_client_takes_is_refused(start_simulator):
     assert data.as_base().dwSize == 41000
 
 
-@pytest.mark.parametrize("transport, lost", [("pipe", PIPE_BROKEN), ("tcp4", LINK_FAILED)])
+@pytest.mark.parametrize("transport, lost", [("pipe", status.PIPE_BROKEN),
+                                              ("tcp4", status.LINK_FAILED)])
 def test_every_client_is_told_quit_when_the_stand_in_stops(start_simulator, transport, lost):
     simulator = start_simulator(pipe=transport == "pipe", tcp6=False)
     sims = [open_sim("client %d" % n)[0] for n in range(2)]

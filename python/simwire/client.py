@@ -15,6 +15,7 @@ from .datasets import (DataSet, Datum, DatumSpec, Request, Subscription, encode_
                        field_name, parse_datum)
 from .errors import ClientClosed, ConnectionLost, ConnectTimeout, NoSimulator, os_error
 from .items import Data, Event, Item, Opened, Quit, Raw, Reconnected, Refused
+from .protocol_tables import RequestFlag
 
 log = logging.getLogger("simwire")
 
@@ -27,15 +28,17 @@ BACKOFF_START = 0.5
 BACKOFF_LIMIT = 10.0
 #: How long one reconnect attempt may take when ``connect`` got no time-out.
 RECONNECT_ATTEMPT_TIMEOUT = 10.0
+#: The configuration index that ``config_index=None`` stands for in the
+#: library: the built-in settings, no file read.
+DEFAULT_CONFIGURATION = 0xFFFFFFFF
 
 # Why a take came back without items (the native module's numbers).
 _TIMED_OUT, _INTERRUPTED, _FAILED, _CLOSED = 1, 2, 3, 4
 #: What ``Client._receive`` gives when its time ran out.
 TIMED_OUT = object()
 _RAW = -1
-_DEFAULT_CONFIGURATION = 0xFFFFFFFF
 _TRANSPORTS = {0: "pipe", 1: "TCP IPv6", 2: "TCP IPv4"}
-_CHANGED = 1
+_CHANGED = int(RequestFlag.CHANGED)
 _new_tuple = tuple.__new__
 # Message kinds as plain ints: comparing with the enumeration's members costs
 # a call into the extension per comparison, on the path of every item.
@@ -167,11 +170,11 @@ class Client:
         """Connects; see ``simwire.connect``."""
         self._name = encode_text(name, "the application name")
         if config_index is None:
-            index = _DEFAULT_CONFIGURATION
+            index = DEFAULT_CONFIGURATION
         elif isinstance(config_index, bool) or not isinstance(config_index, int) \
-                or not 0 <= config_index < _DEFAULT_CONFIGURATION:
+                or not 0 <= config_index < DEFAULT_CONFIGURATION:
             raise ValueError("config_index must be None or an int from 0 to %d, not %r"
-                             % (_DEFAULT_CONFIGURATION - 1, config_index))
+                             % (DEFAULT_CONFIGURATION - 1, config_index))
         else:
             index = config_index
         if timeout is not None and not timeout >= 0:
@@ -355,8 +358,8 @@ class Client:
         if not isinstance(period, PERIOD):
             raise TypeError("period must be a PERIOD member, not %r" % (period,))
         with self._lock:
-            request = Request(self, self._take_id("request"), data_set, object_id, period,
-                              bool(changed), False)
+            request = Request(self, self._cancel_request, self._take_id("request"), data_set,
+                              object_id, period, bool(changed), False)
             self._register_request(conn, request)
         return request
 
@@ -365,8 +368,8 @@ class Client:
         conn = self._check_open()
         self._check_data_set(data_set)
         with self._lock:
-            request = Request(self, self._take_id("request"), data_set, 0, PERIOD.ONCE, False,
-                              True)
+            request = Request(self, self._cancel_request, self._take_id("request"), data_set, 0,
+                              PERIOD.ONCE, False, True)
             self._register_request(conn, request)
         return request
 
@@ -383,7 +386,8 @@ class Client:
         conn = self._check_open()
         encode_text(event_name, "the event name")
         with self._lock:
-            subscription = Subscription(self, self._take_id("event"), event_name)
+            subscription = Subscription(self, self._cancel_subscription, self._take_id("event"),
+                                        event_name)
             self._subscriptions[subscription.event_id] = subscription
             self._replay.append(subscription)
             if conn is not None and not self._lost:

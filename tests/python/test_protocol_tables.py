@@ -3,7 +3,9 @@ stand-in lays them out, and clear errors for what has no layout or is short."""
 
 import pytest
 
-from simwire.protocol_tables import (FIXED_TYPE_NAMES, DataType, datum_width, decode_datum,
+import simwire
+from simwire.protocol_tables import (FIXED_TYPE_NAMES, DataType, ExceptionCode, Period,
+                                     RecvId, RequestFlag, datum_width, decode_datum,
                                      decode_values, values_width)
 from simwire.standin import values
 
@@ -37,3 +39,12 @@ def test_the_fixed_types_are_the_ten_numbers_and_strings():
     assert FIXED_TYPE_NAMES == sorted(["INT32", "INT64", "FLOAT32", "FLOAT64", "STRING8",
                                        "STRING32", "STRING64", "STRING128", "STRING256",
                                        "STRING260"])
+
+
+@pytest.mark.parametrize("pure, native", [
+    (RecvId, simwire.RECV_ID), (ExceptionCode, simwire.EXCEPTION), (Period, simwire.PERIOD),
+    (DataType, simwire.DATATYPE), (RequestFlag, simwire.DATA_REQUEST_FLAG),
+], ids=lambda enumeration: enumeration.__name__)
+def test_the_pure_python_enumerations_are_the_native_ones(pure, native):
+    assert {name: int(member) for name, member in pure.__members__.items()} == {
+        name: int(member) for name, member in native.__members__.items()}

@@ -4,13 +4,13 @@ import argparse
 from typing import Dict, List, NamedTuple, Optional, Sequence
 
 from simwire import DATATYPE, Client, DataSet
-from simwire.datasets import WIDTHS, field_name, parse_datum
+from simwire.datasets import field_name, parse_datum
+from simwire.protocol_tables import FIXED_TYPE_NAMES
 
 from .common import UsageError
 
 #: The types a datum may have here, by name: those with a fixed layout.
-TYPE_NAMES = sorted(name for name, member in DATATYPE.__members__.items()
-                    if int(member) in WIDTHS)
+TYPE_NAMES = FIXED_TYPE_NAMES
 
 
 class DatumArg(NamedTuple):

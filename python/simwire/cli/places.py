@@ -5,9 +5,7 @@
 from typing import List, NamedTuple, Optional, Tuple
 
 from simwire import _connection
-
-#: What ``config_index=None`` stands for in the library.
-DEFAULT_CONFIGURATION = 0xFFFFFFFF
+from simwire.client import DEFAULT_CONFIGURATION
 
 #: The keys the client reads from its section, and the words Protocol takes.
 KEYS = ("Protocol", "Address", "Port", "MaxReceiveSize", "DisableNagle", "MaxReceiveQueueSize",

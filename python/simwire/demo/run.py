@@ -6,7 +6,6 @@ raises ``KeyboardInterrupt`` inside it, and a lost connection raises
 ``ConnectionLost``, so one loop in the main thread does it all.
 """
 
-import importlib
 import logging
 import os
 import shutil
@@ -34,15 +33,16 @@ class _BackgroundStandIn:
     registry file (on POSIX), so that it meets no other program."""
 
     def __init__(self) -> None:
-        # Through Any: the stand-in's own modules carry no annotations.
-        simulator_class = getattr(importlib.import_module("simwire.standin"), "Simulator")
+        # Imported only when the demo needs its own simulator.
+        from simwire.standin import Simulator
+
         self.folder = None  # type: Optional[str]
         if os.name != "nt":
             self.folder = tempfile.mkdtemp(prefix="simwire-demo-")
             os.chmod(self.folder, 0o700)
             os.environ["SIMWIRE_PIPE_DIR"] = os.path.join(self.folder, "pipes")
             os.environ["SIMWIRE_REGISTRY"] = os.path.join(self.folder, "registry.ini")
-        self.simulator = simulator_class(start_time=STANDIN_START_TIME, warn=None).start()
+        self.simulator = Simulator(start_time=STANDIN_START_TIME, warn=None).start()
 
     def stop(self) -> None:
         self.simulator.close()

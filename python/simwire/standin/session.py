@@ -27,12 +27,18 @@ the request as a whole:
 """
 
 import threading
-from typing import TYPE_CHECKING, Dict, List, Optional
+from typing import TYPE_CHECKING, Callable, Dict, List, Optional
+
+try:
+    from typing import Protocol
+except ImportError:  # before 3.8: any object with the attributes will do
+    Protocol = object  # type: ignore[assignment]
 
 from ..protocol_tables import DataType, ExceptionCode, Period, RecvId, RequestFlag, name_of
 from . import messages, requests
 from .connection import Connection
 from .definitions import Definition
+from .faults import Faults
 from .names import key
 from .outbox import Outbox
 from .requests import RequestError
@@ -40,8 +46,21 @@ from .requests import RequestError
 if TYPE_CHECKING:
     from .clock import Tick
     from .frames import Snapshot
-    from .scenario import SimObject
-    from .simulator import Simulator
+    from .scenario import Scenario, SimObject
+
+
+class Host(Protocol):
+    """What a session needs of the simulator that serves it."""
+
+    scenario: "Scenario"
+    snapshot: "Snapshot"
+    faults: Faults
+    open_reply: bytes
+    log: Optional[Callable[[str], None]]
+    warn: Callable[[str], None]
+
+    def remove_session(self, session: "Session") -> None:
+        """Forgets a session whose connection ended."""
 
 
 class DataRequest:
@@ -75,7 +94,7 @@ class DataRequest:
 class Session:
     """One client: its definitions, requests and subscriptions, and its outbox."""
 
-    def __init__(self, simulator: "Simulator", connection: Connection, number: int) -> None:
+    def __init__(self, simulator: Host, connection: Connection, number: int) -> None:
         self.number = number
         self.connection = connection
         self.transport = connection.transport

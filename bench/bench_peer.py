@@ -19,17 +19,17 @@ import threading
 import time
 from typing import Callable, List
 
-HEADER = struct.Struct("<3I")
-DATA_FIELDS = struct.Struct("<7I")
-RECV_ID_SIMOBJECT_DATA = 8
-PROTOCOL_VERSION = 5
+from simwire.protocol_tables import SIMOBJECT_DATA_VALUE_OFFSET
+from simwire.standin import messages
+
 
 
 def data_message(size: int, value: float) -> bytes:
-    """An object-data message of ``size`` bytes whose first value is ``value``."""
-    body = DATA_FIELDS.pack(1, 0, 1, 0, 1, 1, 0) + struct.pack("<d", value)
-    body += bytes(size - HEADER.size - len(body))
-    return HEADER.pack(size, PROTOCOL_VERSION, RECV_ID_SIMOBJECT_DATA) + body
+    """An object-data message of ``size`` bytes whose first value is ``value``
+    (request 1, the user's object, definition 1)."""
+    values = struct.pack("<d", value)
+    values += bytes(size - SIMOBJECT_DATA_VALUE_OFFSET - len(values))
+    return messages.simobject_data(1, 0, 1, values)
 
 
 def drain(connection: socket.socket) -> None:

@@ -19,12 +19,16 @@ import time
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import simwire
-from simwire.standin import locations
+from simwire.protocol_tables import (MESSAGE_HEADER_SIZE, SIMOBJECT_DATA_VALUE_OFFSET,
+                                     PacketId, RecvId)
+from simwire.standin import locations, messages
 
 SMOKE = "--smoke" in sys.argv
 HERE = os.path.dirname(os.path.abspath(__file__))
-RECV_ID_SIMOBJECT_DATA = 8
-REQUEST_DATA_ON_SIM_OBJECT = 0xF000000E
+# Plain ints, as a loop written without the library would have them.
+RECV_ID_SIMOBJECT_DATA = int(RecvId.SIMOBJECT_DATA)
+HEADER_SIZE = MESSAGE_HEADER_SIZE
+VALUE_OFFSET = SIMOBJECT_DATA_VALUE_OFFSET
 
 
 class Peer:
@@ -75,12 +79,12 @@ def python_loop(connection: socket.socket, count: int) -> float:
         if not received:
             break
         have += received
-        while have - at >= 12:
+        while have - at >= HEADER_SIZE:
             size, kind = unpack_from("<I4xI", buffer, at)
             if size > have - at:
                 break
             if kind == RECV_ID_SIMOBJECT_DATA:
-                total += unpack_from("<d", buffer, at + 40)[0]
+                total += unpack_from("<d", buffer, at + VALUE_OFFSET)[0]
                 taken += 1
             at += size
     return total
@@ -148,13 +152,13 @@ def record_loop(connection: socket.socket, count: int, requests: Optional[Dict[i
         if not received:
             break
         have += received
-        while have - at >= 12:
+        while have - at >= HEADER_SIZE:
             size, kind = unpack_from("<I4xI", buffer, at)
             if size > have - at:
                 break
             if kind == RECV_ID_SIMOBJECT_DATA:
                 request_id, object_id, entry, out_of, value = unpack_from(
-                    "<II8xII4xd", buffer, at + 12)
+                    "<II8xII4xd", buffer, at + HEADER_SIZE)
                 values = record(value)
                 if requests is not None:
                     values = data(requests[request_id], object_id, entry, out_of, values).values
@@ -214,7 +218,9 @@ def bench_item_loop() -> None:
 
 
 def request_packet(send_id: int) -> bytes:
-    return struct.pack("<4I8I", 48, 5, REQUEST_DATA_ON_SIM_OBJECT, send_id, 1, 1, 0, 4, 0, 0, 0, 0)
+    """A data request (request 1, definition 1, the user's object, every second)."""
+    return messages.request_packet(PacketId.REQUEST_DATA_ON_SIM_OBJECT, send_id,
+                                   struct.pack("<8I", 1, 1, 0, 4, 0, 0, 0, 0))
 
 
 def bench_round_trip() -> None:

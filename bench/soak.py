@@ -20,22 +20,11 @@ import os
 import resource
 import selectors
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 from typing import Dict, List, Optional, Tuple
-
-OPEN_REQUEST_SIZE = 296       # the handshake the client sends first
-EVENT_MESSAGE = struct.pack("<6I", 24, 5, 4, 0xFFFFFFFF, 1, 0)  # one 24-byte event
-OPEN_REPLY_ID = 2
-
-
-def open_reply() -> bytes:
-    name = b"soak peer".ljust(256, b"\0")
-    return struct.pack("<3I", 308, 5, OPEN_REPLY_ID) + name + bytes(40)
-
 
 def raise_descriptor_limit() -> None:
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -48,6 +37,10 @@ def raise_descriptor_limit() -> None:
 def serve(pipe_path: str, port_file: str, feed: int) -> None:
     """Accepts on the pipe and on TCP; answers each handshake with an open
     reply and `feed` events; reads and drops the rest; closes at end of stream."""
+    from simwire.protocol_tables import REQUEST_SIZES, PacketId
+    from simwire.standin import messages
+
+    handshake_size = REQUEST_SIZES[PacketId.OPEN]  # what the client sends first
     raise_descriptor_limit()
     selector = selectors.DefaultSelector()
     pipe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -61,7 +54,8 @@ def serve(pipe_path: str, port_file: str, feed: int) -> None:
     with open(port_file + ".tmp", "w") as file:
         file.write(str(tcp.getsockname()[1]))
     os.rename(port_file + ".tmp", port_file)
-    greeting = open_reply() + EVENT_MESSAGE * feed
+    greeting = (messages.open_reply("soak peer", (0, 0, 0, 0), (0, 0, 0, 0))
+                + messages.event_message(1) * feed)
     pending: Dict[socket.socket, int] = {}
     while True:
         for key, _ in selector.select():
@@ -85,10 +79,10 @@ def serve(pipe_path: str, port_file: str, feed: int) -> None:
                 pending.pop(sock, None)
                 sock.close()
                 continue
-            before = pending.get(sock, OPEN_REQUEST_SIZE)
-            if before < OPEN_REQUEST_SIZE:
+            before = pending.get(sock, handshake_size)
+            if before < handshake_size:
                 pending[sock] = before + len(data)
-                if pending[sock] >= OPEN_REQUEST_SIZE:
+                if pending[sock] >= handshake_size:
                     try:
                         sock.sendall(greeting)
                     except OSError:

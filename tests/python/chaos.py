@@ -32,14 +32,18 @@ from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tu
 
 import simwire
 from simwire import status
-from simwire.protocol_tables import PROTOCOL_VERSION, REQUEST_SIZES, PacketId
+from simwire.protocol_tables import (EVENT_MESSAGE_SIZE, MAX_MESSAGE_SIZE, MESSAGE_HEADER_SIZE,
+                                     OPEN_REPLY_SIZE, PROTOCOL_VERSION, REQUEST_SIZES,
+                                     SIMOBJECT_DATA_VALUE_OFFSET, PacketId, RecvId)
 from simwire.standin import locations, messages
 
-MAX_RECEIVE_SIZE = 41088        # what the client takes by default
+MAX_RECEIVE_SIZE = MAX_MESSAGE_SIZE  # what the client takes by default
 INTERRUPT_BOUND = 1.0           # seconds from interrupt_receive to receive returning
-EVENT_ID = 4
-OPEN_ID = 2
-DATA_ID = 8
+EVENT_ID = int(RecvId.EVENT)
+OPEN_ID = int(RecvId.OPEN)
+DATA_ID = int(RecvId.SIMOBJECT_DATA)
+HEADER = MESSAGE_HEADER_SIZE
+VALUES = SIMOBJECT_DATA_VALUE_OFFSET
 
 ENDINGS = ("close", "close-mid-message", "reset", "tiny-size", "huge-size", "client-close")
 TRANSPORTS = ("pipe", "tcp4")
@@ -64,34 +68,34 @@ class EpisodeFailure(AssertionError):
 def decode_bytes(raw: bytes) -> Decoded:
     """A message as the checks compare it: every field a view offers."""
     size, version, recv_id = struct.unpack_from("<3I", raw)
-    if recv_id == EVENT_ID and size == 24:
-        return (size, version, recv_id) + struct.unpack_from("<3I", raw, 12)
-    if recv_id == OPEN_ID and size == 308:
-        name = raw[12:268].split(b"\0", 1)[0].decode("utf-8")
+    if recv_id == EVENT_ID and size == EVENT_MESSAGE_SIZE:
+        return (size, version, recv_id) + struct.unpack_from("<3I", raw, HEADER)
+    if recv_id == OPEN_ID and size == OPEN_REPLY_SIZE:
+        name = raw[HEADER:268].split(b"\0", 1)[0].decode("utf-8")
         return (size, version, recv_id, name) + struct.unpack_from("<8I", raw, 268)
-    if recv_id == DATA_ID and size >= 40:
+    if recv_id == DATA_ID and size >= VALUES:
         # Bytes 36 to 39 are the one word no view reads.
-        return (size, version, recv_id) + struct.unpack_from("<6I", raw, 12) + (raw[40:size],)
+        return (size, version, recv_id) + struct.unpack_from("<6I", raw, HEADER) + (raw[VALUES:size],)
     return (size, version, recv_id)
 
 
 def decode_message(message: Any) -> Decoded:
     base = message.as_base()
     size, version, recv_id = base.dwSize, base.dwVersion, base.dwID
-    if recv_id == EVENT_ID and size == 24:
+    if recv_id == EVENT_ID and size == EVENT_MESSAGE_SIZE:
         event = message.as_event()
         return (size, version, recv_id, event.uGroupID, event.uEventID, event.dwData)
-    if recv_id == OPEN_ID and size == 308:
+    if recv_id == OPEN_ID and size == OPEN_REPLY_SIZE:
         reply = message.as_open()
         return (size, version, recv_id, reply.szApplicationName,
                 reply.dwApplicationVersionMajor, reply.dwApplicationVersionMinor,
                 reply.dwApplicationBuildMajor, reply.dwApplicationBuildMinor,
                 reply.dwServerVersionMajor, reply.dwServerVersionMinor,
                 reply.dwServerBuildMajor, reply.dwServerBuildMinor)
-    if recv_id == DATA_ID and size >= 40:
+    if recv_id == DATA_ID and size >= VALUES:
         data = message.as_simobject_data()
         return (size, version, recv_id, data.dwRequestID, data.dwObjectID, data.dwDefineID,
-                data.dwFlags, data.dwentrynumber, data.dwoutof, data.get_bytes(size - 40))
+                data.dwFlags, data.dwentrynumber, data.dwoutof, data.get_bytes(size - VALUES))
     return (size, version, recv_id)
 
 
@@ -111,7 +115,7 @@ def random_message(rng: random.Random, sequence: int) -> bytes:
         recv_id = rng.choice((0, 5, 9, 12, 0x7FFFFFFF))
         return bytes(messages.message(recv_id, random_bytes(rng, rng.randrange(0, 64)), version))
     if rng.random() < 0.03:
-        values = rng.randrange(0, MAX_RECEIVE_SIZE - 40 + 1)
+        values = rng.randrange(0, MAX_RECEIVE_SIZE - VALUES + 1)
     else:
         values = rng.randrange(0, 600)
     body = struct.pack("<7I", sequence, *(rng.getrandbits(32) for _ in range(6)))

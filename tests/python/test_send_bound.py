@@ -10,9 +10,11 @@ import pytest
 
 import simwire
 from simwire import PERIOD, status
+from simwire.protocol_tables import REQUEST_HEADER_SIZE, REQUEST_SIZES, PacketId
 
-HANDSHAKE_SIZE = 296
-# The default bound is 4 MiB: this many 276-byte subscriptions go past it
+HANDSHAKE_SIZE = REQUEST_SIZES[PacketId.OPEN]
+SUBSCRIBE_SIZE = REQUEST_SIZES[PacketId.SUBSCRIBE_TO_SYSTEM_EVENT]
+# The default bound is 4 MiB: this many subscriptions go past it
 # even with every socket buffer of the machine full as well.
 MOST_REQUESTS = 200000
 
@@ -40,7 +42,7 @@ def test_past_the_bound_checked_requests_raise_and_unchecked_ones_are_lost(silen
     with pytest.raises(OSError) as caught:
         for event_id in range(MOST_REQUESTS):
             sim.subscribe_to_system_event(event_id, "Pause")
-            sent.append((276, sim.get_last_sent_packet_id()))
+            sent.append((SUBSCRIBE_SIZE, sim.get_last_sent_packet_id()))
     assert caught.value.winerror == status.NOT_ENOUGH_QUOTA
     assert status.describe(status.NOT_ENOUGH_QUOTA) in str(caught.value)
     with pytest.raises(OSError) as again:
@@ -51,16 +53,17 @@ def test_past_the_bound_checked_requests_raise_and_unchecked_ones_are_lost(silen
     assert sim.request_data_on_sim_object_type(2, 1) is None
 
     last_checked_refusal = sent[-1][1] + 2  # the subscription and the definition
-    unchecked_ids = {last_checked_refusal + 1: 48, last_checked_refusal + 2: 32}
+    unchecked_ids = {last_checked_refusal + 1: REQUEST_SIZES[PacketId.REQUEST_DATA_ON_SIM_OBJECT],
+                     last_checked_refusal + 2: REQUEST_SIZES[PacketId.REQUEST_DATA_ON_SIM_OBJECT_TYPE]}
 
     # The peer reads from now on. With the queue drained it takes requests
     # again: the unsubscription goes out last.
     def read_packet():
-        head = connection.recv(16, socket.MSG_WAITALL)
-        assert len(head) == 16, "the connection ended early"
+        head = connection.recv(REQUEST_HEADER_SIZE, socket.MSG_WAITALL)
+        assert len(head) == REQUEST_HEADER_SIZE, "the connection ended early"
         size, _, _, send_id = struct.unpack("<IIII", head)
-        body = connection.recv(size - 16, socket.MSG_WAITALL)
-        assert len(body) == size - 16, "a packet was cut"
+        body = connection.recv(size - REQUEST_HEADER_SIZE, socket.MSG_WAITALL)
+        assert len(body) == size - REQUEST_HEADER_SIZE, "a packet was cut"
         return size, send_id
 
     assert len(connection.recv(HANDSHAKE_SIZE, socket.MSG_WAITALL)) == HANDSHAKE_SIZE

@@ -12,7 +12,7 @@ import pytest
 import simwire
 from simwire import DATATYPE, EXCEPTION, PERIOD, RECV_ID, status
 from simwire.standin import Faults, messages
-from simwire.protocol_tables import PacketId
+from simwire.protocol_tables import REQUEST_HEADER_SIZE, REQUEST_SIZES, PacketId
 from standin_client import open_sim, take, wait_for_failure
 
 ONLY = {"pipe": {"tcp4": False, "tcp6": False}, "tcp4": {"pipe": False, "tcp6": False}}
@@ -89,23 +89,19 @@ def raw_client(path):
 
 def read_message(peer):
     header = b""
-    while len(header) < 12:
-        chunk = peer.recv(12 - len(header))
+    while len(header) < messages.MESSAGE_HEADER.size:
+        chunk = peer.recv(messages.MESSAGE_HEADER.size - len(header))
         assert chunk, "the stand-in closed the connection"
         header += chunk
-    size, _, recv_id = struct.unpack("<III", header)
+    size, _, recv_id = messages.MESSAGE_HEADER.unpack(header)
     body = b""
-    while len(body) < size - 12:
-        body += peer.recv(size - 12 - len(body))
+    while len(body) < size - messages.MESSAGE_HEADER.size:
+        body += peer.recv(size - messages.MESSAGE_HEADER.size - len(body))
     return recv_id, body
 
 
-def packet(packet_id, send_id, body=b"", size=None, version=5):
-    size = 16 + len(body) if size is None else size
-    return struct.pack("<IIII", size, version, packet_id, send_id) + body
-
-
-HANDSHAKE = packet(PacketId.OPEN, 1, bytes(280))
+packet = messages.request_packet
+HANDSHAKE = packet(PacketId.OPEN, 1, bytes(REQUEST_SIZES[PacketId.OPEN] - REQUEST_HEADER_SIZE))
 
 
 @pytest.mark.parametrize("request_bytes, code", [

@@ -133,6 +133,15 @@ def string_field(text: Union[str, bytes], width: int = STRING_FIELD_SIZE) -> byt
     return data[:width].ljust(width, b"\0")
 
 
+def request_packet(packet_id: int, send_id: int, body: Bytes = b"",
+                   version: int = PROTOCOL_VERSION, size: Optional[int] = None) -> bytes:
+    """A request as a client sends it, for peers that play the client.
+    ``size`` overrides the size field."""
+    if size is None:
+        size = REQUEST_HEADER.size + len(body)
+    return REQUEST_HEADER.pack(size & 0xFFFFFFFF, version, packet_id, send_id) + bytes(body)
+
+
 def message(recv_id: int, body: Bytes = b"", version: int = PROTOCOL_VERSION,
             size: Optional[int] = None) -> bytes:
     """A message with the 12-byte header. ``size`` overrides dwSize."""

@@ -4,10 +4,12 @@ stand-in lays them out, and clear errors for what has no layout or is short."""
 import pytest
 
 import simwire
-from simwire.protocol_tables import (FIXED_TYPE_NAMES, DataType, ExceptionCode, Period,
-                                     RecvId, RequestFlag, datum_width, decode_datum,
-                                     decode_values, values_width)
-from simwire.standin import values
+from simwire.protocol_tables import (EVENT_MESSAGE_SIZE, EXCEPTION_MESSAGE_SIZE,
+                                     FIXED_TYPE_NAMES, MESSAGE_HEADER_SIZE, OPEN_REPLY_SIZE,
+                                     REQUEST_HEADER_SIZE, SIMOBJECT_DATA_VALUE_OFFSET, DataType,
+                                     ExceptionCode, Period, RecvId, RequestFlag, datum_width,
+                                     decode_datum, decode_values, values_width)
+from simwire.standin import messages, values
 
 SAMPLES = [
     (DataType.INT32, -7, -7), (DataType.INT64, 2 ** 40, 2 ** 40),
@@ -48,3 +50,12 @@ def test_the_fixed_types_are_the_ten_numbers_and_strings():
 def test_the_pure_python_enumerations_are_the_native_ones(pure, native):
     assert {name: int(member) for name, member in pure.__members__.items()} == {
         name: int(member) for name, member in native.__members__.items()}
+
+
+def test_the_stand_ins_records_have_the_sizes_of_the_table():
+    assert messages.REQUEST_HEADER.size == REQUEST_HEADER_SIZE
+    assert messages.MESSAGE_HEADER.size == MESSAGE_HEADER_SIZE
+    assert len(messages.open_reply()) == OPEN_REPLY_SIZE
+    assert len(messages.exception_message(ExceptionCode.ERROR, 1)) == EXCEPTION_MESSAGE_SIZE
+    assert len(messages.event_message(1)) == EVENT_MESSAGE_SIZE
+    assert len(messages.simobject_data(1, 0, 1)) == SIMOBJECT_DATA_VALUE_OFFSET

@@ -11,6 +11,7 @@ pipe) and serves every connection in one of these ways.
 It prints "ready" once it listens, and ends when its standard input closes.
 """
 
+import functools
 import os
 import socket
 import struct
@@ -21,7 +22,6 @@ from typing import Callable, List
 
 from simwire.protocol_tables import SIMOBJECT_DATA_VALUE_OFFSET
 from simwire.standin import messages
-
 
 
 def data_message(size: int, value: float) -> bytes:
@@ -84,9 +84,10 @@ def main(argv: List[str]) -> None:
     path, mode, arguments = argv[1], argv[2], argv[3:]
     serve: Callable[[socket.socket], None]
     if mode == "stream":
-        serve = lambda c: serve_stream(c, int(arguments[0]), int(arguments[1]))
+        serve = functools.partial(serve_stream, size=int(arguments[0]), count=int(arguments[1]))
     elif mode == "paced":
-        serve = lambda c: serve_paced(c, int(arguments[0]), float(arguments[1]), float(arguments[2]))
+        serve = functools.partial(serve_paced, objects=int(arguments[0]), rate=float(arguments[1]),
+                                  seconds=float(arguments[2]))
     elif mode == "echo":
         serve = serve_echo
     else:

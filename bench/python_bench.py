@@ -19,8 +19,12 @@ import time
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import simwire
-from simwire.protocol_tables import (MESSAGE_HEADER_SIZE, SIMOBJECT_DATA_VALUE_OFFSET,
-                                     PacketId, RecvId)
+from simwire.protocol_tables import (
+    MESSAGE_HEADER_SIZE,
+    SIMOBJECT_DATA_VALUE_OFFSET,
+    PacketId,
+    RecvId,
+)
 from simwire.standin import locations, messages
 
 SMOKE = "--smoke" in sys.argv
@@ -123,7 +127,7 @@ def bench_receive_loops() -> None:
         python_seconds = timed(lambda: python_loop(connection, count))
         connection.close()
         sim = simwire.Sim("bench")
-        sim_seconds = timed(lambda: sim_loop(sim, count))
+        sim_seconds = timed(lambda sim=sim: sim_loop(sim, count))
         del sim
         gc.collect()
     line("Sim.receive loop, 48-byte data messages", "%.0f msg/s" % (count / sim_seconds),
@@ -193,7 +197,7 @@ def high_level_item_loop(count: int) -> Tuple[float, float, float]:
         data_set = client.data_set(altitude=("PLANE ALTITUDE", "feet"))
         request = client.request(data_set, period=simwire.PERIOD.SECOND)
         assert (data_set.define_id, request.request_id) == (1, 1), "the peer answers ids 1"
-        client_seconds = timed(lambda: item_loop(client, count))
+        client_seconds = timed(lambda client=client: item_loop(client, count))
         client.close()
         del client
         gc.collect()
@@ -241,7 +245,7 @@ def bench_round_trip() -> None:
         while sim.receive().as_base() is None:  # the reply to the handshake
             pass
 
-        def library() -> None:
+        def library(sim: simwire.Sim = sim) -> None:
             for _ in range(rounds):
                 sim.request_data_on_sim_object(1, 1, 0, simwire.PERIOD.SECOND, 0, 0, 0, 0)
                 while sim.receive().as_base() is None:
@@ -295,7 +299,7 @@ def bench_realistic_load() -> None:
         connection.close()
     with Peer(*arguments):
         sim = simwire.Sim("bench")
-        sim_cpu = cpu_per_message(lambda n: sim_loop(sim, n), objects, rate, seconds)
+        sim_cpu = cpu_per_message(lambda n, sim=sim: sim_loop(sim, n), objects, rate, seconds)
         del sim
         gc.collect()
     line("CPU per message, %d objects x %.0f/s" % (objects, rate), "%.2f us" % (sim_cpu * 1e6),

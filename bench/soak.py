@@ -26,6 +26,7 @@ import tempfile
 import time
 from typing import Dict, List, Optional, Tuple
 
+
 def raise_descriptor_limit() -> None:
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft != resource.RLIM_INFINITY and (hard == resource.RLIM_INFINITY or soft < hard):

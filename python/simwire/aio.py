@@ -10,7 +10,7 @@ one hands it out), and ``close()`` from another task ends a pending receive.
 import asyncio
 import concurrent.futures
 from types import TracebackType
-from typing import (Any, AsyncIterator, Awaitable, Generator, Optional, Type, Union)
+from typing import Any, AsyncIterator, Awaitable, Generator, Optional, Type
 
 from ._native import PERIOD
 from .client import TIMED_OUT, Client, OpenReport
@@ -37,7 +37,7 @@ class AsyncClient:
             max_workers=1, thread_name_prefix="simwire-receive")
         # The take in progress: it outlives a cancelled receive, whose item
         # the next receive hands out.
-        self._taking = None  # type: Optional[asyncio.Future[Any]]
+        self._taking: Optional[asyncio.Future[Any]] = None
 
     @property
     def client(self) -> Client:
@@ -139,7 +139,7 @@ class _Connecting(Awaitable[AsyncClient]):
     def __init__(self, name: str, config_index: Optional[int], reconnect: bool,
                  timeout: Optional[float]) -> None:
         self._arguments = (name, config_index, reconnect, timeout)
-        self._client = None  # type: Optional[AsyncClient]
+        self._client: Optional[AsyncClient] = None
 
     async def _connect(self) -> AsyncClient:
         name, config_index, reconnect, timeout = self._arguments

@@ -5,14 +5,21 @@ import collections
 import logging
 import threading
 import time
-from typing import (Any, Deque, Dict, Iterator, List, NamedTuple, Optional, Set, Tuple, Type,
-                    Union)
 from types import TracebackType
+from typing import Any, Deque, Dict, Iterator, List, NamedTuple, Optional, Set, Tuple, Type, Union
 
 from . import _connection, status
 from ._native import EXCEPTION, PERIOD, RECV_ID
-from .datasets import (DataSet, Datum, DatumSpec, Request, Subscription, encode_text,
-                       field_name, parse_datum)
+from .datasets import (
+    DataSet,
+    Datum,
+    DatumSpec,
+    Request,
+    Subscription,
+    encode_text,
+    field_name,
+    parse_datum,
+)
 from .errors import ClientClosed, ConnectionLost, ConnectTimeout, NoSimulator, os_error
 from .items import Data, Event, Item, Opened, Quit, Raw, Reconnected, Refused
 from .protocol_tables import RequestFlag
@@ -109,12 +116,12 @@ def _open(name: bytes, config_index: int,
     even while a connect blocks inside the library; a connection that opens
     after the caller gave up is closed."""
     lock = threading.Lock()
-    box = {}  # type: Dict[str, Any]
+    box: Dict[str, Any] = {}
     done = threading.Event()
 
     def work() -> None:
         try:
-            outcome = _connection.Connection.open(name, config_index)  # type: Any
+            outcome: Any = _connection.Connection.open(name, config_index)
         except BaseException as error:  # handed to the waiting thread
             outcome = error
         with lock:
@@ -183,12 +190,12 @@ class Client:
         self._timeout = timeout
         self._reconnect = bool(reconnect)
         self._lock = threading.RLock()
-        self._pending = collections.deque()  # type: Deque[Item]
-        self._data_sets = {}  # type: Dict[int, DataSet]
-        self._requests = {}  # type: Dict[int, Request]
-        self._subscriptions = {}  # type: Dict[int, Subscription]
-        self._replay = []  # type: List[Union[DataSet, Request, Subscription]]
-        self._sent = collections.OrderedDict()  # type: collections.OrderedDict[int, Tuple[Any, str]]
+        self._pending: Deque[Item] = collections.deque()
+        self._data_sets: Dict[int, DataSet] = {}
+        self._requests: Dict[int, Request] = {}
+        self._subscriptions: Dict[int, Subscription] = {}
+        self._replay: List[Union[DataSet, Request, Subscription]] = []
+        self._sent: collections.OrderedDict[int, Tuple[Any, str]] = collections.OrderedDict()
         self._next_ids = {"define": 1, "request": 1, "event": 1}
         self._closed = False
         self._lost = False  # reconnecting: the connection is gone
@@ -199,9 +206,9 @@ class Client:
         self._next_attempt = 0.0
         self._wake = threading.Event()
         self._interrupted = False
-        self._warned = set()  # type: Set[str]
+        self._warned: Set[str] = set()
         conn, report = _open(self._name, index, timeout)
-        self._conn = conn  # type: Optional[_connection.Connection]
+        self._conn: Optional[_connection.Connection] = conn
         #: What the latest open tried (an ``OpenReport``).
         self.report = report
         log.debug("connected as %r", name)
@@ -314,8 +321,8 @@ class Client:
         structure types raise ``ValueError``.
         """
         conn = self._check_open()
-        parsed = []  # type: List[Datum]
-        fields = []  # type: List[str]
+        parsed: List[Datum] = []
+        fields: List[str] = []
         for position, given in enumerate(datums, 1):
             datum = parse_datum(given, "datum %d" % position)
             parsed.append(datum)
@@ -327,7 +334,7 @@ class Client:
             fields.append(field)
         if not parsed:
             raise ValueError("a data set needs at least one datum")
-        seen = set()  # type: Set[str]
+        seen: Set[str] = set()
         for field in fields:
             if field in seen:
                 raise ValueError("two datums have the field name %r; name one with a keyword"

@@ -81,10 +81,10 @@ class DataSet:
                  fields: Sequence[str]) -> None:
         self.client = client
         self.define_id = define_id
-        self.datums = tuple(datums)  # type: Tuple[Datum, ...]
-        self.fields = tuple(fields)  # type: Tuple[str, ...]
-        self.record = collections.namedtuple(  # type: ignore[misc]
-            "Values", self.fields)  # type: Type[Tuple[Any, ...]]
+        self.datums: Tuple[Datum, ...] = tuple(datums)
+        self.fields: Tuple[str, ...] = tuple(fields)
+        self.record: Type[Tuple[Any, ...]] = collections.namedtuple(  # type: ignore[misc]
+            "Values", self.fields)
 
     @property
     def size(self) -> int:

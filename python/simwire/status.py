@@ -14,7 +14,7 @@ def _signed(code: int) -> int:
 # The codes' numbers, as the library writes them (unsigned): the one place
 # in Python where they are written. The native module's own table can take
 # its place; the names stay.
-_NUMBERS = {
+_NUMBERS: Dict[str, int] = {
     "E_FAIL": 0x80004005,
     "E_INVALIDARG": 0x80070057,
     "ERROR_INSUFFICIENT_BUFFER": 0x8007007A,
@@ -26,10 +26,10 @@ _NUMBERS = {
     "STATUS_CONNECTION_RESET": 0xC000020D,
     "STATUS_CANCELLED": 0xC0000120,
     "STATUS_REMOTE_DISCONNECT": 0xC000013C,
-}  # type: Dict[str, int]
+}
 
 # What each code means, as ``describe`` says it.
-_MEANINGS = {
+_MEANINGS: Dict[str, str] = {
     "E_FAIL": "unspecified failure",
     "E_INVALIDARG": "an argument is invalid",
     "ERROR_INSUFFICIENT_BUFFER": "a string does not fit its 256-byte field",
@@ -41,10 +41,10 @@ _MEANINGS = {
     "STATUS_CONNECTION_RESET": "the simulator reset the connection",
     "STATUS_CANCELLED": "the connection's I/O was cancelled",
     "STATUS_REMOTE_DISCONNECT": "the simulator disconnected",
-}  # type: Dict[str, str]
+}
 
 #: Every known code by its full name (``"STATUS_PIPE_BROKEN"``), signed.
-CODES = {name: _signed(number) for name, number in _NUMBERS.items()}  # type: Dict[str, int]
+CODES: Dict[str, int] = {name: _signed(number) for name, number in _NUMBERS.items()}
 
 #: unspecified failure (also: no simulator could be reached)
 E_FAIL = CODES["E_FAIL"]
@@ -69,9 +69,9 @@ CANCELLED = CODES["STATUS_CANCELLED"]
 #: the simulator disconnected
 REMOTE_DISCONNECT = CODES["STATUS_REMOTE_DISCONNECT"]
 
-_BY_CODE = {
+_BY_CODE: Dict[int, Tuple[str, str]] = {
     code: (name, _MEANINGS.get(name, "")) for name, code in CODES.items()
-}  # type: Dict[int, Tuple[str, str]]
+}
 
 
 def name(code: int) -> str:

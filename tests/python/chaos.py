@@ -32,9 +32,17 @@ from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tu
 
 import simwire
 from simwire import status
-from simwire.protocol_tables import (EVENT_MESSAGE_SIZE, MAX_MESSAGE_SIZE, MESSAGE_HEADER_SIZE,
-                                     OPEN_REPLY_SIZE, PROTOCOL_VERSION, REQUEST_SIZES,
-                                     SIMOBJECT_DATA_VALUE_OFFSET, PacketId, RecvId)
+from simwire.protocol_tables import (
+    EVENT_MESSAGE_SIZE,
+    MAX_MESSAGE_SIZE,
+    MESSAGE_HEADER_SIZE,
+    OPEN_REPLY_SIZE,
+    PROTOCOL_VERSION,
+    REQUEST_SIZES,
+    SIMOBJECT_DATA_VALUE_OFFSET,
+    PacketId,
+    RecvId,
+)
 from simwire.standin import locations, messages
 
 MAX_RECEIVE_SIZE = MAX_MESSAGE_SIZE  # what the client takes by default

@@ -16,8 +16,7 @@ WAIT = 30.0
 def run(*arguments, cwd=None, timeout=WAIT):
     """Runs ``simwire ARGUMENTS`` to its end: a CompletedProcess with text."""
     return subprocess.run([sys.executable, "-m", "simwire"] + list(arguments), cwd=cwd,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, encoding="utf-8", timeout=timeout)
+                          capture_output=True, text=True, encoding="utf-8", timeout=timeout)
 
 
 def spawn(*arguments, cwd=None):

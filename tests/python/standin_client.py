@@ -7,6 +7,7 @@ import time
 
 import simwire
 from simwire import RECV_ID
+
 from support import BLOCK, WAIT, is_empty, receive, receive_message
 
 

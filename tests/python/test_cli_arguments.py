@@ -91,7 +91,7 @@ def test_the_console_script_is_the_same_command():
                           "simwire.exe" if os.name == "nt" else "simwire")
     if not os.path.exists(script):
         pytest.skip("the package is not installed with its scripts here")
-    result = subprocess.run([script, "--help"], stdout=subprocess.PIPE, universal_newlines=True,
+    result = subprocess.run([script, "--help"], stdout=subprocess.PIPE, text=True,
                             timeout=30)
     assert result.returncode == 0
     assert result.stdout == run("--help").stdout

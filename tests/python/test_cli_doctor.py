@@ -6,9 +6,10 @@ import os
 
 import pytest
 
-from cli_support import free_port, run
 from simwire import Attempt, OpenReport, status
 from simwire.cli import doctor, places
+
+from cli_support import free_port, run
 
 
 def write_config(folder, text):

@@ -13,10 +13,11 @@ import time
 
 import pytest
 
-from cli_support import finish, one_line, run, spawn, wait_until
 from simwire import status
 from simwire.cli.rows import open_rows
 from simwire.standin import Faults
+
+from cli_support import finish, run, spawn, wait_until
 
 DATUMS = ["FRAME NUMBER,,INT64", "ALTITUDE,feet", "TITLE,,STRING64"]
 FIELDS = ["time", "frame_number", "altitude", "title"]

@@ -8,10 +8,11 @@ import signal
 
 import pytest
 
-from cli_support import WAIT, LineReader, finish, one_line, run, spawn, wait_until
 from simwire import DATATYPE
 from simwire.cli.datums import DatumArg
 from simwire.cli.watch import Table
+
+from cli_support import WAIT, LineReader, finish, one_line, run, spawn, wait_until
 
 CLOCK = r"\d\d:\d\d:\d\d\.\d\d\d"
 
@@ -53,7 +54,7 @@ def test_the_table_is_redrawn_in_place():
     text = out.getvalue()
     # Every redraw goes back up exactly as many lines as the last one drew, so
     # the screen ends with the note above one table.
-    screen = []  # type: list
+    screen: list = []
     for piece in re.split(r"(\x1b\[\d+F\x1b\[J)", text):
         moved = re.match(r"\x1b\[(\d+)F\x1b\[J", piece)
         if moved:

@@ -1,6 +1,7 @@
 """The high-level client: data sets decoded into named tuples, items, refusals
 named by their call, time-outs, interrupt, closing."""
 
+import functools
 import gc
 import socket
 import struct
@@ -13,6 +14,7 @@ import pytest
 import simwire
 from simwire import DATATYPE, EXCEPTION, PERIOD, RECV_ID
 from simwire.standin import messages
+
 from client_support import WAIT, connect_opened, next_item, wait_until
 
 
@@ -191,7 +193,8 @@ def test_interrupt_and_close_from_another_thread_end_a_waiting_receive(peer_clie
     client, connection = peer_client
     for stop in (client.interrupt, client.close):
         results = []
-        waiter = threading.Thread(target=lambda: results.append(client.receive(timeout=WAIT)))
+        waiter = threading.Thread(target=lambda results=results: results.append(
+            client.receive(timeout=WAIT)))
         waiter.start()
         time.sleep(0.2)
         stop()
@@ -318,7 +321,7 @@ def test_a_connect_time_out_bounds_a_connect_that_blocks_and_closes_what_opens_l
         peer.settimeout(WAIT)
         chunks = []
         try:
-            for chunk in iter(lambda: peer.recv(4096), b""):
+            for chunk in iter(functools.partial(peer.recv, 4096), b""):
                 chunks.append(chunk)
         except ConnectionResetError:  # a filler
             chunks = []

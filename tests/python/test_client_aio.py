@@ -10,6 +10,7 @@ import simwire
 import simwire.aio
 from simwire import PERIOD
 from simwire.standin import messages
+
 from client_support import WAIT
 
 

@@ -11,13 +11,14 @@ import time
 import pytest
 
 from simwire import status
+
 from test_standin_cli import Process
 
 
 def test_without_a_simulator_it_starts_the_stand_in_and_prints_values(simwire_locations):
     run = subprocess.run([sys.executable, "-m", "simwire.demo", "--seconds", "4.5"],
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                         universal_newlines=True, timeout=60)
+                         text=True, timeout=60)
     lines = run.stdout.splitlines()
     assert run.returncode == 0, run.stdout
     assert lines[0].startswith("simwire demo: no simulator reachable (%s"
@@ -39,7 +40,7 @@ def test_with_a_simulator_it_uses_it_and_shows_what_it_refuses(simwire_simulator
                           "--datum", "ALTITUDE,meters", "--datum", "NO SUCH DATUM,,INT32",
                           "--event", "Second"],
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                         universal_newlines=True, timeout=60)
+                         text=True, timeout=60)
     lines = run.stdout.splitlines()
     assert run.returncode == 0, run.stdout
     assert lines[0] == "simwire demo: connected to the simulator"
@@ -72,13 +73,14 @@ def test_it_stops_cleanly(simwire_simulator, stop):
 def test_bad_datum_on_the_command_line_is_refused():
     run = subprocess.run([sys.executable, "-m", "simwire.demo", "--datum", "A,b,STRINGV"],
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                         universal_newlines=True, timeout=30)
+                         text=True, timeout=30)
     assert run.returncode == 2
     assert "unknown type 'STRINGV'" in run.stdout
 
 
 def test_on_a_terminal_the_table_is_redrawn_in_place():
     import io
+
     from simwire.demo.dataset import DEFAULT_DATUMS
     from simwire.demo.display import LiveTable
 

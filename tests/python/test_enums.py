@@ -5,8 +5,7 @@ import pickle
 import pytest
 
 import simwire
-from simwire import DATA_REQUEST_FLAG, DATATYPE, EXCEPTION, PERIOD, RECV_ID
-from simwire import _native
+from simwire import DATA_REQUEST_FLAG, DATATYPE, EXCEPTION, PERIOD, RECV_ID, _native
 
 # Members in value order (0, 1, 2, ...): the wire values.
 ENUMERATIONS = [

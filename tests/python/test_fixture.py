@@ -10,6 +10,7 @@ import pytest
 
 import simwire
 from simwire import DATATYPE, PERIOD
+
 from standin_client import open_sim, take
 
 
@@ -56,7 +57,7 @@ def test_the_plugin_is_found_by_a_users_own_test_run(tmp_path):
     run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
                           str(tmp_path / "test_user.py")], cwd=str(tmp_path),
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                         universal_newlines=True, timeout=60)
+                         text=True, timeout=60)
     assert run.returncode == 0, run.stdout
     assert "1 passed" in run.stdout
 

@@ -7,6 +7,7 @@ import pytest
 
 from simwire import DATATYPE, PERIOD, status
 from simwire.standin import messages
+
 from support import BLOCK, is_empty, receive
 
 LOSSES = {

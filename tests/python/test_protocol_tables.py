@@ -4,11 +4,24 @@ stand-in lays them out, and clear errors for what has no layout or is short."""
 import pytest
 
 import simwire
-from simwire.protocol_tables import (EVENT_MESSAGE_SIZE, EXCEPTION_MESSAGE_SIZE,
-                                     FIXED_TYPE_NAMES, MESSAGE_HEADER_SIZE, OPEN_REPLY_SIZE,
-                                     REQUEST_HEADER_SIZE, SIMOBJECT_DATA_VALUE_OFFSET, DataType,
-                                     ExceptionCode, Period, RecvId, RequestFlag, datum_width,
-                                     decode_datum, decode_values, values_width)
+from simwire.protocol_tables import (
+    EVENT_MESSAGE_SIZE,
+    EXCEPTION_MESSAGE_SIZE,
+    FIXED_TYPE_NAMES,
+    MESSAGE_HEADER_SIZE,
+    OPEN_REPLY_SIZE,
+    REQUEST_HEADER_SIZE,
+    SIMOBJECT_DATA_VALUE_OFFSET,
+    DataType,
+    ExceptionCode,
+    Period,
+    RecvId,
+    RequestFlag,
+    datum_width,
+    decode_datum,
+    decode_values,
+    values_width,
+)
 from simwire.standin import messages, values
 
 SAMPLES = [

@@ -7,6 +7,7 @@ import re
 import signal
 
 from simwire.standin import Simulator, load_scenario
+
 from test_standin_cli import Process
 
 README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")

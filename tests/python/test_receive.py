@@ -6,9 +6,10 @@ import time
 
 import pytest
 
-from support import BLOCK, is_empty, receive, receive_message
 from simwire import RECV_ID
 from simwire.standin import messages
+
+from support import BLOCK, is_empty, receive, receive_message
 
 # Long enough for a message sent on loopback to be queued by the client.
 ARRIVAL = 0.5

@@ -25,7 +25,7 @@ HANDSHAKE_TRAILER = bytes.fromhex("00000000 00484B00 0B000000 00000000 BBF40000 
 
 
 @pytest.mark.parametrize("name, encoded", [
-    ("test ✓", "test ✓".encode("utf-8")),
+    ("test ✓", "test ✓".encode()),
     ("", b""),
     (NAME_255, NAME_255.encode("utf-8")),
     (b"raw \xff\xfe", b"raw \xff\xfe"),  # bytes go out unchanged
@@ -87,7 +87,7 @@ def test_each_request_goes_out_byte_exact_with_the_next_send_id(session):
 @pytest.mark.parametrize("text, encoded", [
     (None, b""),  # a null pointer: the field stays empty
     ("", b""),
-    ("Sim Start ✓", "Sim Start ✓".encode("utf-8")),
+    ("Sim Start ✓", "Sim Start ✓".encode()),
     (NAME_255, NAME_255.encode("utf-8")),
     (b"\xff\xfe raw", b"\xff\xfe raw"),
 ], ids=["None", "empty", "utf8", "255-bytes", "bytes"])
@@ -135,7 +135,7 @@ def test_freeing_a_sim_closes_its_connection_and_another_can_open(standin):
     gc.collect()
     assert first.wait_client_closed()
 
-    sim = simwire.Sim("second")
+    _second = simwire.Sim("second")  # open while its handshake is read
     (handshake,) = standin.wait_for_connection(1).wait_for_packets(1)
     assert handshake[12:16] == struct.pack("<I", 1)
     assert handshake[16:22] == b"second"

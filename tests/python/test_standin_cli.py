@@ -14,6 +14,7 @@ import pytest
 
 from simwire import RECV_ID, status
 from simwire.standin import locations
+
 from standin_client import open_sim, wait_for_failure
 from support import WAIT, receive_message
 
@@ -128,7 +129,7 @@ def test_serves_logs_and_stops_cleanly_on_ctrl_c(simwire_locations):
 def test_command_line_choices_and_mistakes(simwire_locations, arguments, code, text):
     run = subprocess.run([sys.executable, "-m", "simwire.standin"] + arguments,
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                         stdin=subprocess.DEVNULL, universal_newlines=True, timeout=30)
+                         stdin=subprocess.DEVNULL, text=True, timeout=30)
     assert run.returncode == code
     assert text in run.stdout
 
@@ -138,7 +139,7 @@ def test_a_second_stand_in_on_the_command_line_says_the_pipe_is_taken(simwire_lo
     with Simulator(tcp4=False, tcp6=False, warn=None):
         run = subprocess.run([sys.executable, "-m", "simwire.standin", "--no-tcp4", "--no-tcp6"],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                             stdin=subprocess.DEVNULL, universal_newlines=True, timeout=30)
+                             stdin=subprocess.DEVNULL, text=True, timeout=30)
     assert run.returncode == 1
     assert "another simulator already listens on" in run.stdout
 

@@ -11,8 +11,9 @@ import pytest
 
 import simwire
 from simwire import DATATYPE, EXCEPTION, PERIOD, RECV_ID, status
-from simwire.standin import Faults, messages
 from simwire.protocol_tables import REQUEST_HEADER_SIZE, REQUEST_SIZES, PacketId
+from simwire.standin import Faults, messages
+
 from standin_client import open_sim, take, wait_for_failure
 
 ONLY = {"pipe": {"tcp4": False, "tcp6": False}, "tcp4": {"pipe": False, "tcp6": False}}

@@ -3,7 +3,7 @@ sends, cutting them into packets loses and invents nothing, and decoding a
 packet gives its record or a RequestError, never another exception."""
 
 import struct
-from typing import Any, Callable, List, Tuple
+from typing import Any, Callable, List
 
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st

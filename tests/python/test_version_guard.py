@@ -48,8 +48,7 @@ def test_another_interpreter_refuses_the_module_with_the_version_text(tmp_path, 
     shutil.copy(_native.__file__, str(tmp_path / "_native.so"))
     for binding in ("now", "lazy"):
         run = subprocess.run([interpreter, "-c", PROBE, str(tmp_path), binding],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             universal_newlines=True, timeout=60)
+                             capture_output=True, text=True, timeout=60)
         assert run.returncode == 0, run.stderr
         outcome, their_version = ast.literal_eval(run.stdout)
         # The dynamic loader may refuse first when that interpreter lacks a

@@ -9,6 +9,7 @@ import pytest
 import simwire
 from simwire import DATA_REQUEST_FLAG, EXCEPTION, RECV_ID
 from simwire.standin import messages
+
 from support import receive_message
 
 
@@ -45,7 +46,7 @@ def test_open_reply_through_msg_and_msgopen(session):
 @pytest.mark.parametrize("field, name", [
     (b"abc\0garbage", "abc"),
     (b"x" * 256, "x" * 256),  # no NUL in the field: all 256 bytes
-    ("Simulátor 名前".encode("utf-8"), "Simulátor 名前"),
+    ("Simulátor 名前".encode(), "Simulátor 名前"),
     (b"", ""),
 ], ids=["cut-at-nul", "no-nul", "utf8", "empty"])
 def test_application_name_ends_at_the_first_nul_within_its_field(session, field, name):

@@ -239,8 +239,8 @@ class Stop:
     def __init__(self, seconds: Optional[float]) -> None:
         self.deadline = None if seconds is None else time.monotonic() + seconds
         self.signal = 0
-        self._clients = []  # type: List[simwire.Client]
-        self._previous = []  # type: List[Any]
+        self._clients: List[simwire.Client] = []
+        self._previous: List[Any] = []
 
     def __enter__(self) -> "Stop":
         for number in self._signals():
@@ -254,7 +254,7 @@ class Stop:
 
     @staticmethod
     def _signals() -> List[int]:
-        numbers = [signal.SIGINT]  # type: List[int]
+        numbers: List[int] = [signal.SIGINT]
         if hasattr(signal, "SIGTERM") and sys.platform != "win32":
             numbers.append(signal.SIGTERM)
         return numbers

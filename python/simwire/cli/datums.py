@@ -57,8 +57,8 @@ def parse(text: str) -> DatumArg:
 def parse_all(texts: Sequence[str]) -> List[DatumArg]:
     """Every datum of the command line; fields that would repeat (the same
     datum in two units) get a number: ``altitude``, ``altitude_2``."""
-    datums = []  # type: List[DatumArg]
-    seen = {}  # type: Dict[str, int]
+    datums: List[DatumArg] = []
+    seen: Dict[str, int] = {}
     for text in texts:
         datum = parse(text)
         count = seen.get(datum.field, 0) + 1

@@ -38,8 +38,8 @@ class Outcome:
     """What the attempt to connect gave."""
 
     def __init__(self) -> None:
-        self.report = None  # type: Optional[OpenReport]
-        self.opened = None  # type: Optional[simwire.Opened]
+        self.report: Optional[OpenReport] = None
+        self.opened: Optional[simwire.Opened] = None
         self.missing_section = ""  # the error when no file has the section
         self.timed_out = False
         self.lost = ""  # the connection failed before the answer came

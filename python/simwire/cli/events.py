@@ -7,9 +7,21 @@ from typing import Set
 import simwire
 from simwire.datasets import encode_text
 
-from .common import (EXIT_FAILED, Failure, LinkWatch, Notes, Parser, Stop, UsageError,
-                     add_connection_options, add_run_options, clock, refused_text, run_connected,
-                     show_log)
+from .common import (
+    EXIT_FAILED,
+    Failure,
+    LinkWatch,
+    Notes,
+    Parser,
+    Stop,
+    UsageError,
+    add_connection_options,
+    add_run_options,
+    clock,
+    refused_text,
+    run_connected,
+    show_log,
+)
 
 
 def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
@@ -41,7 +53,7 @@ def run(options: argparse.Namespace) -> int:
 def _run(options: argparse.Namespace, client: simwire.Client, stop: Stop, notes: Notes) -> int:
     link = LinkWatch(client, notes.say)
     subscriptions = {client.subscribe(name) for name in options.names}
-    refused = set()  # type: Set[object]
+    refused: Set[object] = set()
     while not stop.stopped:
         try:
             item = client.receive(timeout=stop.wait_for())

@@ -60,7 +60,7 @@ def section_names(path: str) -> Tuple[str, ...]:
     """The names of the sections of an INI file, in order, for display only
     (the client's own reader decides what is read): a line ``[NAME]``, blanks
     around it ignored; lines starting with ``;`` are comments."""
-    names = []  # type: List[str]
+    names: List[str] = []
     try:
         with open(path, "rb") as file:
             for raw in file:

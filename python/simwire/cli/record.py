@@ -10,8 +10,19 @@ from typing import List, Optional
 import simwire
 
 from . import datums as datums_module
-from .common import (EXIT_FAILED, LinkWatch, Notes, Parser, Stop, add_connection_options,
-                     add_request_options, add_run_options, connect, refused_text, show_log)
+from .common import (
+    EXIT_FAILED,
+    LinkWatch,
+    Notes,
+    Parser,
+    Stop,
+    add_connection_options,
+    add_request_options,
+    add_run_options,
+    connect,
+    refused_text,
+    show_log,
+)
 from .datums import DatumArg
 from .rows import RowFile, open_rows
 
@@ -77,7 +88,7 @@ def run(options: argparse.Namespace) -> int:
     status = Status(rows)
     notes = Notes("record", before=status.clear)
     show_log(notes.say, options.verbose)
-    problem = None  # type: Optional[str]
+    problem: Optional[str] = None
     code = EXIT_FAILED
     try:
         with Stop(options.seconds) as stop:

@@ -100,12 +100,15 @@ class JsonLinesFile(RowFile):
     """One JSON object per line, keys in the order of the fields."""
 
     def _write(self, row: List[Any]) -> None:
-        record = dict(zip(self.fields, row))  # type: Dict[str, Any]
+        record: Dict[str, Any] = dict(zip(self.fields, row))
         self.file.write(json.dumps(record, ensure_ascii=False, allow_nan=False) + "\n")
 
 
-KINDS = {".csv": CsvFile, ".jsonl": JsonLinesFile,
-         ".ndjson": JsonLinesFile}  # type: Dict[str, Type[RowFile]]
+KINDS: Dict[str, Type[RowFile]] = {
+    ".csv": CsvFile,
+    ".jsonl": JsonLinesFile,
+    ".ndjson": JsonLinesFile,
+}
 
 
 def open_rows(path: str, fields: Sequence[str], append: bool) -> RowFile:

@@ -9,9 +9,19 @@ from typing import Any, Optional, Sequence, TextIO
 import simwire
 
 from . import datums as datums_module
-from .common import (Failure, LinkWatch, Parser, Stop, add_connection_options,
-                     add_request_options, add_run_options, clock, refused_text, run_connected,
-                     show_log)
+from .common import (
+    Failure,
+    LinkWatch,
+    Parser,
+    Stop,
+    add_connection_options,
+    add_request_options,
+    add_run_options,
+    clock,
+    refused_text,
+    run_connected,
+    show_log,
+)
 from .datums import DatumArg
 from .show import value_text, with_unit
 
@@ -58,7 +68,7 @@ class Table(Lines):
     def __init__(self, datums: Sequence[DatumArg], out: TextIO) -> None:
         super().__init__(datums, out)
         self._drawn = 0
-        self._last = None  # type: Optional[Sequence[Any]]
+        self._last: Optional[Sequence[Any]] = None
         self._time = ""
         if sys.platform == "win32":
             import os

@@ -39,7 +39,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         parser().error(str(error))
     events = options.event or dataset.DEFAULT_EVENTS
     live = sys.stdout.isatty() and not options.plain
-    display = LiveTable() if live else PlainLines()  # type: Display
+    display: Display = LiveTable() if live else PlainLines()
     return Demo(display, datums, events, options.seconds, options.standin).run()
 
 

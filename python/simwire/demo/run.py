@@ -14,7 +14,7 @@ import tempfile
 import threading
 import time
 from types import FrameType
-from typing import Any, Callable, Dict, List, Optional, Sequence
+from typing import Callable, Dict, Optional, Sequence
 
 import simwire
 from simwire import PERIOD, status
@@ -36,7 +36,7 @@ class _BackgroundStandIn:
         # Imported only when the demo needs its own simulator.
         from simwire.standin import Simulator
 
-        self.folder = None  # type: Optional[str]
+        self.folder: Optional[str] = None
         if os.name != "nt":
             self.folder = tempfile.mkdtemp(prefix="simwire-demo-")
             os.chmod(self.folder, 0o700)
@@ -64,10 +64,10 @@ class Demo:
         self.events = list(events)
         self.seconds = seconds
         self.force_standin = force_standin
-        self.client = None  # type: Optional[simwire.Client]
-        self.standin = None  # type: Optional[_BackgroundStandIn]
-        self.counts = {"data": 0, "events": 0, "exceptions": 0}  # type: Dict[str, int]
-        self._end_reason = None  # type: Optional[str]
+        self.client: Optional[simwire.Client] = None
+        self.standin: Optional[_BackgroundStandIn] = None
+        self.counts: Dict[str, int] = {"data": 0, "events": 0, "exceptions": 0}
+        self._end_reason: Optional[str] = None
         self._terminated = False
 
     def connect(self) -> str:

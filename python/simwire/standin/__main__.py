@@ -15,7 +15,7 @@ import stat
 import sys
 import threading
 import time
-from typing import Any, Callable, List, Optional, Tuple, TypeVar
+from typing import Callable, List, Optional, Tuple, TypeVar
 
 from . import FAULT_ACTIONS, AlreadyServing, Faults, ScenarioError, Simulator, locations
 from .control import Controller

@@ -18,8 +18,14 @@ at fault (1 define_id, 2 datum_name, 3 second_name, 4 datum_type):
 
 from typing import TYPE_CHECKING, List, NamedTuple
 
-from ..protocol_tables import (MAX_MESSAGE_SIZE, SIMOBJECT_DATA_VALUE_OFFSET, DataType,
-                               ExceptionCode, has_layout, name_of)
+from ..protocol_tables import (
+    MAX_MESSAGE_SIZE,
+    SIMOBJECT_DATA_VALUE_OFFSET,
+    DataType,
+    ExceptionCode,
+    has_layout,
+    name_of,
+)
 from . import values
 from .names import key
 from .requests import RequestError

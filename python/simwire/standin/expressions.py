@@ -9,7 +9,7 @@ allowed, so a scenario file cannot run arbitrary code.
 import ast
 import math
 import operator
-from typing import Any, Callable, Dict, List, Optional, Tuple, Union
+from typing import Any, Callable, Dict, Optional, Union
 
 Number = Union[int, float]
 OfTime = Callable[[float], Any]

@@ -8,12 +8,20 @@ what it saw at the previous simulation frame, to tell when a scenario's
 """
 
 import math
-
 from typing import Any, Callable, Dict, Optional, Tuple
 
 from .clock import Tick
-from .scenario import (EVENT_FRAME, EVENT_PAUSE, EVENT_PAUSED, EVENT_SECOND, EVENT_UNPAUSED, Moment,
-                       EventRule, Scenario, SimObject)
+from .scenario import (
+    EVENT_FRAME,
+    EVENT_PAUSE,
+    EVENT_PAUSED,
+    EVENT_SECOND,
+    EVENT_UNPAUSED,
+    EventRule,
+    Moment,
+    Scenario,
+    SimObject,
+)
 
 
 class Snapshot:

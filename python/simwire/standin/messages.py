@@ -10,8 +10,16 @@ The numbers themselves live in ``simwire.protocol_tables``.
 import struct
 from typing import List, NamedTuple, Optional, Sequence, Tuple, Union
 
-from ..protocol_tables import (MAX_REQUEST_SIZE, NO_GROUP, PROTOCOL_VERSION, REQUEST_HEADER_SIZE,
-                               REQUEST_SIZES, STRING_FIELD_SIZE, PacketId, RecvId)
+from ..protocol_tables import (
+    MAX_REQUEST_SIZE,
+    NO_GROUP,
+    PROTOCOL_VERSION,
+    REQUEST_HEADER_SIZE,
+    REQUEST_SIZES,
+    STRING_FIELD_SIZE,
+    PacketId,
+    RecvId,
+)
 
 Bytes = Union[bytes, bytearray, memoryview]
 Version = Sequence[int]

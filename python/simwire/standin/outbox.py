@@ -38,7 +38,7 @@ class Outbox:
         self._faults = faults
         self._warn = warn
         self._note = note
-        self._queue: "queue.Queue[Union[bytes, Tuple[str], object]]" = queue.Queue()
+        self._queue: queue.Queue[Union[bytes, Tuple[str], object]] = queue.Queue()
         self._sent = 0
         self._dead = False
         self._dropped = 0

@@ -9,8 +9,13 @@ event, a defined definition) is the session's business.
 import struct
 from typing import Callable, Dict, NamedTuple, Union
 
-from ..protocol_tables import (PROTOCOL_VERSION, REQUEST_SIZES, STRING_FIELD_SIZE,
-                               ExceptionCode, PacketId)
+from ..protocol_tables import (
+    PROTOCOL_VERSION,
+    REQUEST_SIZES,
+    STRING_FIELD_SIZE,
+    ExceptionCode,
+    PacketId,
+)
 from . import messages
 
 

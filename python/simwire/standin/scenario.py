@@ -30,8 +30,7 @@ import json
 import math
 import os
 from types import ModuleType
-from typing import (Any, Callable, Dict, Iterable, List, Mapping, NamedTuple, Optional, Tuple,
-                    Union)
+from typing import Any, Callable, Dict, Iterable, List, Mapping, NamedTuple, Optional, Tuple, Union
 
 from . import circuit, values
 from .expressions import ExpressionError, compile_expression

@@ -15,10 +15,15 @@ import threading
 import time
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
-from . import locations
-from . import messages
-from .connection import (DEFAULT_TIMEOUT, TRANSPORT_PIPE, TRANSPORT_TCP4, TRANSPORT_TCP6,
-                         Connection, Handler)
+from . import locations, messages
+from .connection import (
+    DEFAULT_TIMEOUT,
+    TRANSPORT_PIPE,
+    TRANSPORT_TCP4,
+    TRANSPORT_TCP6,
+    Connection,
+    Handler,
+)
 
 HandlerFactory = Callable[[Connection], Handler]
 

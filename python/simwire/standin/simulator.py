@@ -19,10 +19,12 @@ import threading
 import time
 from typing import Any, Callable, List, Optional, Sequence
 
-from . import messages, scenario as scenarios
+from . import messages
+from . import scenario as scenarios
 from .clock import Clock, Tick
 from .connection import Connection
-from .faults import ACTIONS as FAULT_ACTIONS, Faults
+from .faults import ACTIONS as FAULT_ACTIONS
+from .faults import Faults
 from .frames import EventDetector, Snapshot
 from .names import key
 from .server import DEFAULT_TIMEOUT, StandIn

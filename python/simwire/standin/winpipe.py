@@ -34,7 +34,7 @@ class PipeListener:
         self._closed = threading.Event()
         self._pending: Optional[int] = None
         self._thread: Optional[threading.Thread] = None
-        self._bridges: List["_Bridge"] = []
+        self._bridges: List[_Bridge] = []
 
     def start(self) -> None:
         """Creates the first instance (OSError when the name is taken) and starts accepting."""

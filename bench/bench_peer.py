@@ -42,7 +42,9 @@ def serve_stream(connection: socket.socket, size: int, count: int) -> None:
     batch = data_message(size, 1.5) * per_batch
     sent = 0
     while sent < count:
-        connection.sendall(batch if count - sent >= per_batch else data_message(size, 1.5) * (count - sent))
+        connection.sendall(
+            batch if count - sent >= per_batch else data_message(size, 1.5) * (count - sent)
+        )
         sent += per_batch
     drain(connection)
 
@@ -73,7 +75,7 @@ def serve_echo(connection: socket.socket) -> None:
     reply = data_message(48, 3.5)
     try:
         while True:
-            size, = struct.unpack("<I", read_exactly(connection, 4))
+            (size,) = struct.unpack("<I", read_exactly(connection, 4))
             read_exactly(connection, size - 4)
             connection.sendall(reply)
     except (EOFError, OSError):
@@ -86,8 +88,12 @@ def main(argv: List[str]) -> None:
     if mode == "stream":
         serve = functools.partial(serve_stream, size=int(arguments[0]), count=int(arguments[1]))
     elif mode == "paced":
-        serve = functools.partial(serve_paced, objects=int(arguments[0]), rate=float(arguments[1]),
-                                  seconds=float(arguments[2]))
+        serve = functools.partial(
+            serve_paced,
+            objects=int(arguments[0]),
+            rate=float(arguments[1]),
+            seconds=float(arguments[2]),
+        )
     elif mode == "echo":
         serve = serve_echo
     else:

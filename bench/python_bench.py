@@ -43,7 +43,9 @@ class Peer:
         locations.make_private_dirs(os.path.dirname(self.path))
         self.process = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "bench_peer.py"), self.path] + list(arguments),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+        )
         assert self.process.stdout is not None
         self.process.stdout.readline()  # "ready"
 
@@ -76,7 +78,7 @@ def python_loop(connection: socket.socket, count: int) -> float:
     total = 0.0
     while taken < count:
         if at:
-            buffer[:have - at] = buffer[at:have]
+            buffer[: have - at] = buffer[at:have]
             have -= at
             at = 0
         received = connection.recv_into(view[have:])
@@ -130,13 +132,21 @@ def bench_receive_loops() -> None:
         sim_seconds = timed(lambda sim=sim: sim_loop(sim, count))
         del sim
         gc.collect()
-    line("Sim.receive loop, 48-byte data messages", "%.0f msg/s" % (count / sim_seconds),
-         "pure-Python loop", "%.0f msg/s" % (count / python_seconds),
-         python_seconds / sim_seconds)
+    line(
+        "Sim.receive loop, 48-byte data messages",
+        "%.0f msg/s" % (count / sim_seconds),
+        "pure-Python loop",
+        "%.0f msg/s" % (count / python_seconds),
+        python_seconds / sim_seconds,
+    )
 
 
-def record_loop(connection: socket.socket, count: int, requests: Optional[Dict[int, Any]],
-                record: Callable[[float], Any]) -> float:
+def record_loop(
+    connection: socket.socket,
+    count: int,
+    requests: Optional[Dict[int, Any]],
+    record: Callable[[float], Any],
+) -> float:
     """What a user would write without the library to get the high-level
     client's items: the pure-Python loop, and per data message the same
     items, the data set's named tuple inside a ``Data`` for its request
@@ -149,7 +159,7 @@ def record_loop(connection: socket.socket, count: int, requests: Optional[Dict[i
     total = 0.0
     while taken < count:
         if at:
-            buffer[:have - at] = buffer[at:have]
+            buffer[: have - at] = buffer[at:have]
             have -= at
             at = 0
         received = connection.recv_into(view[have:])
@@ -162,7 +172,8 @@ def record_loop(connection: socket.socket, count: int, requests: Optional[Dict[i
                 break
             if kind == RECV_ID_SIMOBJECT_DATA:
                 request_id, object_id, entry, out_of, value = unpack_from(
-                    "<II8xII4xd", buffer, at + HEADER_SIZE)
+                    "<II8xII4xd", buffer, at + HEADER_SIZE
+                )
                 values = record(value)
                 if requests is not None:
                     values = data(requests[request_id], object_id, entry, out_of, values).values
@@ -202,8 +213,9 @@ def high_level_item_loop(count: int) -> Tuple[float, float, float]:
         del client
         gc.collect()
         connection = peer.connect()
-        python_seconds = timed(lambda: record_loop(connection, count, {1: request},
-                                                   data_set.record))
+        python_seconds = timed(
+            lambda: record_loop(connection, count, {1: request}, data_set.record)
+        )
         connection.close()
         connection = peer.connect()
         record_seconds = timed(lambda: record_loop(connection, count, None, data_set.record))
@@ -214,17 +226,24 @@ def high_level_item_loop(count: int) -> Tuple[float, float, float]:
 def bench_item_loop() -> None:
     count = 20000 if SMOKE else 3000000
     seconds, python_seconds, record_seconds = high_level_item_loop(count)
-    line("high-level item loop, 48-byte data messages", "%.0f msg/s" % (count / seconds),
-         "pure-Python, same items", "%.0f msg/s" % (count / python_seconds),
-         python_seconds / seconds)
-    print("%-44s %22s | (the pure-Python loop building the named tuple alone: %.0f msg/s,"
-          " ratio %.3f)" % ("", "", count / record_seconds, record_seconds / seconds))
+    line(
+        "high-level item loop, 48-byte data messages",
+        "%.0f msg/s" % (count / seconds),
+        "pure-Python, same items",
+        "%.0f msg/s" % (count / python_seconds),
+        python_seconds / seconds,
+    )
+    print(
+        "%-44s %22s | (the pure-Python loop building the named tuple alone: %.0f msg/s,"
+        " ratio %.3f)" % ("", "", count / record_seconds, record_seconds / seconds)
+    )
 
 
 def request_packet(send_id: int) -> bytes:
     """A data request (request 1, definition 1, the user's object, every second)."""
-    return messages.request_packet(PacketId.REQUEST_DATA_ON_SIM_OBJECT, send_id,
-                                   struct.pack("<8I", 1, 1, 0, 4, 0, 0, 0, 0))
+    return messages.request_packet(
+        PacketId.REQUEST_DATA_ON_SIM_OBJECT, send_id, struct.pack("<8I", 1, 1, 0, 4, 0, 0, 0, 0)
+    )
 
 
 def bench_round_trip() -> None:
@@ -254,8 +273,13 @@ def bench_round_trip() -> None:
         library_seconds = timed(library)
         del sim
         gc.collect()
-    line("round trip request to reply, through Sim", "%.1f us" % (library_seconds / rounds * 1e6),
-         "raw ping-pong", "%.1f us" % (raw_seconds / rounds * 1e6), library_seconds / raw_seconds)
+    line(
+        "round trip request to reply, through Sim",
+        "%.1f us" % (library_seconds / rounds * 1e6),
+        "raw ping-pong",
+        "%.1f us" % (raw_seconds / rounds * 1e6),
+        library_seconds / raw_seconds,
+    )
 
 
 def bench_idle_memory() -> None:
@@ -277,13 +301,19 @@ def bench_idle_memory() -> None:
         sim_kib = (resident_kib() - before) / count
         del sims
         gc.collect()
-    line("resident memory per idle connection (%d)" % count, "%.1f KiB" % sim_kib,
-         "goal", "64 KiB", sim_kib / 64)
+    line(
+        "resident memory per idle connection (%d)" % count,
+        "%.1f KiB" % sim_kib,
+        "goal",
+        "64 KiB",
+        sim_kib / 64,
+    )
     print("%-44s %22s | (a raw Python socket to the same peer: %.1f KiB)" % ("", "", raw_kib))
 
 
-def cpu_per_message(consume: Callable[[int], object], objects: int, rate: float,
-                    seconds: float) -> float:
+def cpu_per_message(
+    consume: Callable[[int], object], objects: int, rate: float, seconds: float
+) -> float:
     count = int(objects * int(rate * seconds))
     start = time.process_time()
     consume(count)
@@ -302,8 +332,13 @@ def bench_realistic_load() -> None:
         sim_cpu = cpu_per_message(lambda n, sim=sim: sim_loop(sim, n), objects, rate, seconds)
         del sim
         gc.collect()
-    line("CPU per message, %d objects x %.0f/s" % (objects, rate), "%.2f us" % (sim_cpu * 1e6),
-         "pure-Python loop", "%.2f us" % (python_cpu * 1e6), sim_cpu / python_cpu)
+    line(
+        "CPU per message, %d objects x %.0f/s" % (objects, rate),
+        "%.2f us" % (sim_cpu * 1e6),
+        "pure-Python loop",
+        "%.2f us" % (python_cpu * 1e6),
+        sim_cpu / python_cpu,
+    )
 
 
 def main() -> None:

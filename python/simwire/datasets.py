@@ -37,8 +37,9 @@ def encode_text(text: str, what: str) -> bytes:
     if b"\0" in data:
         raise ValueError("%s %r holds a NUL character" % (what, text))
     if len(data) > MAX_TEXT_BYTES:
-        raise ValueError("%s is %d bytes in UTF-8; at most %d fit"
-                         % (what, len(data), MAX_TEXT_BYTES))
+        raise ValueError(
+            "%s is %d bytes in UTF-8; at most %d fit" % (what, len(data), MAX_TEXT_BYTES)
+        )
     return data
 
 
@@ -53,8 +54,9 @@ def parse_datum(given: Any, where: str) -> Datum:
     """Checks one datum as the caller wrote it; TypeError or ValueError naming
     ``where`` when it is not usable."""
     if not isinstance(given, tuple) or len(given) not in (2, 3):
-        raise TypeError("%s: a datum is (name, unit) or (name, unit, DATATYPE), not %r"
-                        % (where, given))
+        raise TypeError(
+            "%s: a datum is (name, unit) or (name, unit, DATATYPE), not %r" % (where, given)
+        )
     name, unit = given[0], given[1]
     datum_type = given[2] if len(given) == 3 else DATATYPE.FLOAT64
     encode_text(name, where + ": the datum name")
@@ -65,8 +67,10 @@ def parse_datum(given: Any, where: str) -> Datum:
     if not isinstance(datum_type, DATATYPE):
         raise TypeError("%s: the type must be a DATATYPE member, not %r" % (where, datum_type))
     if not has_layout(int(datum_type)):
-        raise ValueError("%s: DATATYPE.%s has no fixed layout; use INT32, INT64, FLOAT32, "
-                         "FLOAT64 or STRING8 to STRING260" % (where, datum_type.name))
+        raise ValueError(
+            "%s: DATATYPE.%s has no fixed layout; use INT32, INT64, FLOAT32, "
+            "FLOAT64 or STRING8 to STRING260" % (where, datum_type.name)
+        )
     return Datum(name, unit, datum_type)
 
 
@@ -77,14 +81,16 @@ class DataSet:
 
     __slots__ = ("client", "define_id", "datums", "fields", "record", "__weakref__")
 
-    def __init__(self, client: object, define_id: int, datums: Sequence[Datum],
-                 fields: Sequence[str]) -> None:
+    def __init__(
+        self, client: object, define_id: int, datums: Sequence[Datum], fields: Sequence[str]
+    ) -> None:
         self.client = client
         self.define_id = define_id
         self.datums: Tuple[Datum, ...] = tuple(datums)
         self.fields: Tuple[str, ...] = tuple(fields)
         self.record: Type[Tuple[Any, ...]] = collections.namedtuple(  # type: ignore[misc]
-            "Values", self.fields)
+            "Values", self.fields
+        )
 
     @property
     def size(self) -> int:
@@ -99,12 +105,30 @@ class Request:
     """A data request made with ``Client.request`` or ``Client.request_by_type``;
     ``client`` is the ``Client`` that made it."""
 
-    __slots__ = ("client", "request_id", "data_set", "object_id", "period", "changed",
-                 "by_type", "active", "_cancel", "__weakref__")
+    __slots__ = (
+        "client",
+        "request_id",
+        "data_set",
+        "object_id",
+        "period",
+        "changed",
+        "by_type",
+        "active",
+        "_cancel",
+        "__weakref__",
+    )
 
-    def __init__(self, client: object, cancel: "Callable[[Request], None]", request_id: int,
-                 data_set: DataSet, object_id: int, period: PERIOD, changed: bool,
-                 by_type: bool) -> None:
+    def __init__(
+        self,
+        client: object,
+        cancel: "Callable[[Request], None]",
+        request_id: int,
+        data_set: DataSet,
+        object_id: int,
+        period: PERIOD,
+        changed: bool,
+        by_type: bool,
+    ) -> None:
         self.client = client
         self._cancel = cancel
         self.request_id = request_id
@@ -125,7 +149,11 @@ class Request:
         if self.by_type:
             return "request_by_type(%r)" % (self.data_set,)
         return "request(%r, object_id=%d, period=PERIOD.%s, changed=%r)" % (
-            self.data_set, self.object_id, self.period.name, self.changed)
+            self.data_set,
+            self.object_id,
+            self.period.name,
+            self.changed,
+        )
 
     def __repr__(self) -> str:
         return "<Request %d of %r>" % (self.request_id, self.data_set)
@@ -137,8 +165,9 @@ class Subscription:
 
     __slots__ = ("client", "event_id", "name", "active", "_cancel", "__weakref__")
 
-    def __init__(self, client: object, cancel: "Callable[[Subscription], None]", event_id: int,
-                 name: str) -> None:
+    def __init__(
+        self, client: object, cancel: "Callable[[Subscription], None]", event_id: int, name: str
+    ) -> None:
         self.client = client
         self._cancel = cancel
         self.event_id = event_id

@@ -29,8 +29,9 @@ class ConnectionLost(ConnectionError):
     winerror: int = 0
 
     def __init__(self, winerror: int, message: Optional[str] = None) -> None:
-        super().__init__(message or "the connection to the simulator was lost: "
-                         + status.describe(winerror))
+        super().__init__(
+            message or "the connection to the simulator was lost: " + status.describe(winerror)
+        )
         self.winerror = winerror
 
 

@@ -30,7 +30,8 @@ def take_nothing_more(sim, wait=BLOCK):
     while True:
         result = receive(sim, max(deadline - time.monotonic(), 0.01))
         assert is_empty(result.message), "an unexpected message: dwID %d" % (
-            result.message.as_base().dwID)
+            result.message.as_base().dwID
+        )
         if result.interrupted:
             return
 

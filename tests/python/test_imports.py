@@ -38,8 +38,9 @@ def imports_of(name, path, known):
             base = package
             for _ in range(node.level - 1):
                 base = base.rsplit(".", 1)[0]
-            target = (base + "." + node.module if node.module else base) if node.level \
-                else node.module
+            target = (
+                (base + "." + node.module if node.module else base) if node.level else node.module
+            )
             for alias in node.names:
                 if target + "." + alias.name in known:
                     found.add(target + "." + alias.name)
@@ -62,8 +63,11 @@ def test_no_module_of_the_package_imports_itself_through_others():
         while stack:
             node, trail = stack.pop()
             for target in graph[node]:
-                if target == start and not start.startswith(node + ".") and not (
-                        node + ".").startswith(start + "."):
+                if (
+                    target == start
+                    and not start.startswith(node + ".")
+                    and not (node + ".").startswith(start + ".")
+                ):
                     cycles.append(" -> ".join(trail + [target]))
                 elif target not in seen:
                     seen.add(target)

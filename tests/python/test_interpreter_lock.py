@@ -157,8 +157,6 @@ def test_a_daemon_thread_waiting_on_the_library_does_not_abort_the_interpreter_a
 ):
     program = SHUTDOWN_FRAME.format(churn=textwrap.dedent(SHUTDOWN_CHURNS[churn]))
     for _ in range(8):
-        done = subprocess.run(
-            [sys.executable, "-c", program], stderr=subprocess.PIPE, timeout=60
-        )
+        done = subprocess.run([sys.executable, "-c", program], stderr=subprocess.PIPE, timeout=60)
         assert done.returncode == 0, done.stderr.decode(errors="replace")
         assert b"Traceback" not in done.stderr, done.stderr.decode(errors="replace")

@@ -12,21 +12,30 @@ from support import BLOCK, is_empty, receive
 
 LOSSES = {
     # how the stand-in ends it: (what it does, the code per transport)
-    "close": (lambda connection: connection.close(),
-              {"pipe": status.PIPE_BROKEN,  # end of stream on a pipe
-               "tcp4": status.LINK_FAILED,  # end of stream on a socket
-               "tcp6": status.LINK_FAILED}),
-    "reset": (lambda connection: connection.reset(),
-              {"tcp4": status.CONNECTION_RESET, "tcp6": status.CONNECTION_RESET}),
+    "close": (
+        lambda connection: connection.close(),
+        {
+            "pipe": status.PIPE_BROKEN,  # end of stream on a pipe
+            "tcp4": status.LINK_FAILED,  # end of stream on a socket
+            "tcp6": status.LINK_FAILED,
+        },
+    ),
+    "reset": (
+        lambda connection: connection.reset(),
+        {"tcp4": status.CONNECTION_RESET, "tcp6": status.CONNECTION_RESET},
+    ),
     # a message of invalid size
-    "size-below-4": (lambda connection: connection.send(messages.message(4, size=2)),
-                     {t: status.E_ABORT for t in ("pipe", "tcp4", "tcp6")}),
+    "size-below-4": (
+        lambda connection: connection.send(messages.message(4, size=2)),
+        {t: status.E_ABORT for t in ("pipe", "tcp4", "tcp6")},
+    ),
 }
 
 
 @pytest.mark.parametrize("loss", list(LOSSES))
 def test_requests_report_the_recorded_failure_after_the_connection_is_lost(
-        session, transport, loss):
+    session, transport, loss
+):
     end, codes = LOSSES[loss]
     if transport not in codes:
         pytest.skip("a Unix socket cannot be reset")

@@ -53,8 +53,10 @@ def test_past_the_bound_checked_requests_raise_and_unchecked_ones_are_lost(silen
     assert sim.request_data_on_sim_object_type(2, 1) is None
 
     last_checked_refusal = sent[-1][1] + 2  # the subscription and the definition
-    unchecked_ids = {last_checked_refusal + 1: REQUEST_SIZES[PacketId.REQUEST_DATA_ON_SIM_OBJECT],
-                     last_checked_refusal + 2: REQUEST_SIZES[PacketId.REQUEST_DATA_ON_SIM_OBJECT_TYPE]}
+    unchecked_ids = {
+        last_checked_refusal + 1: REQUEST_SIZES[PacketId.REQUEST_DATA_ON_SIM_OBJECT],
+        last_checked_refusal + 2: REQUEST_SIZES[PacketId.REQUEST_DATA_ON_SIM_OBJECT_TYPE],
+    }
 
     # The peer reads from now on. With the queue drained it takes requests
     # again: the unsubscription goes out last.

@@ -19,16 +19,20 @@ from standin_client import open_sim, take, wait_for_failure
 ONLY = {"pipe": {"tcp4": False, "tcp6": False}, "tcp4": {"pipe": False, "tcp6": False}}
 
 
-@pytest.mark.parametrize("fault, transport, code", [
-    ("drop", "pipe", status.PIPE_BROKEN),
-    ("drop", "tcp4", status.LINK_FAILED),
-    ("reset", "tcp4", status.CONNECTION_RESET),
-    ("reset", "pipe", status.PIPE_BROKEN),  # a Unix socket has no reset
-    ("oversize", "pipe", status.E_ABORT),
-    ("undersize", "tcp4", status.E_ABORT),
-])
-def test_fault_after_the_open_reply_is_recorded_by_the_client(start_simulator, fault,
-                                                               transport, code):
+@pytest.mark.parametrize(
+    "fault, transport, code",
+    [
+        ("drop", "pipe", status.PIPE_BROKEN),
+        ("drop", "tcp4", status.LINK_FAILED),
+        ("reset", "tcp4", status.CONNECTION_RESET),
+        ("reset", "pipe", status.PIPE_BROKEN),  # a Unix socket has no reset
+        ("oversize", "pipe", status.E_ABORT),
+        ("undersize", "tcp4", status.E_ABORT),
+    ],
+)
+def test_fault_after_the_open_reply_is_recorded_by_the_client(
+    start_simulator, fault, transport, code
+):
     start_simulator(faults=Faults(action=fault, after=1), **ONLY[transport])
     sim, reply = open_sim()
     assert reply.as_open().szApplicationName == "SimWire stand-in"
@@ -52,8 +56,7 @@ def test_fault_injected_later_comes_after_the_messages_already_sent(start_simula
 
 @pytest.mark.parametrize("transport", ["pipe", "tcp4"])
 def test_messages_split_into_pieces_arrive_whole(start_simulator, transport):
-    start_simulator(faults=Faults(split=5, split_pause=0.002), frame_rate=100,
-                    **ONLY[transport])
+    start_simulator(faults=Faults(split=5, split_pause=0.002), frame_rate=100, **ONLY[transport])
     sim, reply = open_sim()  # 308 bytes in 62 pieces
     assert reply.as_open().dwServerBuildMajor == 62651
     sim.add_to_data_definition(1, "CALLSIGN", "", DATATYPE.STRING8)
@@ -63,7 +66,8 @@ def test_messages_split_into_pieces_arrive_whole(start_simulator, transport):
     for message in take(sim, 12):
         kinds.setdefault(message.as_base().dwID, []).append(message)
     assert {m.as_simobject_data().get_bytes(8) for m in kinds[RECV_ID.SIMOBJECT_DATA]} == {
-        b"SW-001\0\0"}
+        b"SW-001\0\0"
+    }
     assert {m.as_event().uEventID for m in kinds[RECV_ID.EVENT]} == {1}
 
 
@@ -80,6 +84,7 @@ def test_delayed_messages_come_late_but_in_order(start_simulator):
 
 
 # -- requests that our client never sends, from a raw socket ------------------------
+
 
 def raw_client(path):
     peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -105,15 +110,20 @@ packet = messages.request_packet
 HANDSHAKE = packet(PacketId.OPEN, 1, bytes(REQUEST_SIZES[PacketId.OPEN] - REQUEST_HEADER_SIZE))
 
 
-@pytest.mark.parametrize("request_bytes, code", [
-    (packet(PacketId.UNSUBSCRIBE_FROM_SYSTEM_EVENT, 2, bytes(4)), None),
-    (packet(0xF0000099, 2), EXCEPTION.UNRECOGNIZED_ID),
-    (packet(PacketId.SUBSCRIBE_TO_SYSTEM_EVENT, 2, bytes(4)), EXCEPTION.SIZE_MISMATCH),
-    (packet(PacketId.UNSUBSCRIBE_FROM_SYSTEM_EVENT, 2, bytes(4), version=4),
-     EXCEPTION.VERSION_MISMATCH),
-], ids=["before-handshake", "unknown-packet", "wrong-size", "wrong-version"])
-def test_malformed_requests_are_refused_naming_their_send_id(start_simulator, request_bytes,
-                                                              code):
+@pytest.mark.parametrize(
+    "request_bytes, code",
+    [
+        (packet(PacketId.UNSUBSCRIBE_FROM_SYSTEM_EVENT, 2, bytes(4)), None),
+        (packet(0xF0000099, 2), EXCEPTION.UNRECOGNIZED_ID),
+        (packet(PacketId.SUBSCRIBE_TO_SYSTEM_EVENT, 2, bytes(4)), EXCEPTION.SIZE_MISMATCH),
+        (
+            packet(PacketId.UNSUBSCRIBE_FROM_SYSTEM_EVENT, 2, bytes(4), version=4),
+            EXCEPTION.VERSION_MISMATCH,
+        ),
+    ],
+    ids=["before-handshake", "unknown-packet", "wrong-size", "wrong-version"],
+)
+def test_malformed_requests_are_refused_naming_their_send_id(start_simulator, request_bytes, code):
     simulator = start_simulator(tcp4=False, tcp6=False)
     peer = raw_client(simulator.pipe_path)
     with peer:
@@ -127,8 +137,9 @@ def test_malformed_requests_are_refused_naming_their_send_id(start_simulator, re
         assert (recv_id,) + struct.unpack("<III", body) == (RECV_ID.EXCEPTION, code, 2, 0)
 
 
-@pytest.mark.parametrize("size", [8, 41089, 0xFFFFFFFF],
-                         ids=["below-the-header", "above-the-largest", "four-gib"])
+@pytest.mark.parametrize(
+    "size", [8, 41089, 0xFFFFFFFF], ids=["below-the-header", "above-the-largest", "four-gib"]
+)
 def test_a_size_field_no_request_has_ends_that_connection_only(start_simulator, size):
     simulator = start_simulator(tcp4=False, tcp6=False)
     peer = raw_client(simulator.pipe_path)
@@ -143,6 +154,7 @@ def test_a_size_field_no_request_has_ends_that_connection_only(start_simulator, 
 
 def test_a_second_stand_in_on_the_same_pipe_is_refused(start_simulator):
     from simwire.standin import AlreadyServing, Simulator
+
     first = start_simulator(tcp4=False, tcp6=False)
     with pytest.raises(AlreadyServing, match="already listens"):
         Simulator(tcp4=False, tcp6=False).start()

@@ -21,6 +21,7 @@ def _runner(module: str) -> Callable[[List[str]], int]:
     def run(argv: List[str]) -> int:
         main: Callable[..., Any] = getattr(importlib.import_module(module), "main")
         return _exit_code(main(argv))
+
     return run
 
 

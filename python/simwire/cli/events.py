@@ -26,11 +26,17 @@ from .common import (
 
 def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
     parser = subparsers.add_parser(
-        "events", help="print system events as they come",
+        "events",
+        help="print system events as they come",
         description="Subscribes to the named system events and prints one line per event: "
-                    "the time, the name and the value that came with it. Ctrl-C stops it.")
-    parser.add_argument("names", nargs="+", metavar="NAME",
-                        help="a system event, for example Pause, Frame or Second")
+        "the time, the name and the value that came with it. Ctrl-C stops it.",
+    )
+    parser.add_argument(
+        "names",
+        nargs="+",
+        metavar="NAME",
+        help="a system event, for example Pause, Frame or Second",
+    )
     add_run_options(parser)
     add_connection_options(parser)
     parser.set_defaults(run=run)
@@ -46,8 +52,12 @@ def run(options: argparse.Namespace) -> int:
             raise UsageError(str(error))
     notes = Notes("events")
     show_log(notes.say, options.verbose)
-    return run_connected("simwire events", options, notes.say,
-                         lambda client, stop: _run(options, client, stop, notes))
+    return run_connected(
+        "simwire events",
+        options,
+        notes.say,
+        lambda client, stop: _run(options, client, stop, notes),
+    )
 
 
 def _run(options: argparse.Namespace, client: simwire.Client, stop: Stop, notes: Notes) -> int:

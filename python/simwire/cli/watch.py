@@ -30,15 +30,18 @@ _UP_AND_CLEAR = "\x1b[%dF\x1b[J"  # to the start of a line N lines up, clear bel
 
 def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
     parser = subparsers.add_parser(
-        "watch", help="show live values",
+        "watch",
+        help="show live values",
         description="Shows the values of the datums as they come, redrawn in place on a "
-                    "terminal, one line per data set otherwise. Ctrl-C stops it.")
+        "terminal, one line per data set otherwise. Ctrl-C stops it.",
+    )
     datums_module.add_argument(parser)
     add_request_options(parser)
     add_run_options(parser)
     add_connection_options(parser)
-    parser.add_argument("--plain", action="store_true",
-                        help="print one line per data set even on a terminal")
+    parser.add_argument(
+        "--plain", action="store_true", help="print one line per data set even on a terminal"
+    )
     parser.set_defaults(run=run)
 
 
@@ -72,6 +75,7 @@ class Table(Lines):
         self._time = ""
         if sys.platform == "win32":
             import os
+
             os.system("")  # lets the console take escape sequences
         self._draw()
 
@@ -113,14 +117,19 @@ def run(options: argparse.Namespace) -> int:
     live = sys.stdout.isatty() and not options.plain
     display = Table(datums, sys.stdout) if live else Lines(datums, sys.stdout)
     show_log(display.note, options.verbose)
-    return run_connected("simwire watch", options, display.note,
-                         lambda client, stop: _run(options, client, stop, display))
+    return run_connected(
+        "simwire watch",
+        options,
+        display.note,
+        lambda client, stop: _run(options, client, stop, display),
+    )
 
 
 def _run(options: argparse.Namespace, client: simwire.Client, stop: Stop, display: Lines) -> int:
     data_set = datums_module.declare(client, display.datums)
-    client.request(data_set, object_id=options.object_id, period=options.period,
-                   changed=options.changed)
+    client.request(
+        data_set, object_id=options.object_id, period=options.period, changed=options.changed
+    )
     link = LinkWatch(client, display.note)
     while not stop.stopped:
         try:

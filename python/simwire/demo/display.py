@@ -91,6 +91,7 @@ class LiveTable(Display):
         self._datums = datums
         if sys.platform == "win32":
             import os
+
             os.system("")  # lets the console take the escape sequences
         self.out.write(_HIDE_CURSOR)
         self._draw()

@@ -57,8 +57,14 @@ def _version(numbers: Sequence[int]) -> str:
 class Demo:
     """One run of the demo: connect, ask, show, stop."""
 
-    def __init__(self, display: Display, datums: Sequence[dataset.Datum], events: Sequence[str],
-                 seconds: Optional[float] = None, force_standin: bool = False) -> None:
+    def __init__(
+        self,
+        display: Display,
+        datums: Sequence[dataset.Datum],
+        events: Sequence[str],
+        seconds: Optional[float] = None,
+        force_standin: bool = False,
+    ) -> None:
         self.display = display
         self.datums = list(datums)
         self.events = list(events)
@@ -91,15 +97,18 @@ class Demo:
         item naming the call."""
         for name in self.events:
             client.subscribe(name)
-        fields = {"f%d" % number: (datum.name, datum.unit, datum.datatype)
-                  for number, datum in enumerate(self.datums)}
+        fields = {
+            "f%d" % number: (datum.name, datum.unit, datum.datatype)
+            for number, datum in enumerate(self.datums)
+        }
         return client.request(client.data_set(**fields), period=PERIOD.SECOND)
 
     def _show(self, item: simwire.Item) -> bool:
         """Shows one item; True when it ends the run."""
         if isinstance(item, simwire.Opened):
-            self.display.say('connected to "%s" %s' % (item.application_name,
-                                                       _version(item.application_version)))
+            self.display.say(
+                'connected to "%s" %s' % (item.application_name, _version(item.application_version))
+            )
         elif isinstance(item, simwire.Data):
             self.counts["data"] += 1
             self.display.data(self.counts["data"], list(item.values))
@@ -108,8 +117,10 @@ class Demo:
             self.display.event("%s (data %d)" % (item.name, item.data))
         elif isinstance(item, simwire.Refused):
             self.counts["exceptions"] += 1
-            self.display.exception("%s, index %d, for %s" % (
-                item.code.name, item.index, item.call or "send id %d" % item.send_id))
+            self.display.exception(
+                "%s, index %d, for %s"
+                % (item.code.name, item.index, item.call or "send id %d" % item.send_id)
+            )
         elif isinstance(item, simwire.Quit):
             self._end_reason = "the simulator quit"
             return True
@@ -157,16 +168,21 @@ class Demo:
                 self.standin.stop()
             restore()
         summary = "stopped after %.1f s (%s): %d data sets, %d events, %d exceptions" % (
-            time.monotonic() - started, self._end_reason or "done", self.counts["data"],
-            self.counts["events"], self.counts["exceptions"])
+            time.monotonic() - started,
+            self._end_reason or "done",
+            self.counts["data"],
+            self.counts["events"],
+            self.counts["exceptions"],
+        )
         self.display.say(summary)
         return 0 if self._end_reason is None or not self._end_reason.startswith("failed") else 1
 
     def _interrupt_on_sigterm(self) -> Callable[[], None]:
         """SIGTERM ends the wait like Ctrl-C does; gives what puts the old
         handler back."""
-        if threading.current_thread() is not threading.main_thread() or \
-                not hasattr(signal, "SIGTERM"):
+        if threading.current_thread() is not threading.main_thread() or not hasattr(
+            signal, "SIGTERM"
+        ):
             return lambda: None
 
         def stop(number: int, frame: Optional[FrameType]) -> None:

@@ -38,8 +38,14 @@ class Snapshot:
         slot = (sim_object.object_id, datum_key)
         if slot not in self._values:
             datum = sim_object.datums.get(datum_key)
-            self._values[slot] = None if datum is None else datum.evaluate(
-                self.moment, lambda text: self._warn("object %d: %s" % (sim_object.object_id, text)))
+            self._values[slot] = (
+                None
+                if datum is None
+                else datum.evaluate(
+                    self.moment,
+                    lambda text: self._warn("object %d: %s" % (sim_object.object_id, text)),
+                )
+            )
         return self._values[slot]
 
 
@@ -97,7 +103,10 @@ class EventDetector:
             value = self._watched(snapshot, rule)
             before = self._previous_values.get(event_key)
             self._previous_values[event_key] = value
-            if before is not None and value != before and (
-                    rule.becomes is None or value == rule.becomes):
+            if (
+                before is not None
+                and value != before
+                and (rule.becomes is None or value == rule.becomes)
+            ):
                 fired[event_key] = as_word(value)
         return fired

@@ -66,8 +66,9 @@ class Host(Protocol):
 class DataRequest:
     """A periodic data request: what to send, for which object, how often."""
 
-    def __init__(self, request: requests.RequestData, sim_object: "SimObject",
-                 period: Period) -> None:
+    def __init__(
+        self, request: requests.RequestData, sim_object: "SimObject", period: Period
+    ) -> None:
         self.request_id = request.request_id
         self.define_id = request.define_id
         self.sim_object = sim_object
@@ -100,13 +101,18 @@ class Session:
         self.transport = connection.transport
         self.client_name: Optional[str] = None
         self.definitions: Dict[int, Definition] = {}
-        self.requests: Dict[int, DataRequest] = {}   # request id -> the periodic ones
-        self.subscriptions: Dict[int, str] = {}      # event id -> event key
+        self.requests: Dict[int, DataRequest] = {}  # request id -> the periodic ones
+        self.subscriptions: Dict[int, str] = {}  # event id -> event key
         self._simulator = simulator
         self._lock = threading.Lock()
         self._closed = False
-        self.outbox = Outbox(connection, simulator.faults.copy(),
-                             "simwire-standin-client-%d" % number, self._warn, self._log)
+        self.outbox = Outbox(
+            connection,
+            simulator.faults.copy(),
+            "simwire-standin-client-%d" % number,
+            self._warn,
+            self._log,
+        )
 
     @property
     def closed(self) -> bool:
@@ -161,8 +167,9 @@ class Session:
             return "open reply"
         if isinstance(request, requests.AddToDataDefinition):
             definition = self.definitions.get(request.define_id) or Definition()
-            definition.add(simulator.scenario, request.datum_name, request.second_name,
-                           request.datum_type)
+            definition.add(
+                simulator.scenario, request.datum_name, request.second_name, request.datum_type
+            )
             self.definitions[request.define_id] = definition
             return "defined (%d bytes)" % definition.size
         if isinstance(request, requests.RequestData):
@@ -181,23 +188,25 @@ class Session:
         definition = self._definition(request.define_id)
         sim_object = self._simulator.scenario.object(request.object_id)
         if sim_object is None:
-            raise RequestError(ExceptionCode.UNRECOGNIZED_ID, 3,
-                               "no object %d" % request.object_id)
+            raise RequestError(ExceptionCode.UNRECOGNIZED_ID, 3, "no object %d" % request.object_id)
         try:
             period = Period(request.period)
         except ValueError:
             raise RequestError(ExceptionCode.INVALID_ENUM, 4, "no period %d" % request.period)
         # On a plain int: from 3.11 on, ~ of an IntFlag keeps only its known bits.
         if request.flags & ~int(RequestFlag.CHANGED):
-            raise RequestError(ExceptionCode.INVALID_ENUM, 5,
-                               "flags 0x%X: only CHANGED is served" % request.flags)
+            raise RequestError(
+                ExceptionCode.INVALID_ENUM, 5, "flags 0x%X: only CHANGED is served" % request.flags
+            )
         data_request = DataRequest(request, sim_object, period)
         replaced = self.requests.pop(request.request_id, None)
         self._answer(data_request, definition, self._simulator.snapshot)
         if period != Period.ONCE:
             self.requests[request.request_id] = data_request
-        return "%s%s" % ("answered" if period == Period.ONCE else "every " + period.name,
-                         ", replacing the request before" if replaced else "")
+        return "%s%s" % (
+            "answered" if period == Period.ONCE else "every " + period.name,
+            ", replacing the request before" if replaced else "",
+        )
 
     def _request_by_type(self, request: requests.RequestDataByType) -> str:
         definition = self._definition(request.define_id)
@@ -205,10 +214,17 @@ class Session:
         snapshot = self._simulator.snapshot
         objects = self._simulator.scenario.objects
         for number, sim_object in enumerate(objects, start=1):
-            self.outbox.put(messages.simobject_data(
-                request.request_id, sim_object.object_id, request.define_id,
-                definition.encode(snapshot, sim_object), entry_number=number,
-                out_of=len(objects), by_type=True))
+            self.outbox.put(
+                messages.simobject_data(
+                    request.request_id,
+                    sim_object.object_id,
+                    request.define_id,
+                    definition.encode(snapshot, sim_object),
+                    entry_number=number,
+                    out_of=len(objects),
+                    by_type=True,
+                )
+            )
         return "answered for %d objects" % len(objects)
 
     def _definition(self, define_id: int) -> Definition:
@@ -220,23 +236,29 @@ class Session:
     def _subscribe(self, request: requests.Subscribe) -> str:
         scenario = self._simulator.scenario
         if not scenario.has_event(request.event_name):
-            raise RequestError(ExceptionCode.NAME_UNRECOGNIZED, 2,
-                               "no event %r" % request.event_name)
+            raise RequestError(
+                ExceptionCode.NAME_UNRECOGNIZED, 2, "no event %r" % request.event_name
+            )
         wanted = key(request.event_name)
         taken = self.subscriptions.get(request.event_id)
         if taken == wanted:
-            raise RequestError(ExceptionCode.ALREADY_SUBSCRIBED, 1,
-                               "event id %d is subscribed to it already" % request.event_id)
+            raise RequestError(
+                ExceptionCode.ALREADY_SUBSCRIBED,
+                1,
+                "event id %d is subscribed to it already" % request.event_id,
+            )
         if taken is not None:
-            raise RequestError(ExceptionCode.EVENT_ID_DUPLICATE, 1,
-                               "event id %d is in use" % request.event_id)
+            raise RequestError(
+                ExceptionCode.EVENT_ID_DUPLICATE, 1, "event id %d is in use" % request.event_id
+            )
         self.subscriptions[request.event_id] = wanted
         return "subscribed"
 
     def _unsubscribe(self, request: requests.Unsubscribe) -> str:
         if self.subscriptions.pop(request.event_id, None) is None:
-            raise RequestError(ExceptionCode.UNRECOGNIZED_ID, 1,
-                               "event id %d is not subscribed" % request.event_id)
+            raise RequestError(
+                ExceptionCode.UNRECOGNIZED_ID, 1, "event id %d is not subscribed" % request.event_id
+            )
         return "unsubscribed"
 
     # -- frames -------------------------------------------------------------------
@@ -267,15 +289,22 @@ class Session:
                     sent = True
         return sent
 
-    def _answer(self, data_request: DataRequest, definition: Definition,
-                snapshot: "Snapshot") -> None:
+    def _answer(
+        self, data_request: DataRequest, definition: Definition, snapshot: "Snapshot"
+    ) -> None:
         data = definition.encode(snapshot, data_request.sim_object)
         if data_request.flags & RequestFlag.CHANGED and data == data_request.last:
             return
         data_request.last = data
-        self.outbox.put(messages.simobject_data(
-            data_request.request_id, data_request.object_id, data_request.define_id, data,
-            flags=data_request.flags))
+        self.outbox.put(
+            messages.simobject_data(
+                data_request.request_id,
+                data_request.object_id,
+                data_request.define_id,
+                data,
+                flags=data_request.flags,
+            )
+        )
 
     def quit(self) -> None:
         """The simulator shuts down: the client is told so."""
@@ -303,12 +332,19 @@ def describe_request(request: requests.AnyRequest) -> str:
         return 'open("%s")' % request.application_name
     if isinstance(request, requests.AddToDataDefinition):
         return 'add_to_data_definition(%d, "%s", "%s", %s)' % (
-            request.define_id, request.datum_name, request.second_name,
-            name_of(DataType, request.datum_type))
+            request.define_id,
+            request.datum_name,
+            request.second_name,
+            name_of(DataType, request.datum_type),
+        )
     if isinstance(request, requests.RequestData):
         return "request_data_on_sim_object(%d, %d, %d, %s, %d)" % (
-            request.request_id, request.define_id, request.object_id,
-            name_of(Period, request.period), request.flags)
+            request.request_id,
+            request.define_id,
+            request.object_id,
+            name_of(Period, request.period),
+            request.flags,
+        )
     if isinstance(request, requests.RequestDataByType):
         return "request_data_on_sim_object_type(%d, %d)" % (request.request_id, request.define_id)
     if isinstance(request, requests.Subscribe):

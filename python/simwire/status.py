@@ -35,7 +35,9 @@ _MEANINGS: Dict[str, str] = {
     "ERROR_INSUFFICIENT_BUFFER": "a string does not fit its 256-byte field",
     "E_ABORT": "the simulator sent a message of invalid size",
     "E_OUTOFMEMORY": "out of memory",
-    "ERROR_NOT_ENOUGH_QUOTA": "too many requests wait to be sent: the simulator is not reading them",
+    "ERROR_NOT_ENOUGH_QUOTA": (
+        "too many requests wait to be sent: the simulator is not reading them"
+    ),
     "STATUS_LINK_FAILED": "the connection to the simulator was closed",
     "STATUS_PIPE_BROKEN": "the simulator closed the pipe",
     "STATUS_CONNECTION_RESET": "the simulator reset the connection",

@@ -78,8 +78,8 @@ def test_against_nothing_it_lists_each_step_and_says_to_start_the_simulator(
             "0",
             True,
             1,
-            "Nothing answers where the configuration sends the client (TCP IPv4 localhost port {port}, "
-            "set by Protocol/Address/Port in section [SimWire] of {file})",
+            "Nothing answers where the configuration sends the client (TCP IPv4 localhost "
+            "port {port}, set by Protocol/Address/Port in section [SimWire] of {file})",
         ),
         # The loopback falls back to the pipe, which works, but the setting is wrong.
         (

@@ -1,4 +1,5 @@
-"""python -m simwire.demo [--seconds N] [--standin] [--datum NAME,UNIT,TYPE ...] [--event NAME ...]"""
+"""python -m simwire.demo [--seconds N] [--standin] [--datum NAME,UNIT,TYPE ...]
+[--event NAME ...]"""
 
 import argparse
 import sys

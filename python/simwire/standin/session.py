@@ -13,7 +13,9 @@ the request as a whole:
 | request | refused when | code | index |
 |---|---|---|---|
 | any but the handshake | it comes before the handshake | UNOPENED | 0 |
-| any | unknown packet id / wrong size / version other than 5 | UNRECOGNIZED_ID / SIZE_MISMATCH / VERSION_MISMATCH | 0 |
+| any | unknown packet id | UNRECOGNIZED_ID | 0 |
+| | wrong size | SIZE_MISMATCH | 0 |
+| | version other than 5 | VERSION_MISMATCH | 0 |
 | add_to_data_definition | see ``definitions`` | | 2, 3, 4 |
 | request_data_on_sim_object | undefined definition | UNRECOGNIZED_ID | 2 |
 | | no such object | UNRECOGNIZED_ID | 3 |

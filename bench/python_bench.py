@@ -7,6 +7,7 @@ message at a realistic load. Figures only: nothing here passes or fails.
     python_bench.py [--smoke]    --smoke: small counts, a few seconds
 """
 
+import functools
 import gc
 import os
 import resource
@@ -107,7 +108,9 @@ def sim_loop(sim: simwire.Sim, count: int) -> float:
         if header is None:
             continue
         if header.dwID == RECV_ID_SIMOBJECT_DATA:
-            total += unpack("<d", message.as_simobject_data().get_bytes(8))[0]
+            # A data message always has its view: no check on the measured path.
+            view = message.as_simobject_data()
+            total += unpack("<d", view.get_bytes(8))[0]  # type: ignore[union-attr]
             taken += 1
     return total
 
@@ -129,7 +132,7 @@ def bench_receive_loops() -> None:
         python_seconds = timed(lambda: python_loop(connection, count))
         connection.close()
         sim = simwire.Sim("bench")
-        sim_seconds = timed(lambda sim=sim: sim_loop(sim, count))
+        sim_seconds = timed(functools.partial(sim_loop, sim, count))
         del sim
         gc.collect()
     line(
@@ -208,7 +211,7 @@ def high_level_item_loop(count: int) -> Tuple[float, float, float]:
         data_set = client.data_set(altitude=("PLANE ALTITUDE", "feet"))
         request = client.request(data_set, period=simwire.PERIOD.SECOND)
         assert (data_set.define_id, request.request_id) == (1, 1), "the peer answers ids 1"
-        client_seconds = timed(lambda client=client: item_loop(client, count))
+        client_seconds = timed(functools.partial(item_loop, client, count))
         client.close()
         del client
         gc.collect()
@@ -329,7 +332,7 @@ def bench_realistic_load() -> None:
         connection.close()
     with Peer(*arguments):
         sim = simwire.Sim("bench")
-        sim_cpu = cpu_per_message(lambda n, sim=sim: sim_loop(sim, n), objects, rate, seconds)
+        sim_cpu = cpu_per_message(functools.partial(sim_loop, sim), objects, rate, seconds)
         del sim
         gc.collect()
     line(

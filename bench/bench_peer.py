@@ -11,6 +11,7 @@ pipe) and serves every connection in one of these ways.
 It prints "ready" once it listens, and ends when its standard input closes.
 """
 
+import functools
 import os
 import socket
 import struct
@@ -19,17 +20,16 @@ import threading
 import time
 from typing import Callable, List
 
-HEADER = struct.Struct("<3I")
-DATA_FIELDS = struct.Struct("<7I")
-RECV_ID_SIMOBJECT_DATA = 8
-PROTOCOL_VERSION = 5
+from simwire.protocol_tables import SIMOBJECT_DATA_VALUE_OFFSET
+from simwire.standin import messages
 
 
 def data_message(size: int, value: float) -> bytes:
-    """An object-data message of ``size`` bytes whose first value is ``value``."""
-    body = DATA_FIELDS.pack(1, 0, 1, 0, 1, 1, 0) + struct.pack("<d", value)
-    body += bytes(size - HEADER.size - len(body))
-    return HEADER.pack(size, PROTOCOL_VERSION, RECV_ID_SIMOBJECT_DATA) + body
+    """An object-data message of ``size`` bytes whose first value is ``value``
+    (request 1, the user's object, definition 1)."""
+    values = struct.pack("<d", value)
+    values += bytes(size - SIMOBJECT_DATA_VALUE_OFFSET - len(values))
+    return messages.simobject_data(1, 0, 1, values)
 
 
 def drain(connection: socket.socket) -> None:
@@ -42,7 +42,9 @@ def serve_stream(connection: socket.socket, size: int, count: int) -> None:
     batch = data_message(size, 1.5) * per_batch
     sent = 0
     while sent < count:
-        connection.sendall(batch if count - sent >= per_batch else data_message(size, 1.5) * (count - sent))
+        connection.sendall(
+            batch if count - sent >= per_batch else data_message(size, 1.5) * (count - sent)
+        )
         sent += per_batch
     drain(connection)
 
@@ -73,7 +75,7 @@ def serve_echo(connection: socket.socket) -> None:
     reply = data_message(48, 3.5)
     try:
         while True:
-            size, = struct.unpack("<I", read_exactly(connection, 4))
+            (size,) = struct.unpack("<I", read_exactly(connection, 4))
             read_exactly(connection, size - 4)
             connection.sendall(reply)
     except (EOFError, OSError):
@@ -84,9 +86,14 @@ def main(argv: List[str]) -> None:
     path, mode, arguments = argv[1], argv[2], argv[3:]
     serve: Callable[[socket.socket], None]
     if mode == "stream":
-        serve = lambda c: serve_stream(c, int(arguments[0]), int(arguments[1]))
+        serve = functools.partial(serve_stream, size=int(arguments[0]), count=int(arguments[1]))
     elif mode == "paced":
-        serve = lambda c: serve_paced(c, int(arguments[0]), float(arguments[1]), float(arguments[2]))
+        serve = functools.partial(
+            serve_paced,
+            objects=int(arguments[0]),
+            rate=float(arguments[1]),
+            seconds=float(arguments[2]),
+        )
     elif mode == "echo":
         serve = serve_echo
     else:

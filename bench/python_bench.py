@@ -7,6 +7,7 @@ message at a realistic load. Figures only: nothing here passes or fails.
     python_bench.py [--smoke]    --smoke: small counts, a few seconds
 """
 
+import functools
 import gc
 import os
 import resource
@@ -19,12 +20,20 @@ import time
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import simwire
-from simwire.standin import locations
+from simwire.protocol_tables import (
+    MESSAGE_HEADER_SIZE,
+    SIMOBJECT_DATA_VALUE_OFFSET,
+    PacketId,
+    RecvId,
+)
+from simwire.standin import locations, messages
 
 SMOKE = "--smoke" in sys.argv
 HERE = os.path.dirname(os.path.abspath(__file__))
-RECV_ID_SIMOBJECT_DATA = 8
-REQUEST_DATA_ON_SIM_OBJECT = 0xF000000E
+# Plain ints, as a loop written without the library would have them.
+RECV_ID_SIMOBJECT_DATA = int(RecvId.SIMOBJECT_DATA)
+HEADER_SIZE = MESSAGE_HEADER_SIZE
+VALUE_OFFSET = SIMOBJECT_DATA_VALUE_OFFSET
 
 
 class Peer:
@@ -35,7 +44,9 @@ class Peer:
         locations.make_private_dirs(os.path.dirname(self.path))
         self.process = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "bench_peer.py"), self.path] + list(arguments),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+        )
         assert self.process.stdout is not None
         self.process.stdout.readline()  # "ready"
 
@@ -68,19 +79,19 @@ def python_loop(connection: socket.socket, count: int) -> float:
     total = 0.0
     while taken < count:
         if at:
-            buffer[:have - at] = buffer[at:have]
+            buffer[: have - at] = buffer[at:have]
             have -= at
             at = 0
         received = connection.recv_into(view[have:])
         if not received:
             break
         have += received
-        while have - at >= 12:
+        while have - at >= HEADER_SIZE:
             size, kind = unpack_from("<I4xI", buffer, at)
             if size > have - at:
                 break
             if kind == RECV_ID_SIMOBJECT_DATA:
-                total += unpack_from("<d", buffer, at + 40)[0]
+                total += unpack_from("<d", buffer, at + VALUE_OFFSET)[0]
                 taken += 1
             at += size
     return total
@@ -97,7 +108,9 @@ def sim_loop(sim: simwire.Sim, count: int) -> float:
         if header is None:
             continue
         if header.dwID == RECV_ID_SIMOBJECT_DATA:
-            total += unpack("<d", message.as_simobject_data().get_bytes(8))[0]
+            # A data message always has its view: no check on the measured path.
+            view = message.as_simobject_data()
+            total += unpack("<d", view.get_bytes(8))[0]  # type: ignore[union-attr]
             taken += 1
     return total
 
@@ -119,16 +132,24 @@ def bench_receive_loops() -> None:
         python_seconds = timed(lambda: python_loop(connection, count))
         connection.close()
         sim = simwire.Sim("bench")
-        sim_seconds = timed(lambda: sim_loop(sim, count))
+        sim_seconds = timed(functools.partial(sim_loop, sim, count))
         del sim
         gc.collect()
-    line("Sim.receive loop, 48-byte data messages", "%.0f msg/s" % (count / sim_seconds),
-         "pure-Python loop", "%.0f msg/s" % (count / python_seconds),
-         python_seconds / sim_seconds)
+    line(
+        "Sim.receive loop, 48-byte data messages",
+        "%.0f msg/s" % (count / sim_seconds),
+        "pure-Python loop",
+        "%.0f msg/s" % (count / python_seconds),
+        python_seconds / sim_seconds,
+    )
 
 
-def record_loop(connection: socket.socket, count: int, requests: Optional[Dict[int, Any]],
-                record: Callable[[float], Any]) -> float:
+def record_loop(
+    connection: socket.socket,
+    count: int,
+    requests: Optional[Dict[int, Any]],
+    record: Callable[[float], Any],
+) -> float:
     """What a user would write without the library to get the high-level
     client's items: the pure-Python loop, and per data message the same
     items, the data set's named tuple inside a ``Data`` for its request
@@ -141,20 +162,21 @@ def record_loop(connection: socket.socket, count: int, requests: Optional[Dict[i
     total = 0.0
     while taken < count:
         if at:
-            buffer[:have - at] = buffer[at:have]
+            buffer[: have - at] = buffer[at:have]
             have -= at
             at = 0
         received = connection.recv_into(view[have:])
         if not received:
             break
         have += received
-        while have - at >= 12:
+        while have - at >= HEADER_SIZE:
             size, kind = unpack_from("<I4xI", buffer, at)
             if size > have - at:
                 break
             if kind == RECV_ID_SIMOBJECT_DATA:
                 request_id, object_id, entry, out_of, value = unpack_from(
-                    "<II8xII4xd", buffer, at + 12)
+                    "<II8xII4xd", buffer, at + HEADER_SIZE
+                )
                 values = record(value)
                 if requests is not None:
                     values = data(requests[request_id], object_id, entry, out_of, values).values
@@ -189,13 +211,14 @@ def high_level_item_loop(count: int) -> Tuple[float, float, float]:
         data_set = client.data_set(altitude=("PLANE ALTITUDE", "feet"))
         request = client.request(data_set, period=simwire.PERIOD.SECOND)
         assert (data_set.define_id, request.request_id) == (1, 1), "the peer answers ids 1"
-        client_seconds = timed(lambda: item_loop(client, count))
+        client_seconds = timed(functools.partial(item_loop, client, count))
         client.close()
         del client
         gc.collect()
         connection = peer.connect()
-        python_seconds = timed(lambda: record_loop(connection, count, {1: request},
-                                                   data_set.record))
+        python_seconds = timed(
+            lambda: record_loop(connection, count, {1: request}, data_set.record)
+        )
         connection.close()
         connection = peer.connect()
         record_seconds = timed(lambda: record_loop(connection, count, None, data_set.record))
@@ -206,15 +229,24 @@ def high_level_item_loop(count: int) -> Tuple[float, float, float]:
 def bench_item_loop() -> None:
     count = 20000 if SMOKE else 3000000
     seconds, python_seconds, record_seconds = high_level_item_loop(count)
-    line("high-level item loop, 48-byte data messages", "%.0f msg/s" % (count / seconds),
-         "pure-Python, same items", "%.0f msg/s" % (count / python_seconds),
-         python_seconds / seconds)
-    print("%-44s %22s | (the pure-Python loop building the named tuple alone: %.0f msg/s,"
-          " ratio %.3f)" % ("", "", count / record_seconds, record_seconds / seconds))
+    line(
+        "high-level item loop, 48-byte data messages",
+        "%.0f msg/s" % (count / seconds),
+        "pure-Python, same items",
+        "%.0f msg/s" % (count / python_seconds),
+        python_seconds / seconds,
+    )
+    print(
+        "%-44s %22s | (the pure-Python loop building the named tuple alone: %.0f msg/s,"
+        " ratio %.3f)" % ("", "", count / record_seconds, record_seconds / seconds)
+    )
 
 
 def request_packet(send_id: int) -> bytes:
-    return struct.pack("<4I8I", 48, 5, REQUEST_DATA_ON_SIM_OBJECT, send_id, 1, 1, 0, 4, 0, 0, 0, 0)
+    """A data request (request 1, definition 1, the user's object, every second)."""
+    return messages.request_packet(
+        PacketId.REQUEST_DATA_ON_SIM_OBJECT, send_id, struct.pack("<8I", 1, 1, 0, 4, 0, 0, 0, 0)
+    )
 
 
 def bench_round_trip() -> None:
@@ -235,7 +267,7 @@ def bench_round_trip() -> None:
         while sim.receive().as_base() is None:  # the reply to the handshake
             pass
 
-        def library() -> None:
+        def library(sim: simwire.Sim = sim) -> None:
             for _ in range(rounds):
                 sim.request_data_on_sim_object(1, 1, 0, simwire.PERIOD.SECOND, 0, 0, 0, 0)
                 while sim.receive().as_base() is None:
@@ -244,8 +276,13 @@ def bench_round_trip() -> None:
         library_seconds = timed(library)
         del sim
         gc.collect()
-    line("round trip request to reply, through Sim", "%.1f us" % (library_seconds / rounds * 1e6),
-         "raw ping-pong", "%.1f us" % (raw_seconds / rounds * 1e6), library_seconds / raw_seconds)
+    line(
+        "round trip request to reply, through Sim",
+        "%.1f us" % (library_seconds / rounds * 1e6),
+        "raw ping-pong",
+        "%.1f us" % (raw_seconds / rounds * 1e6),
+        library_seconds / raw_seconds,
+    )
 
 
 def bench_idle_memory() -> None:
@@ -267,13 +304,19 @@ def bench_idle_memory() -> None:
         sim_kib = (resident_kib() - before) / count
         del sims
         gc.collect()
-    line("resident memory per idle connection (%d)" % count, "%.1f KiB" % sim_kib,
-         "goal", "64 KiB", sim_kib / 64)
+    line(
+        "resident memory per idle connection (%d)" % count,
+        "%.1f KiB" % sim_kib,
+        "goal",
+        "64 KiB",
+        sim_kib / 64,
+    )
     print("%-44s %22s | (a raw Python socket to the same peer: %.1f KiB)" % ("", "", raw_kib))
 
 
-def cpu_per_message(consume: Callable[[int], object], objects: int, rate: float,
-                    seconds: float) -> float:
+def cpu_per_message(
+    consume: Callable[[int], object], objects: int, rate: float, seconds: float
+) -> float:
     count = int(objects * int(rate * seconds))
     start = time.process_time()
     consume(count)
@@ -289,11 +332,16 @@ def bench_realistic_load() -> None:
         connection.close()
     with Peer(*arguments):
         sim = simwire.Sim("bench")
-        sim_cpu = cpu_per_message(lambda n: sim_loop(sim, n), objects, rate, seconds)
+        sim_cpu = cpu_per_message(functools.partial(sim_loop, sim), objects, rate, seconds)
         del sim
         gc.collect()
-    line("CPU per message, %d objects x %.0f/s" % (objects, rate), "%.2f us" % (sim_cpu * 1e6),
-         "pure-Python loop", "%.2f us" % (python_cpu * 1e6), sim_cpu / python_cpu)
+    line(
+        "CPU per message, %d objects x %.0f/s" % (objects, rate),
+        "%.2f us" % (sim_cpu * 1e6),
+        "pure-Python loop",
+        "%.2f us" % (python_cpu * 1e6),
+        sim_cpu / python_cpu,
+    )
 
 
 def main() -> None:

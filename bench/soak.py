@@ -20,21 +20,11 @@ import os
 import resource
 import selectors
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 from typing import Dict, List, Optional, Tuple
-
-OPEN_REQUEST_SIZE = 296       # the handshake the client sends first
-EVENT_MESSAGE = struct.pack("<6I", 24, 5, 4, 0xFFFFFFFF, 1, 0)  # one 24-byte event
-OPEN_REPLY_ID = 2
-
-
-def open_reply() -> bytes:
-    name = b"soak peer".ljust(256, b"\0")
-    return struct.pack("<3I", 308, 5, OPEN_REPLY_ID) + name + bytes(40)
 
 
 def raise_descriptor_limit() -> None:
@@ -45,9 +35,14 @@ def raise_descriptor_limit() -> None:
 
 # -- the peer (child process) ------------------------------------------------
 
+
 def serve(pipe_path: str, port_file: str, feed: int) -> None:
     """Accepts on the pipe and on TCP; answers each handshake with an open
     reply and `feed` events; reads and drops the rest; closes at end of stream."""
+    from simwire.protocol_tables import REQUEST_SIZES, PacketId
+    from simwire.standin import messages
+
+    handshake_size = REQUEST_SIZES[PacketId.OPEN]  # what the client sends first
     raise_descriptor_limit()
     selector = selectors.DefaultSelector()
     pipe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -61,7 +56,10 @@ def serve(pipe_path: str, port_file: str, feed: int) -> None:
     with open(port_file + ".tmp", "w") as file:
         file.write(str(tcp.getsockname()[1]))
     os.rename(port_file + ".tmp", port_file)
-    greeting = open_reply() + EVENT_MESSAGE * feed
+    greeting = (
+        messages.open_reply("soak peer", (0, 0, 0, 0), (0, 0, 0, 0))
+        + messages.event_message(1) * feed
+    )
     pending: Dict[socket.socket, int] = {}
     while True:
         for key, _ in selector.select():
@@ -85,10 +83,10 @@ def serve(pipe_path: str, port_file: str, feed: int) -> None:
                 pending.pop(sock, None)
                 sock.close()
                 continue
-            before = pending.get(sock, OPEN_REQUEST_SIZE)
-            if before < OPEN_REQUEST_SIZE:
+            before = pending.get(sock, handshake_size)
+            if before < handshake_size:
                 pending[sock] = before + len(data)
-                if pending[sock] >= OPEN_REQUEST_SIZE:
+                if pending[sock] >= handshake_size:
                     try:
                         sock.sendall(greeting)
                     except OSError:
@@ -96,6 +94,7 @@ def serve(pipe_path: str, port_file: str, feed: int) -> None:
 
 
 # -- the client (this process) -----------------------------------------------
+
 
 def sample() -> Tuple[int, int, int]:
     """Descriptors, threads and resident KiB of this process."""
@@ -113,6 +112,7 @@ def take(sim: object, count: int, timeout: float = 10.0) -> int:
     """Takes `count` messages (the open reply included) within `timeout`
     seconds, after which a timer interrupts the wait; how many came."""
     import threading
+
     expired = threading.Event()
 
     def interrupt() -> None:
@@ -136,8 +136,17 @@ def take(sim: object, count: int, timeout: float = 10.0) -> int:
 def soak(simwire: object, cycles: int) -> float:
     """Open/close cycles with samples; the seconds of one cycle at the start."""
     print("soak: %d open/close cycles in one process" % cycles)
-    print("  %8s %12s %8s %13s %9s   %s" % (
-        "cycle", "descriptors", "threads", "resident KiB", "ms/cycle", "ratios to the first sample"))
+    print(
+        "  %8s %12s %8s %13s %9s   %s"
+        % (
+            "cycle",
+            "descriptors",
+            "threads",
+            "resident KiB",
+            "ms/cycle",
+            "ratios to the first sample",
+        )
+    )
     warm_up = min(100, max(cycles // 10, 1))
     step = max(cycles // 10, 1)
     first: Optional[Tuple[int, int, int, float]] = None
@@ -153,10 +162,20 @@ def soak(simwire: object, cycles: int) -> float:
             descriptors, threads, resident = sample()
             if first is None:
                 first = (descriptors, threads, resident, per_cycle)
-            print("  %8d %12d %8d %13d %9.2f   fd x%.2f  threads x%.2f  rss x%.2f  time x%.2f" % (
-                cycle, descriptors, threads, resident, per_cycle * 1000,
-                descriptors / first[0], threads / first[1], resident / first[2],
-                per_cycle / first[3] if first[3] else 0.0))
+            print(
+                "  %8d %12d %8d %13d %9.2f   fd x%.2f  threads x%.2f  rss x%.2f  time x%.2f"
+                % (
+                    cycle,
+                    descriptors,
+                    threads,
+                    resident,
+                    per_cycle * 1000,
+                    descriptors / first[0],
+                    threads / first[1],
+                    resident / first[2],
+                    per_cycle / first[3] if first[3] else 0.0,
+                )
+            )
     total = time.monotonic() - started
     print("  %d cycles in %.1f s" % (cycles, total))
     assert first is not None
@@ -179,35 +198,61 @@ def scale(simwire: object, connections: int, feed: int, one_cycle: float) -> Non
     print("  open all   %8.2f s   (%.2f ms each)" % (opened, opened / connections * 1000))
     print("  feed all   %8.2f s   %d of %d messages taken" % (fed, taken, connections * (1 + feed)))
     print("  close all  %8.2f s   (%.2f ms each)" % (closed, closed / connections * 1000))
-    print("  reference: one open and close in the soak %.2f ms; close all / (%d x that) = x%.2f" % (
-        one_cycle * 1000, connections, closed / (connections * one_cycle) if one_cycle else 0.0))
-    print("  open:  descriptors %d -> %d, threads %d -> %d, resident %d -> %d KiB "
-          "(%.1f KiB per connection)" % (
-              descriptors0, descriptors1, threads0, threads1, resident0, resident1,
-              (resident1 - resident0) / connections))
-    print("  after close: descriptors %d (x%.2f of before open), threads %d (x%.2f), "
-          "resident %d KiB (x%.2f)" % (
-              descriptors2, descriptors2 / descriptors0, threads2, threads2 / threads0,
-              resident2, resident2 / resident0))
+    print(
+        "  reference: one open and close in the soak %.2f ms; close all / (%d x that) = x%.2f"
+        % (one_cycle * 1000, connections, closed / (connections * one_cycle) if one_cycle else 0.0)
+    )
+    print(
+        "  open:  descriptors %d -> %d, threads %d -> %d, resident %d -> %d KiB "
+        "(%.1f KiB per connection)"
+        % (
+            descriptors0,
+            descriptors1,
+            threads0,
+            threads1,
+            resident0,
+            resident1,
+            (resident1 - resident0) / connections,
+        )
+    )
+    print(
+        "  after close: descriptors %d (x%.2f of before open), threads %d (x%.2f), "
+        "resident %d KiB (x%.2f)"
+        % (
+            descriptors2,
+            descriptors2 / descriptors0,
+            threads2,
+            threads2 / threads0,
+            resident2,
+            resident2 / resident0,
+        )
+    )
     # Freed memory that the C allocator keeps for reuse, told apart from
     # memory still held: glibc gives back what it can on request.
     try:
         import ctypes
+
         ctypes.CDLL(None).malloc_trim(0)
     except (AttributeError, OSError):
         return
     resident3 = sample()[2]
-    print("  after the allocator gave back its free memory: resident %d KiB (x%.2f of before open)"
-          % (resident3, resident3 / resident0))
+    print(
+        "  after the allocator gave back its free memory: resident %d KiB (x%.2f of before open)"
+        % (resident3, resident3 / resident0)
+    )
 
 
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(description="Soak and scale figures for the client.")
     parser.add_argument("--cycles", type=int, default=10000)
     parser.add_argument("--connections", type=int, default=1024)
-    parser.add_argument("--feed", type=int, default=10, help="messages the peer sends each connection")
+    parser.add_argument(
+        "--feed", type=int, default=10, help="messages the peer sends each connection"
+    )
     parser.add_argument("--transport", choices=("pipe", "tcp4"), default="pipe")
-    parser.add_argument("--serve", nargs=2, metavar=("PIPE_PATH", "PORT_FILE"), help=argparse.SUPPRESS)
+    parser.add_argument(
+        "--serve", nargs=2, metavar=("PIPE_PATH", "PORT_FILE"), help=argparse.SUPPRESS
+    )
     options = parser.parse_args(argv)
     if options.serve:
         serve(options.serve[0], options.serve[1], options.feed)
@@ -220,11 +265,21 @@ def main(argv: Optional[List[str]] = None) -> int:
         os.environ["SIMWIRE_PIPE_DIR"] = pipe_dir
         os.environ["SIMWIRE_REGISTRY"] = os.path.join(folder, "registry.ini")
         from simwire.standin import locations
+
         pipe_path = locations.pipe_path()
         locations.make_private_dirs(os.path.dirname(pipe_path))
         port_file = os.path.join(folder, "port")
-        peer = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--feed",
-                                 str(options.feed), "--serve", pipe_path, port_file])
+        peer = subprocess.Popen(
+            [
+                sys.executable,
+                os.path.abspath(__file__),
+                "--feed",
+                str(options.feed),
+                "--serve",
+                pipe_path,
+                port_file,
+            ]
+        )
         try:
             deadline = time.monotonic() + 30
             while not os.path.exists(port_file):
@@ -237,6 +292,7 @@ def main(argv: Optional[List[str]] = None) -> int:
                     locations.publish_ports(int(file.read()), None)
                 os.environ["SIMWIRE_PIPE_DIR"] = os.path.join(folder, "no-pipes")
             import simwire
+
             print("soak and scale over the %s" % options.transport)
             one_cycle = soak(simwire, options.cycles)
             scale(simwire, options.connections, options.feed, one_cycle)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # mypy --strict on the package (from the source tree, with the stubs of its
-# extension modules) and on every Python example of the README.
+# extension modules), on the Python benchmarks and on every Python example of
+# the README.
 #   PYTHON=path/to/python bash scripts/typecheck.sh
 # PYTHON is an interpreter with mypy installed (the test extras bring it);
 # by default the build's virtual environment.
@@ -19,6 +20,7 @@ print("typecheck: %d README examples" % len(blocks))
 PY
 export MYPYPATH=python
 "$PYTHON" -m mypy --config-file pyproject.toml --strict --no-incremental -p simwire
+"$PYTHON" -m mypy --config-file pyproject.toml --strict --no-incremental bench/*.py
 for example in "$examples"/*.py; do
   "$PYTHON" -m mypy --config-file pyproject.toml --strict --no-incremental "$example"
 done

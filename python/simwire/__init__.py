@@ -56,7 +56,6 @@ the installed package's version.
 """
 
 from ._about import package_version
-
 from ._native import (
     DATA_REQUEST_FLAG,
     DATATYPE,

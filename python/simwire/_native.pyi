@@ -6,6 +6,7 @@ _Text = Optional[Union[str, bytes]]
 
 class EXCEPTION:
     """Simulator exception"""
+
     NONE: ClassVar[EXCEPTION]
     ERROR: ClassVar[EXCEPTION]
     SIZE_MISMATCH: ClassVar[EXCEPTION]
@@ -61,6 +62,7 @@ class EXCEPTION:
 
 class RECV_ID:
     """Message type ID"""
+
     NULL: ClassVar[RECV_ID]
     EXCEPTION: ClassVar[RECV_ID]
     OPEN: ClassVar[RECV_ID]
@@ -105,6 +107,7 @@ class RECV_ID:
 
 class PERIOD:
     """Data request period"""
+
     NEVER: ClassVar[PERIOD]
     ONCE: ClassVar[PERIOD]
     VISUAL_FRAME: ClassVar[PERIOD]
@@ -127,6 +130,7 @@ class PERIOD:
 
 class DATATYPE:
     """Data type"""
+
     INVALID: ClassVar[DATATYPE]
     INT32: ClassVar[DATATYPE]
     INT64: ClassVar[DATATYPE]
@@ -161,6 +165,7 @@ class DATATYPE:
 
 class DATA_REQUEST_FLAG:
     """Data request flag"""
+
     DEFAULT: ClassVar[DATA_REQUEST_FLAG]
     CHANGED: ClassVar[DATA_REQUEST_FLAG]
     TAGGED: ClassVar[DATA_REQUEST_FLAG]
@@ -247,15 +252,24 @@ class Message:
 
 class Sim:
     def __init__(self, name: Union[str, bytes], /) -> None: ...
-    def add_to_data_definition(self, define_id: int, datum_name: _Text, second_name: _Text,
-                               datum_type: DATATYPE, /) -> None: ...
-    def request_data_on_sim_object(self, request_id: int, define_id: int, object_id: int,
-                                   period: PERIOD, flags: int, extra_1: int, extra_2: int,
-                                   extra_3: int, /) -> None: ...
+    def add_to_data_definition(
+        self, define_id: int, datum_name: _Text, second_name: _Text, datum_type: DATATYPE, /
+    ) -> None: ...
+    def request_data_on_sim_object(
+        self,
+        request_id: int,
+        define_id: int,
+        object_id: int,
+        period: PERIOD,
+        flags: int,
+        extra_1: int,
+        extra_2: int,
+        extra_3: int,
+        /,
+    ) -> None: ...
     def request_data_on_sim_object_type(self, request_id: int, define_id: int, /) -> None: ...
     def subscribe_to_system_event(self, event_id: int, event_name: _Text, /) -> None: ...
     def unsubscribe_from_system_event(self, event_id: int, /) -> None: ...
     def get_last_sent_packet_id(self) -> int: ...
     def receive(self) -> Message: ...
     def interrupt_receive(self) -> None: ...
-

@@ -10,7 +10,7 @@ one hands it out), and ``close()`` from another task ends a pending receive.
 import asyncio
 import concurrent.futures
 from types import TracebackType
-from typing import (Any, AsyncIterator, Awaitable, Generator, Optional, Type, Union)
+from typing import Any, AsyncIterator, Awaitable, Generator, Optional, Type
 
 from ._native import PERIOD
 from .client import TIMED_OUT, Client, OpenReport
@@ -34,10 +34,11 @@ class AsyncClient:
     def __init__(self, client: Client) -> None:
         self._client = client
         self._worker = concurrent.futures.ThreadPoolExecutor(
-            max_workers=1, thread_name_prefix="simwire-receive")
+            max_workers=1, thread_name_prefix="simwire-receive"
+        )
         # The take in progress: it outlives a cancelled receive, whose item
         # the next receive hands out.
-        self._taking = None  # type: Optional[asyncio.Future[Any]]
+        self._taking: Optional[asyncio.Future[Any]] = None
 
     @property
     def client(self) -> Client:
@@ -63,11 +64,16 @@ class AsyncClient:
         """See ``Client.data_set``; sends without waiting."""
         return self._client.data_set(*datums, **named_datums)
 
-    def request(self, data_set: DataSet, *, object_id: int = 0,
-                period: PERIOD = PERIOD.SECOND, changed: bool = False) -> Request:
+    def request(
+        self,
+        data_set: DataSet,
+        *,
+        object_id: int = 0,
+        period: PERIOD = PERIOD.SECOND,
+        changed: bool = False,
+    ) -> Request:
         """See ``Client.request``; sends without waiting."""
-        return self._client.request(data_set, object_id=object_id, period=period,
-                                    changed=changed)
+        return self._client.request(data_set, object_id=object_id, period=period, changed=changed)
 
     def request_by_type(self, data_set: DataSet) -> Request:
         """See ``Client.request_by_type``; sends without waiting."""
@@ -90,8 +96,9 @@ class AsyncClient:
         deadline = None if timeout is None else loop.time() + max(0.0, timeout)
         while True:
             if self._taking is None:
-                self._taking = loop.run_in_executor(self._worker, self._client._receive,
-                                                    RECEIVE_SLICE)
+                self._taking = loop.run_in_executor(
+                    self._worker, self._client._receive, RECEIVE_SLICE
+                )
             taking = self._taking
             left = None if deadline is None else max(0.0, deadline - loop.time())
             # wait() leaves the take running when this task is cancelled.
@@ -113,9 +120,12 @@ class AsyncClient:
     async def __aenter__(self) -> "AsyncClient":
         return self
 
-    async def __aexit__(self, kind: Optional[Type[BaseException]],
-                        value: Optional[BaseException],
-                        traceback: Optional[TracebackType]) -> None:
+    async def __aexit__(
+        self,
+        kind: Optional[Type[BaseException]],
+        value: Optional[BaseException],
+        traceback: Optional[TracebackType],
+    ) -> None:
         await self.close()
 
     def __aiter__(self) -> AsyncIterator[Item]:
@@ -136,16 +146,18 @@ class AsyncClient:
 class _Connecting(Awaitable[AsyncClient]):
     """What ``connect`` returns: await it, or use it with ``async with``."""
 
-    def __init__(self, name: str, config_index: Optional[int], reconnect: bool,
-                 timeout: Optional[float]) -> None:
+    def __init__(
+        self, name: str, config_index: Optional[int], reconnect: bool, timeout: Optional[float]
+    ) -> None:
         self._arguments = (name, config_index, reconnect, timeout)
-        self._client = None  # type: Optional[AsyncClient]
+        self._client: Optional[AsyncClient] = None
 
     async def _connect(self) -> AsyncClient:
         name, config_index, reconnect, timeout = self._arguments
         client = await _loop().run_in_executor(
-            None, lambda: Client(name, config_index=config_index, reconnect=reconnect,
-                                 timeout=timeout))
+            None,
+            lambda: Client(name, config_index=config_index, reconnect=reconnect, timeout=timeout),
+        )
         return AsyncClient(client)
 
     def __await__(self) -> Generator[Any, None, AsyncClient]:
@@ -155,15 +167,23 @@ class _Connecting(Awaitable[AsyncClient]):
         self._client = await self._connect()
         return self._client
 
-    async def __aexit__(self, kind: Optional[Type[BaseException]],
-                        value: Optional[BaseException],
-                        traceback: Optional[TracebackType]) -> None:
+    async def __aexit__(
+        self,
+        kind: Optional[Type[BaseException]],
+        value: Optional[BaseException],
+        traceback: Optional[TracebackType],
+    ) -> None:
         if self._client is not None:
             await self._client.close()
 
 
-def connect(name: str, *, config_index: Optional[int] = None, reconnect: bool = False,
-            timeout: Optional[float] = None) -> _Connecting:
+def connect(
+    name: str,
+    *,
+    config_index: Optional[int] = None,
+    reconnect: bool = False,
+    timeout: Optional[float] = None,
+) -> _Connecting:
     """Connects without blocking the event loop; see ``simwire.connect``.
     ``client = await connect(...)`` or ``async with connect(...) as client:``."""
     return _Connecting(name, config_index, reconnect, timeout)

@@ -5,16 +5,24 @@ import collections
 import logging
 import threading
 import time
-from typing import (Any, Deque, Dict, Iterator, List, NamedTuple, Optional, Set, Tuple, Type,
-                    Union)
 from types import TracebackType
+from typing import Any, Deque, Dict, Iterator, List, NamedTuple, Optional, Set, Tuple, Type, Union
 
 from . import _connection, status
 from ._native import EXCEPTION, PERIOD, RECV_ID
-from .datasets import (DataSet, Datum, DatumSpec, Request, Subscription, encode_text,
-                       field_name, parse_datum)
+from .datasets import (
+    DataSet,
+    Datum,
+    DatumSpec,
+    Request,
+    Subscription,
+    encode_text,
+    field_name,
+    parse_datum,
+)
 from .errors import ClientClosed, ConnectionLost, ConnectTimeout, NoSimulator, os_error
 from .items import Data, Event, Item, Opened, Quit, Raw, Reconnected, Refused
+from .protocol_tables import RequestFlag
 
 log = logging.getLogger("simwire")
 
@@ -27,15 +35,17 @@ BACKOFF_START = 0.5
 BACKOFF_LIMIT = 10.0
 #: How long one reconnect attempt may take when ``connect`` got no time-out.
 RECONNECT_ATTEMPT_TIMEOUT = 10.0
+#: The configuration index that ``config_index=None`` stands for in the
+#: library: the built-in settings, no file read.
+DEFAULT_CONFIGURATION = 0xFFFFFFFF
 
 # Why a take came back without items (the native module's numbers).
 _TIMED_OUT, _INTERRUPTED, _FAILED, _CLOSED = 1, 2, 3, 4
 #: What ``Client._receive`` gives when its time ran out.
 TIMED_OUT = object()
 _RAW = -1
-_DEFAULT_CONFIGURATION = 0xFFFFFFFF
 _TRANSPORTS = {0: "pipe", 1: "TCP IPv6", 2: "TCP IPv4"}
-_CHANGED = 1
+_CHANGED = int(RequestFlag.CHANGED)
 _new_tuple = tuple.__new__
 # Message kinds as plain ints: comparing with the enumeration's members costs
 # a call into the extension per comparison, on the path of every item.
@@ -69,8 +79,7 @@ class OpenReport(NamedTuple):
         """The report as lines of text, as ``NoSimulator`` shows it."""
         lines = []
         for attempt in self.attempts:
-            reason = attempt.reason or (
-                "connected" if attempt.result == 0 else "nothing answered")
+            reason = attempt.reason or ("connected" if attempt.result == 0 else "nothing answered")
             lines.append("  %s %s: %s" % (attempt.transport, attempt.target, reason))
         if not self.attempts:
             lines.append("  nothing: the configuration names no transport")
@@ -82,8 +91,10 @@ class OpenReport(NamedTuple):
             config = "configuration: the built-in settings (no file read)"
         lines.append(config)
         if self.registry:
-            lines.append("published ports read from %s: %s" % (
-                self.registry, "found" if self.registry_found else "none there"))
+            lines.append(
+                "published ports read from %s: %s"
+                % (self.registry, "found" if self.registry_found else "none there")
+            )
         return "\n".join(lines)
 
 
@@ -95,23 +106,28 @@ def _report(raw: Dict[str, Any]) -> OpenReport:
     return OpenReport(
         tuple(_text(p) for p in raw["config_read"]),
         tuple(_text(p) for p in raw["config_missing"]),
-        _text(raw["registry"]), bool(raw["registry_found"]),
-        tuple(Attempt(_TRANSPORTS.get(t, str(t)), _text(target), result, _text(reason))
-              for t, target, result, reason in raw["attempts"]))
+        _text(raw["registry"]),
+        bool(raw["registry_found"]),
+        tuple(
+            Attempt(_TRANSPORTS.get(t, str(t)), _text(target), result, _text(reason))
+            for t, target, result, reason in raw["attempts"]
+        ),
+    )
 
 
-def _open(name: bytes, config_index: int,
-          timeout: Optional[float]) -> Tuple["_connection.Connection", OpenReport]:
+def _open(
+    name: bytes, config_index: int, timeout: Optional[float]
+) -> Tuple["_connection.Connection", OpenReport]:
     """Opens on a worker thread, so that a time-out and Ctrl-C bound the wait
     even while a connect blocks inside the library; a connection that opens
     after the caller gave up is closed."""
     lock = threading.Lock()
-    box = {}  # type: Dict[str, Any]
+    box: Dict[str, Any] = {}
     done = threading.Event()
 
     def work() -> None:
         try:
-            outcome = _connection.Connection.open(name, config_index)  # type: Any
+            outcome: Any = _connection.Connection.open(name, config_index)
         except BaseException as error:  # handed to the waiting thread
             outcome = error
         with lock:
@@ -142,14 +158,23 @@ def _open(name: bytes, config_index: int,
         connection.set_data_class(Data)
     report = _report(raw)
     for attempt in report.attempts:
-        log.debug("open: %s %s: %s", attempt.transport, attempt.target,
-                  "connected" if attempt.result == 0 else (attempt.reason or "failed"))
+        log.debug(
+            "open: %s %s: %s",
+            attempt.transport,
+            attempt.target,
+            "connected" if attempt.result == 0 else (attempt.reason or "failed"),
+        )
     if connection is None:
         if result == status.E_INVALIDARG:
-            raise ValueError("configuration index %d: no configuration file has its section"
-                             % config_index)
-        raise NoSimulator("no simulator could be reached (%s). Tried:\n%s"
-                          % (status.describe(result), report.describe()), result, report)
+            raise ValueError(
+                "configuration index %d: no configuration file has its section" % config_index
+            )
+        raise NoSimulator(
+            "no simulator could be reached (%s). Tried:\n%s"
+            % (status.describe(result), report.describe()),
+            result,
+            report,
+        )
     return connection, report
 
 
@@ -162,16 +187,27 @@ class Client:
     ``Event``, ``Refused``, ``Quit``, ``Raw``, ``Reconnected``).
     """
 
-    def __init__(self, name: str, *, config_index: Optional[int] = None,
-                 reconnect: bool = False, timeout: Optional[float] = None) -> None:
+    def __init__(
+        self,
+        name: str,
+        *,
+        config_index: Optional[int] = None,
+        reconnect: bool = False,
+        timeout: Optional[float] = None,
+    ) -> None:
         """Connects; see ``simwire.connect``."""
         self._name = encode_text(name, "the application name")
         if config_index is None:
-            index = _DEFAULT_CONFIGURATION
-        elif isinstance(config_index, bool) or not isinstance(config_index, int) \
-                or not 0 <= config_index < _DEFAULT_CONFIGURATION:
-            raise ValueError("config_index must be None or an int from 0 to %d, not %r"
-                             % (_DEFAULT_CONFIGURATION - 1, config_index))
+            index = DEFAULT_CONFIGURATION
+        elif (
+            isinstance(config_index, bool)
+            or not isinstance(config_index, int)
+            or not 0 <= config_index < DEFAULT_CONFIGURATION
+        ):
+            raise ValueError(
+                "config_index must be None or an int from 0 to %d, not %r"
+                % (DEFAULT_CONFIGURATION - 1, config_index)
+            )
         else:
             index = config_index
         if timeout is not None and not timeout >= 0:
@@ -180,12 +216,12 @@ class Client:
         self._timeout = timeout
         self._reconnect = bool(reconnect)
         self._lock = threading.RLock()
-        self._pending = collections.deque()  # type: Deque[Item]
-        self._data_sets = {}  # type: Dict[int, DataSet]
-        self._requests = {}  # type: Dict[int, Request]
-        self._subscriptions = {}  # type: Dict[int, Subscription]
-        self._replay = []  # type: List[Union[DataSet, Request, Subscription]]
-        self._sent = collections.OrderedDict()  # type: collections.OrderedDict[int, Tuple[Any, str]]
+        self._pending: Deque[Item] = collections.deque()
+        self._data_sets: Dict[int, DataSet] = {}
+        self._requests: Dict[int, Request] = {}
+        self._subscriptions: Dict[int, Subscription] = {}
+        self._replay: List[Union[DataSet, Request, Subscription]] = []
+        self._sent: collections.OrderedDict[int, Tuple[Any, str]] = collections.OrderedDict()
         self._next_ids = {"define": 1, "request": 1, "event": 1}
         self._closed = False
         self._lost = False  # reconnecting: the connection is gone
@@ -196,9 +232,9 @@ class Client:
         self._next_attempt = 0.0
         self._wake = threading.Event()
         self._interrupted = False
-        self._warned = set()  # type: Set[str]
+        self._warned: Set[str] = set()
         conn, report = _open(self._name, index, timeout)
-        self._conn = conn  # type: Optional[_connection.Connection]
+        self._conn: Optional[_connection.Connection] = conn
         #: What the latest open tried (an ``OpenReport``).
         self.report = report
         log.debug("connected as %r", name)
@@ -214,8 +250,7 @@ class Client:
     def connected(self) -> bool:
         """True while the connection is up (not closed, lost or reconnecting)."""
         conn = self._conn
-        return not self._closed and not self._lost and conn is not None and \
-            bool(conn.state()[0])
+        return not self._closed and not self._lost and conn is not None and bool(conn.state()[0])
 
     def close(self) -> None:
         """Closes the connection; a ``receive`` waiting in another thread
@@ -234,8 +269,12 @@ class Client:
         self._check_open()
         return self
 
-    def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
-                 traceback: Optional[TracebackType]) -> None:
+    def __exit__(
+        self,
+        kind: Optional[Type[BaseException]],
+        value: Optional[BaseException],
+        traceback: Optional[TracebackType],
+    ) -> None:
         self.close()
 
     def __del__(self) -> None:
@@ -260,8 +299,7 @@ class Client:
 
     # -- sending -------------------------------------------------------------
 
-    def _sent_as(self, conn: "_connection.Connection", result: int, source: Any,
-                 call: str) -> None:
+    def _sent_as(self, conn: "_connection.Connection", result: int, source: Any, call: str) -> None:
         """Remembers what a send id was for, or raises for a failed send."""
         if result >= 0:
             self._sent[result] = (source, call)
@@ -276,27 +314,39 @@ class Client:
         raise os_error(result)
 
     def _send_data_set(self, conn: "_connection.Connection", data_set: DataSet) -> None:
-        conn.set_layout(data_set.define_id, [int(d.type) for d in data_set.datums],
-                        data_set.record)
+        conn.set_layout(data_set.define_id, [int(d.type) for d in data_set.datums], data_set.record)
         for field, datum in zip(data_set.fields, data_set.datums):
-            result = conn.define(data_set.define_id, datum.name.encode("utf-8"),
-                                 None if datum.unit is None else datum.unit.encode("utf-8"),
-                                 int(datum.type))
-            self._sent_as(conn, result, data_set, "data_set(%s=(%r, %r, DATATYPE.%s))"
-                          % (field, datum.name, datum.unit, datum.type.name))
+            result = conn.define(
+                data_set.define_id,
+                datum.name.encode("utf-8"),
+                None if datum.unit is None else datum.unit.encode("utf-8"),
+                int(datum.type),
+            )
+            self._sent_as(
+                conn,
+                result,
+                data_set,
+                "data_set(%s=(%r, %r, DATATYPE.%s))"
+                % (field, datum.name, datum.unit, datum.type.name),
+            )
 
     def _send_request(self, conn: "_connection.Connection", request: Request) -> None:
         conn.track_request(request.request_id, request)
         if request.by_type:
             result = conn.request_by_type(request.request_id, request.data_set.define_id)
         else:
-            result = conn.request(request.request_id, request.data_set.define_id,
-                                  request.object_id, int(request.period),
-                                  _CHANGED if request.changed else 0)
+            result = conn.request(
+                request.request_id,
+                request.data_set.define_id,
+                request.object_id,
+                int(request.period),
+                _CHANGED if request.changed else 0,
+            )
         self._sent_as(conn, result, request, request.call_text())
 
-    def _send_subscription(self, conn: "_connection.Connection",
-                           subscription: Subscription) -> None:
+    def _send_subscription(
+        self, conn: "_connection.Connection", subscription: Subscription
+    ) -> None:
         conn.track_event(subscription.event_id, True)
         result = conn.subscribe(subscription.event_id, subscription.name.encode("utf-8"))
         self._sent_as(conn, result, subscription, "subscribe(%r)" % subscription.name)
@@ -311,8 +361,8 @@ class Client:
         structure types raise ``ValueError``.
         """
         conn = self._check_open()
-        parsed = []  # type: List[Datum]
-        fields = []  # type: List[str]
+        parsed: List[Datum] = []
+        fields: List[str] = []
         for position, given in enumerate(datums, 1):
             datum = parse_datum(given, "datum %d" % position)
             parsed.append(datum)
@@ -324,11 +374,12 @@ class Client:
             fields.append(field)
         if not parsed:
             raise ValueError("a data set needs at least one datum")
-        seen = set()  # type: Set[str]
+        seen: Set[str] = set()
         for field in fields:
             if field in seen:
-                raise ValueError("two datums have the field name %r; name one with a keyword"
-                                 % field)
+                raise ValueError(
+                    "two datums have the field name %r; name one with a keyword" % field
+                )
             seen.add(field)
         with self._lock:
             data_set = DataSet(self, self._take_id("define"), parsed, fields)
@@ -342,21 +393,37 @@ class Client:
         if not isinstance(data_set, DataSet) or data_set.client is not self:
             raise ValueError("%r is not a data set of this client" % (data_set,))
 
-    def request(self, data_set: DataSet, *, object_id: int = 0,
-                period: PERIOD = PERIOD.SECOND, changed: bool = False) -> Request:
+    def request(
+        self,
+        data_set: DataSet,
+        *,
+        object_id: int = 0,
+        period: PERIOD = PERIOD.SECOND,
+        changed: bool = False,
+    ) -> Request:
         """Asks for the values of ``data_set`` for one object (0: the user's)
         every ``period``; with ``changed=True`` only when they changed."""
         conn = self._check_open()
         self._check_data_set(data_set)
-        if isinstance(object_id, bool) or not isinstance(object_id, int) \
-                or not 0 <= object_id <= 0xFFFFFFFF:
-            raise ValueError("object_id must be an int from 0 to 4294967295, not %r"
-                             % (object_id,))
+        if (
+            isinstance(object_id, bool)
+            or not isinstance(object_id, int)
+            or not 0 <= object_id <= 0xFFFFFFFF
+        ):
+            raise ValueError("object_id must be an int from 0 to 4294967295, not %r" % (object_id,))
         if not isinstance(period, PERIOD):
             raise TypeError("period must be a PERIOD member, not %r" % (period,))
         with self._lock:
-            request = Request(self, self._take_id("request"), data_set, object_id, period,
-                              bool(changed), False)
+            request = Request(
+                self,
+                self._cancel_request,
+                self._take_id("request"),
+                data_set,
+                object_id,
+                period,
+                bool(changed),
+                False,
+            )
             self._register_request(conn, request)
         return request
 
@@ -365,13 +432,20 @@ class Client:
         conn = self._check_open()
         self._check_data_set(data_set)
         with self._lock:
-            request = Request(self, self._take_id("request"), data_set, 0, PERIOD.ONCE, False,
-                              True)
+            request = Request(
+                self,
+                self._cancel_request,
+                self._take_id("request"),
+                data_set,
+                0,
+                PERIOD.ONCE,
+                False,
+                True,
+            )
             self._register_request(conn, request)
         return request
 
-    def _register_request(self, conn: "Optional[_connection.Connection]",
-                          request: Request) -> None:
+    def _register_request(self, conn: "Optional[_connection.Connection]", request: Request) -> None:
         self._requests[request.request_id] = request
         if request.period != PERIOD.NEVER:
             self._replay.append(request)
@@ -383,7 +457,9 @@ class Client:
         conn = self._check_open()
         encode_text(event_name, "the event name")
         with self._lock:
-            subscription = Subscription(self, self._take_id("event"), event_name)
+            subscription = Subscription(
+                self, self._cancel_subscription, self._take_id("event"), event_name
+            )
             self._subscriptions[subscription.event_id] = subscription
             self._replay.append(subscription)
             if conn is not None and not self._lost:
@@ -402,8 +478,13 @@ class Client:
                 return
             conn.track_request(request.request_id, None)
             if not request.by_type:
-                result = conn.request(request.request_id, request.data_set.define_id,
-                                      request.object_id, int(PERIOD.NEVER), 0)
+                result = conn.request(
+                    request.request_id,
+                    request.data_set.define_id,
+                    request.object_id,
+                    int(PERIOD.NEVER),
+                    0,
+                )
                 self._sent_as(conn, result, request, "%r.cancel()" % (request,))
 
     def _cancel_subscription(self, subscription: Subscription) -> None:
@@ -444,8 +525,13 @@ class Client:
         if kind == _KIND_EXCEPTION:
             source, call = self._sent.get(raw[2], (None, None))
             refused = Refused(EXCEPTION(raw[1]), raw[2], source, call, raw[3])
-            log.info("refused: %s (send id %d, argument %d): %s", call or "an unknown call",
-                     raw[2], raw[3], refused.code.name)
+            log.info(
+                "refused: %s (send id %d, argument %d): %s",
+                call or "an unknown call",
+                raw[2],
+                raw[3],
+                refused.code.name,
+            )
             return refused
         if kind == _KIND_OPEN:
             return Opened(_text(raw[1]), raw[2], raw[3])
@@ -500,8 +586,11 @@ class Client:
             if items:
                 with self._lock:
                     # Data items come finished; the rest are plain tuples.
-                    self._pending.extend(items if finished else [
-                        self._item(raw) if type(raw) is tuple else raw for raw in items])
+                    self._pending.extend(
+                        items
+                        if finished
+                        else [self._item(raw) if type(raw) is tuple else raw for raw in items]
+                    )
                 continue
             if end == _FAILED:
                 failure = conn.state()[1]
@@ -558,8 +647,9 @@ class Client:
                 return None
             now = time.monotonic()
             if now < self._next_attempt:
-                until = self._next_attempt if deadline is None else min(deadline,
-                                                                        self._next_attempt)
+                until = (
+                    self._next_attempt if deadline is None else min(deadline, self._next_attempt)
+                )
                 if until <= now:
                     return TIMED_OUT
                 if self._wake.wait(until - now):
@@ -570,11 +660,13 @@ class Client:
             self._attempts += 1
             log.debug("reconnect attempt %d", self._attempts)
             try:
-                conn, report = _open(self._name, self._index,
-                                     self._timeout or RECONNECT_ATTEMPT_TIMEOUT)
+                conn, report = _open(
+                    self._name, self._index, self._timeout or RECONNECT_ATTEMPT_TIMEOUT
+                )
             except NoSimulator:
-                log.warning("reconnect attempt %d failed; next in %.1f s", self._attempts,
-                            self._delay)
+                log.warning(
+                    "reconnect attempt %d failed; next in %.1f s", self._attempts, self._delay
+                )
                 self._next_attempt = time.monotonic() + self._delay
                 self._delay = min(self._delay * 2, BACKOFF_LIMIT)
                 continue
@@ -598,8 +690,13 @@ class Client:
         return None
 
 
-def connect(name: str, *, config_index: Optional[int] = None, reconnect: bool = False,
-            timeout: Optional[float] = None) -> Client:
+def connect(
+    name: str,
+    *,
+    config_index: Optional[int] = None,
+    reconnect: bool = False,
+    timeout: Optional[float] = None,
+) -> Client:
     """Opens a connection to the simulator and sends the handshake.
 
     ``name`` is the application's name (at most 255 bytes in UTF-8).

@@ -4,26 +4,16 @@ keeps valid across reconnects."""
 import collections
 import keyword
 import re
-from typing import TYPE_CHECKING, Any, Optional, Sequence, Tuple, Type, Union
+from typing import Any, Callable, Optional, Sequence, Tuple, Type, Union
 
 from ._native import DATATYPE, PERIOD
-
-if TYPE_CHECKING:  # pragma: no cover
-    from .client import Client
+from .protocol_tables import STRING_FIELD_SIZE, has_layout, values_width
 
 #: A datum as the caller writes it: (name, unit) or (name, unit, DATATYPE).
 DatumSpec = Union[Tuple[str, Optional[str]], Tuple[str, Optional[str], DATATYPE]]
 
-# The types whose values have a fixed width, and that width.
-WIDTHS = {
-    int(DATATYPE.INT32): 4, int(DATATYPE.INT64): 8,
-    int(DATATYPE.FLOAT32): 4, int(DATATYPE.FLOAT64): 8,
-    int(DATATYPE.STRING8): 8, int(DATATYPE.STRING32): 32, int(DATATYPE.STRING64): 64,
-    int(DATATYPE.STRING128): 128, int(DATATYPE.STRING256): 256, int(DATATYPE.STRING260): 260,
-}
-
-#: The longest name, unit or event name in bytes (a 256-byte field with its NUL).
-MAX_TEXT_BYTES = 255
+#: The longest name, unit or event name in bytes (a text field with its NUL).
+MAX_TEXT_BYTES = STRING_FIELD_SIZE - 1
 
 
 def field_name(datum_name: str) -> str:
@@ -47,8 +37,9 @@ def encode_text(text: str, what: str) -> bytes:
     if b"\0" in data:
         raise ValueError("%s %r holds a NUL character" % (what, text))
     if len(data) > MAX_TEXT_BYTES:
-        raise ValueError("%s is %d bytes in UTF-8; at most %d fit"
-                         % (what, len(data), MAX_TEXT_BYTES))
+        raise ValueError(
+            "%s is %d bytes in UTF-8; at most %d fit" % (what, len(data), MAX_TEXT_BYTES)
+        )
     return data
 
 
@@ -63,8 +54,9 @@ def parse_datum(given: Any, where: str) -> Datum:
     """Checks one datum as the caller wrote it; TypeError or ValueError naming
     ``where`` when it is not usable."""
     if not isinstance(given, tuple) or len(given) not in (2, 3):
-        raise TypeError("%s: a datum is (name, unit) or (name, unit, DATATYPE), not %r"
-                        % (where, given))
+        raise TypeError(
+            "%s: a datum is (name, unit) or (name, unit, DATATYPE), not %r" % (where, given)
+        )
     name, unit = given[0], given[1]
     datum_type = given[2] if len(given) == 3 else DATATYPE.FLOAT64
     encode_text(name, where + ": the datum name")
@@ -74,45 +66,71 @@ def parse_datum(given: Any, where: str) -> Datum:
         encode_text(unit, where + ": the unit")
     if not isinstance(datum_type, DATATYPE):
         raise TypeError("%s: the type must be a DATATYPE member, not %r" % (where, datum_type))
-    if int(datum_type) not in WIDTHS:
-        raise ValueError("%s: DATATYPE.%s has no fixed layout; use INT32, INT64, FLOAT32, "
-                         "FLOAT64 or STRING8 to STRING260" % (where, datum_type.name))
+    if not has_layout(int(datum_type)):
+        raise ValueError(
+            "%s: DATATYPE.%s has no fixed layout; use INT32, INT64, FLOAT32, "
+            "FLOAT64 or STRING8 to STRING260" % (where, datum_type.name)
+        )
     return Datum(name, unit, datum_type)
 
 
 class DataSet:
     """A data definition declared with ``Client.data_set``. Its data messages
-    decode to ``record``, a named tuple with one field per datum."""
+    decode to ``record``, a named tuple with one field per datum. ``client``
+    is the ``Client`` that declared it."""
 
     __slots__ = ("client", "define_id", "datums", "fields", "record", "__weakref__")
 
-    def __init__(self, client: "Client", define_id: int, datums: Sequence[Datum],
-                 fields: Sequence[str]) -> None:
+    def __init__(
+        self, client: object, define_id: int, datums: Sequence[Datum], fields: Sequence[str]
+    ) -> None:
         self.client = client
         self.define_id = define_id
-        self.datums = tuple(datums)  # type: Tuple[Datum, ...]
-        self.fields = tuple(fields)  # type: Tuple[str, ...]
-        self.record = collections.namedtuple(  # type: ignore[misc]
-            "Values", self.fields)  # type: Type[Tuple[Any, ...]]
+        self.datums: Tuple[Datum, ...] = tuple(datums)
+        self.fields: Tuple[str, ...] = tuple(fields)
+        self.record: Type[Tuple[Any, ...]] = collections.namedtuple(  # type: ignore[misc]
+            "Values", self.fields
+        )
 
     @property
     def size(self) -> int:
         """The bytes its values take in a data message."""
-        return sum(WIDTHS[int(datum.type)] for datum in self.datums)
+        return values_width([int(datum.type) for datum in self.datums])
 
     def __repr__(self) -> str:
         return "<DataSet %d (%s)>" % (self.define_id, ", ".join(self.fields))
 
 
 class Request:
-    """A data request made with ``Client.request`` or ``Client.request_by_type``."""
+    """A data request made with ``Client.request`` or ``Client.request_by_type``;
+    ``client`` is the ``Client`` that made it."""
 
-    __slots__ = ("client", "request_id", "data_set", "object_id", "period", "changed",
-                 "by_type", "active", "__weakref__")
+    __slots__ = (
+        "client",
+        "request_id",
+        "data_set",
+        "object_id",
+        "period",
+        "changed",
+        "by_type",
+        "active",
+        "_cancel",
+        "__weakref__",
+    )
 
-    def __init__(self, client: "Client", request_id: int, data_set: DataSet, object_id: int,
-                 period: PERIOD, changed: bool, by_type: bool) -> None:
+    def __init__(
+        self,
+        client: object,
+        cancel: "Callable[[Request], None]",
+        request_id: int,
+        data_set: DataSet,
+        object_id: int,
+        period: PERIOD,
+        changed: bool,
+        by_type: bool,
+    ) -> None:
         self.client = client
+        self._cancel = cancel
         self.request_id = request_id
         self.data_set = data_set
         self.object_id = object_id
@@ -124,33 +142,41 @@ class Request:
     def cancel(self) -> None:
         """Stops the request: sends it again with ``PERIOD.NEVER`` (a by-type
         request, answered once, only stops taking its answers)."""
-        self.client._cancel_request(self)
+        self._cancel(self)
 
     def call_text(self) -> str:
         """The call that made it, as refusals name it."""
         if self.by_type:
             return "request_by_type(%r)" % (self.data_set,)
         return "request(%r, object_id=%d, period=PERIOD.%s, changed=%r)" % (
-            self.data_set, self.object_id, self.period.name, self.changed)
+            self.data_set,
+            self.object_id,
+            self.period.name,
+            self.changed,
+        )
 
     def __repr__(self) -> str:
         return "<Request %d of %r>" % (self.request_id, self.data_set)
 
 
 class Subscription:
-    """A subscription to a system event made with ``Client.subscribe``."""
+    """A subscription to a system event made with ``Client.subscribe``;
+    ``client`` is the ``Client`` that made it."""
 
-    __slots__ = ("client", "event_id", "name", "active", "__weakref__")
+    __slots__ = ("client", "event_id", "name", "active", "_cancel", "__weakref__")
 
-    def __init__(self, client: "Client", event_id: int, name: str) -> None:
+    def __init__(
+        self, client: object, cancel: "Callable[[Subscription], None]", event_id: int, name: str
+    ) -> None:
         self.client = client
+        self._cancel = cancel
         self.event_id = event_id
         self.name = name
         self.active = True
 
     def cancel(self) -> None:
         """Unsubscribes from the event."""
-        self.client._cancel_subscription(self)
+        self._cancel(self)
 
     def __repr__(self) -> str:
         return "<Subscription %d %r>" % (self.event_id, self.name)

@@ -9,8 +9,8 @@ class NoSimulator(ConnectionRefusedError):
     """No simulator could be reached. The message lists what was tried; the
     ``report`` attribute holds the same as an ``OpenReport``."""
 
-    winerror = 0  # type: int
-    report = None  # type: Any
+    winerror: int = 0
+    report: Any = None
 
     def __init__(self, message: str, winerror: int = status.E_FAIL, report: Any = None) -> None:
         super().__init__(message)
@@ -26,11 +26,12 @@ class ConnectionLost(ConnectionError):
     """The connection to the simulator failed; ``winerror`` is the status
     that the client recorded (see ``simwire.status``)."""
 
-    winerror = 0  # type: int
+    winerror: int = 0
 
     def __init__(self, winerror: int, message: Optional[str] = None) -> None:
-        super().__init__(message or "the connection to the simulator was lost: "
-                         + status.describe(winerror))
+        super().__init__(
+            message or "the connection to the simulator was lost: " + status.describe(winerror)
+        )
         self.winerror = winerror
 
 

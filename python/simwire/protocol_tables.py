@@ -40,6 +40,7 @@ NO_GROUP = 0xFFFFFFFF
 
 class RecvId(enum.IntEnum):
     """The kinds of message (dwID)."""
+
     NULL = 0
     EXCEPTION = 1
     OPEN = 2
@@ -71,6 +72,7 @@ class RecvId(enum.IntEnum):
 
 class ExceptionCode(enum.IntEnum):
     """Why a request was refused (dwException of an exception message)."""
+
     NONE = 0
     ERROR = 1
     SIZE_MISMATCH = 2
@@ -113,6 +115,7 @@ class ExceptionCode(enum.IntEnum):
 
 class Period(enum.IntEnum):
     """How often a data request is answered."""
+
     NEVER = 0
     ONCE = 1
     VISUAL_FRAME = 2
@@ -122,6 +125,7 @@ class Period(enum.IntEnum):
 
 class DataType(enum.IntEnum):
     """The type of a datum in a data definition."""
+
     INVALID = 0
     INT32 = 1
     INT64 = 2
@@ -143,6 +147,7 @@ class DataType(enum.IntEnum):
 
 class RequestFlag(enum.IntFlag):
     """Bits of a data request's flags."""
+
     DEFAULT = 0
     CHANGED = 1
     TAGGED = 2
@@ -150,6 +155,7 @@ class RequestFlag(enum.IntFlag):
 
 class PacketId(enum.IntEnum):
     """The request packets that the stand-in serves (the packet id word)."""
+
     OPEN = 0xF0000001
     ADD_TO_DATA_DEFINITION = 0xF000000C
     REQUEST_DATA_ON_SIM_OBJECT = 0xF000000E
@@ -180,6 +186,7 @@ TEXT = "text"
 class DatumLayout(NamedTuple):
     """How a datum type lies in the value bytes: its width, whether it holds
     a number or text, and the struct format of a number (None for text)."""
+
     width: int
     kind: str
     struct_format: Optional[str]
@@ -216,8 +223,9 @@ def layout_of(datum_type: int) -> DatumLayout:
     try:
         return LAYOUTS[datum_type]
     except KeyError:
-        raise KeyError("datum type %s has no fixed layout"
-                       % name_of(DataType, datum_type)) from None
+        raise KeyError(
+            "datum type %s has no fixed layout" % name_of(DataType, datum_type)
+        ) from None
 
 
 def datum_width(datum_type: int) -> int:
@@ -235,8 +243,9 @@ def decode_datum(datum_type: int, piece: bytes) -> DatumValue:
     (UTF-8, undecodable bytes replaced). ``piece`` must be the type's width."""
     layout = layout_of(datum_type)
     if len(piece) != layout.width:
-        raise ValueError("%s takes %d bytes, not %d"
-                         % (name_of(DataType, datum_type), layout.width, len(piece)))
+        raise ValueError(
+            "%s takes %d bytes, not %d" % (name_of(DataType, datum_type), layout.width, len(piece))
+        )
     if layout.struct_format is None:
         return bytes(piece).split(b"\0", 1)[0].decode("utf-8", errors="replace")
     value: DatumValue = struct.unpack(layout.struct_format, piece)[0]
@@ -251,9 +260,11 @@ def decode_values(datum_types: Sequence[int], data: bytes) -> List[DatumValue]:
     for datum_type in datum_types:
         width = datum_width(datum_type)
         if offset + width > len(data):
-            raise ValueError("the values end after %d bytes; the definition needs %d"
-                             % (len(data), values_width(datum_types)))
-        found.append(decode_datum(datum_type, bytes(data[offset:offset + width])))
+            raise ValueError(
+                "the values end after %d bytes; the definition needs %d"
+                % (len(data), values_width(datum_types))
+            )
+        found.append(decode_datum(datum_type, bytes(data[offset : offset + width])))
         offset += width
     return found
 
@@ -264,4 +275,3 @@ def name_of(enumeration: Type[enum.Enum], value: int) -> str:
         return enumeration(value).name
     except ValueError:
         return str(value)
-

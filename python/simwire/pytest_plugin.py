@@ -37,13 +37,16 @@ MARKER = "simwire_standin"
 
 def pytest_configure(config: "pytest.Config") -> None:
     config.addinivalue_line(
-        "markers", MARKER + "(**options): keyword arguments of simwire.standin.Simulator "
-        "for the simwire_simulator fixture")
+        "markers",
+        MARKER + "(**options): keyword arguments of simwire.standin.Simulator "
+        "for the simwire_simulator fixture",
+    )
 
 
 @pytest.fixture
-def simwire_locations(tmp_path: pathlib.Path,
-                      monkeypatch: "pytest.MonkeyPatch") -> Iterator[SimpleNamespace]:
+def simwire_locations(
+    tmp_path: pathlib.Path, monkeypatch: "pytest.MonkeyPatch"
+) -> Iterator[SimpleNamespace]:
     """A private pipe folder and registry file, set in the environment."""
     # A short folder: a Unix socket path holds about 100 bytes.
     pipe_dir = tempfile.mkdtemp(prefix="simwire-")
@@ -60,8 +63,9 @@ def simwire_locations(tmp_path: pathlib.Path,
 
 
 @pytest.fixture
-def simwire_simulator(request: "pytest.FixtureRequest",
-                      simwire_locations: SimpleNamespace) -> Iterator["Simulator"]:
+def simwire_simulator(
+    request: "pytest.FixtureRequest", simwire_locations: SimpleNamespace
+) -> Iterator["Simulator"]:
     """A running stand-in simulator (``simwire.standin.Simulator``)."""
     from simwire.standin import Simulator
 

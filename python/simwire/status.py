@@ -11,49 +11,79 @@ def _signed(code: int) -> int:
     return code - (1 << 32) if code >= (1 << 31) else code
 
 
-#: unspecified failure (also: no simulator could be reached)
-E_FAIL = _signed(0x80004005)
-#: an argument is invalid
-E_INVALIDARG = _signed(0x80070057)
-#: a string does not fit its 256-byte field
-INSUFFICIENT_BUFFER = _signed(0x8007007A)
-#: the simulator sent a message of invalid size
-E_ABORT = _signed(0x80004004)
-#: out of memory
-E_OUTOFMEMORY = _signed(0x8007000E)
-#: the simulator closed the TCP connection
-LINK_FAILED = _signed(0xC000013E)
-#: the simulator closed the pipe
-PIPE_BROKEN = _signed(0xC000014B)
-#: the simulator reset the connection
-CONNECTION_RESET = _signed(0xC000020D)
-#: the connection's I/O was cancelled
-CANCELLED = _signed(0xC0000120)
-#: the simulator disconnected
-REMOTE_DISCONNECT = _signed(0xC000013C)
+# The codes' numbers, as the library writes them (unsigned): the one place
+# in Python where they are written. The native module's own table can take
+# its place; the names stay.
+_NUMBERS: Dict[str, int] = {
+    "E_FAIL": 0x80004005,
+    "E_INVALIDARG": 0x80070057,
+    "ERROR_INSUFFICIENT_BUFFER": 0x8007007A,
+    "E_ABORT": 0x80004004,
+    "E_OUTOFMEMORY": 0x8007000E,
+    "ERROR_NOT_ENOUGH_QUOTA": 0x80070718,
+    "STATUS_LINK_FAILED": 0xC000013E,
+    "STATUS_PIPE_BROKEN": 0xC000014B,
+    "STATUS_CONNECTION_RESET": 0xC000020D,
+    "STATUS_CANCELLED": 0xC0000120,
+    "STATUS_REMOTE_DISCONNECT": 0xC000013C,
+}
 
-_KNOWN = {
-    E_FAIL: ("E_FAIL", "unspecified failure"),
-    E_INVALIDARG: ("E_INVALIDARG", "an argument is invalid"),
-    INSUFFICIENT_BUFFER: ("ERROR_INSUFFICIENT_BUFFER", "a string does not fit its 256-byte field"),
-    E_ABORT: ("E_ABORT", "the simulator sent a message of invalid size"),
-    E_OUTOFMEMORY: ("E_OUTOFMEMORY", "out of memory"),
-    LINK_FAILED: ("STATUS_LINK_FAILED", "the connection to the simulator was closed"),
-    PIPE_BROKEN: ("STATUS_PIPE_BROKEN", "the simulator closed the pipe"),
-    CONNECTION_RESET: ("STATUS_CONNECTION_RESET", "the simulator reset the connection"),
-    CANCELLED: ("STATUS_CANCELLED", "the connection's I/O was cancelled"),
-    REMOTE_DISCONNECT: ("STATUS_REMOTE_DISCONNECT", "the simulator disconnected"),
-}  # type: Dict[int, Tuple[str, str]]
+# What each code means, as ``describe`` says it.
+_MEANINGS: Dict[str, str] = {
+    "E_FAIL": "unspecified failure",
+    "E_INVALIDARG": "an argument is invalid",
+    "ERROR_INSUFFICIENT_BUFFER": "a string does not fit its 256-byte field",
+    "E_ABORT": "the simulator sent a message of invalid size",
+    "E_OUTOFMEMORY": "out of memory",
+    "ERROR_NOT_ENOUGH_QUOTA": (
+        "too many requests wait to be sent: the simulator is not reading them"
+    ),
+    "STATUS_LINK_FAILED": "the connection to the simulator was closed",
+    "STATUS_PIPE_BROKEN": "the simulator closed the pipe",
+    "STATUS_CONNECTION_RESET": "the simulator reset the connection",
+    "STATUS_CANCELLED": "the connection's I/O was cancelled",
+    "STATUS_REMOTE_DISCONNECT": "the simulator disconnected",
+}
+
+#: Every known code by its full name (``"STATUS_PIPE_BROKEN"``), signed.
+CODES: Dict[str, int] = {name: _signed(number) for name, number in _NUMBERS.items()}
+
+#: unspecified failure (also: no simulator could be reached)
+E_FAIL = CODES["E_FAIL"]
+#: an argument is invalid
+E_INVALIDARG = CODES["E_INVALIDARG"]
+#: a string does not fit its 256-byte field
+INSUFFICIENT_BUFFER = CODES["ERROR_INSUFFICIENT_BUFFER"]
+#: the simulator sent a message of invalid size
+E_ABORT = CODES["E_ABORT"]
+#: out of memory
+E_OUTOFMEMORY = CODES["E_OUTOFMEMORY"]
+#: too many requests wait to be sent (the send queue is full)
+NOT_ENOUGH_QUOTA = CODES["ERROR_NOT_ENOUGH_QUOTA"]
+#: the simulator closed the TCP connection
+LINK_FAILED = CODES["STATUS_LINK_FAILED"]
+#: the simulator closed the pipe
+PIPE_BROKEN = CODES["STATUS_PIPE_BROKEN"]
+#: the simulator reset the connection
+CONNECTION_RESET = CODES["STATUS_CONNECTION_RESET"]
+#: the connection's I/O was cancelled
+CANCELLED = CODES["STATUS_CANCELLED"]
+#: the simulator disconnected
+REMOTE_DISCONNECT = CODES["STATUS_REMOTE_DISCONNECT"]
+
+_BY_CODE: Dict[int, Tuple[str, str]] = {
+    code: (name, _MEANINGS.get(name, "")) for name, code in CODES.items()
+}
 
 
 def name(code: int) -> str:
     """The code's name (``"STATUS_PIPE_BROKEN"``), or its hex digits when unknown."""
-    known = _KNOWN.get(_signed(code & 0xFFFFFFFF))
+    known = _BY_CODE.get(_signed(code & 0xFFFFFFFF))
     return known[0] if known else "0x%08X" % (code & 0xFFFFFFFF)
 
 
 def describe(code: int) -> str:
     """``"0xC000014B STATUS_PIPE_BROKEN: the simulator closed the pipe"``."""
-    known = _KNOWN.get(_signed(code & 0xFFFFFFFF))
+    known = _BY_CODE.get(_signed(code & 0xFFFFFFFF))
     text = "0x%08X" % (code & 0xFFFFFFFF)
     return "%s %s: %s" % (text, known[0], known[1]) if known else text + ": unknown result code"

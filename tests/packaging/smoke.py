@@ -52,14 +52,22 @@ def main(argv):
                 return 1
             header = reply.as_base()
             if (header.dwID, header.dwSize) != (RecvId.OPEN, OPEN_REPLY_SIZE):
-                print("smoke: the first message is dwID %d of %d bytes, not the open reply"
-                      % (header.dwID, header.dwSize))
+                print(
+                    "smoke: the first message is dwID %d of %d bytes, not the open reply"
+                    % (header.dwID, header.dwSize)
+                )
                 return 1
             name = reply.as_open().szApplicationName
             del sim  # closes the connection
-        print("smoke: simwire %s on CPython %s from %s: opened, got the reply of %r, closed"
-              % (simwire.__version__, ".".join(map(str, sys.version_info[:3])),
-                 os.path.dirname(simwire.__file__), name))
+        print(
+            "smoke: simwire %s on CPython %s from %s: opened, got the reply of %r, closed"
+            % (
+                simwire.__version__,
+                ".".join(map(str, sys.version_info[:3])),
+                os.path.dirname(simwire.__file__),
+                name,
+            )
+        )
         return 0
     finally:
         shutil.rmtree(folder, ignore_errors=True)

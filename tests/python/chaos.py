@@ -31,20 +31,27 @@ import time
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import simwire
-from simwire.protocol_tables import PROTOCOL_VERSION, REQUEST_SIZES, PacketId
+from simwire import status
+from simwire.protocol_tables import (
+    EVENT_MESSAGE_SIZE,
+    MAX_MESSAGE_SIZE,
+    MESSAGE_HEADER_SIZE,
+    OPEN_REPLY_SIZE,
+    PROTOCOL_VERSION,
+    REQUEST_SIZES,
+    SIMOBJECT_DATA_VALUE_OFFSET,
+    PacketId,
+    RecvId,
+)
 from simwire.standin import locations, messages
 
-# Failure codes the client records (as OSError.winerror).
-LINK_FAILED = -1073741506       # end of stream on a socket
-PIPE_BROKEN = -1073741493       # end of stream on a pipe
-CONNECTION_RESET = -1073741299
-ABORT = -2147467260             # a message of invalid size
-
-MAX_RECEIVE_SIZE = 41088        # what the client takes by default
-INTERRUPT_BOUND = 1.0           # seconds from interrupt_receive to receive returning
-EVENT_ID = 4
-OPEN_ID = 2
-DATA_ID = 8
+MAX_RECEIVE_SIZE = MAX_MESSAGE_SIZE  # what the client takes by default
+INTERRUPT_BOUND = 1.0  # seconds from interrupt_receive to receive returning
+EVENT_ID = int(RecvId.EVENT)
+OPEN_ID = int(RecvId.OPEN)
+DATA_ID = int(RecvId.SIMOBJECT_DATA)
+HEADER = MESSAGE_HEADER_SIZE
+VALUES = SIMOBJECT_DATA_VALUE_OFFSET
 
 ENDINGS = ("close", "close-mid-message", "reset", "tiny-size", "huge-size", "client-close")
 TRANSPORTS = ("pipe", "tcp4")
@@ -54,11 +61,12 @@ Decoded = Tuple[Any, ...]
 
 class Plan(NamedTuple):
     """What the peer sends in one episode, and what the client must deliver."""
-    stream: bytes            # every byte, in order, the ending's bytes included
-    boundaries: List[int]    # stream offset at which each expected message is complete
+
+    stream: bytes  # every byte, in order, the ending's bytes included
+    boundaries: List[int]  # stream offset at which each expected message is complete
     expected: List[Decoded]  # the valid messages, decoded as the checks read them
     ending: str
-    pieces: str              # "whole", "split" or "drip"
+    pieces: str  # "whole", "split" or "drip"
     flood: bool
 
 
@@ -69,34 +77,55 @@ class EpisodeFailure(AssertionError):
 def decode_bytes(raw: bytes) -> Decoded:
     """A message as the checks compare it: every field a view offers."""
     size, version, recv_id = struct.unpack_from("<3I", raw)
-    if recv_id == EVENT_ID and size == 24:
-        return (size, version, recv_id) + struct.unpack_from("<3I", raw, 12)
-    if recv_id == OPEN_ID and size == 308:
-        name = raw[12:268].split(b"\0", 1)[0].decode("utf-8")
+    if recv_id == EVENT_ID and size == EVENT_MESSAGE_SIZE:
+        return (size, version, recv_id) + struct.unpack_from("<3I", raw, HEADER)
+    if recv_id == OPEN_ID and size == OPEN_REPLY_SIZE:
+        name = raw[HEADER:268].split(b"\0", 1)[0].decode("utf-8")
         return (size, version, recv_id, name) + struct.unpack_from("<8I", raw, 268)
-    if recv_id == DATA_ID and size >= 40:
+    if recv_id == DATA_ID and size >= VALUES:
         # Bytes 36 to 39 are the one word no view reads.
-        return (size, version, recv_id) + struct.unpack_from("<6I", raw, 12) + (raw[40:size],)
+        return (
+            (size, version, recv_id) + struct.unpack_from("<6I", raw, HEADER) + (raw[VALUES:size],)
+        )
     return (size, version, recv_id)
 
 
 def decode_message(message: Any) -> Decoded:
     base = message.as_base()
     size, version, recv_id = base.dwSize, base.dwVersion, base.dwID
-    if recv_id == EVENT_ID and size == 24:
+    if recv_id == EVENT_ID and size == EVENT_MESSAGE_SIZE:
         event = message.as_event()
         return (size, version, recv_id, event.uGroupID, event.uEventID, event.dwData)
-    if recv_id == OPEN_ID and size == 308:
+    if recv_id == OPEN_ID and size == OPEN_REPLY_SIZE:
         reply = message.as_open()
-        return (size, version, recv_id, reply.szApplicationName,
-                reply.dwApplicationVersionMajor, reply.dwApplicationVersionMinor,
-                reply.dwApplicationBuildMajor, reply.dwApplicationBuildMinor,
-                reply.dwServerVersionMajor, reply.dwServerVersionMinor,
-                reply.dwServerBuildMajor, reply.dwServerBuildMinor)
-    if recv_id == DATA_ID and size >= 40:
+        return (
+            size,
+            version,
+            recv_id,
+            reply.szApplicationName,
+            reply.dwApplicationVersionMajor,
+            reply.dwApplicationVersionMinor,
+            reply.dwApplicationBuildMajor,
+            reply.dwApplicationBuildMinor,
+            reply.dwServerVersionMajor,
+            reply.dwServerVersionMinor,
+            reply.dwServerBuildMajor,
+            reply.dwServerBuildMinor,
+        )
+    if recv_id == DATA_ID and size >= VALUES:
         data = message.as_simobject_data()
-        return (size, version, recv_id, data.dwRequestID, data.dwObjectID, data.dwDefineID,
-                data.dwFlags, data.dwentrynumber, data.dwoutof, data.get_bytes(size - 40))
+        return (
+            size,
+            version,
+            recv_id,
+            data.dwRequestID,
+            data.dwObjectID,
+            data.dwDefineID,
+            data.dwFlags,
+            data.dwentrynumber,
+            data.dwoutof,
+            data.get_bytes(size - VALUES),
+        )
     return (size, version, recv_id)
 
 
@@ -109,14 +138,19 @@ def random_message(rng: random.Random, sequence: int) -> bytes:
     version = PROTOCOL_VERSION if rng.random() < 0.9 else rng.getrandbits(32)
     kind = rng.random()
     if kind < 0.35:
-        return bytes(messages.message(EVENT_ID, struct.pack(
-            "<3I", rng.getrandbits(32), sequence, rng.getrandbits(32)), version))
+        return bytes(
+            messages.message(
+                EVENT_ID,
+                struct.pack("<3I", rng.getrandbits(32), sequence, rng.getrandbits(32)),
+                version,
+            )
+        )
     if kind < 0.45:
         # A bare header, or a message of a kind no view reads in full.
         recv_id = rng.choice((0, 5, 9, 12, 0x7FFFFFFF))
         return bytes(messages.message(recv_id, random_bytes(rng, rng.randrange(0, 64)), version))
     if rng.random() < 0.03:
-        values = rng.randrange(0, MAX_RECEIVE_SIZE - 40 + 1)
+        values = rng.randrange(0, MAX_RECEIVE_SIZE - VALUES + 1)
     else:
         values = rng.randrange(0, 600)
     body = struct.pack("<7I", sequence, *(rng.getrandbits(32) for _ in range(6)))
@@ -149,24 +183,35 @@ def make_plan(rng: random.Random, transport: str, short_junk: bool) -> Plan:
 
     if ending == "close-mid-message":
         raw = random_message(rng, count)
-        parts.append(raw[:rng.randrange(1, len(raw))])
+        parts.append(raw[: rng.randrange(1, len(raw))])
     elif ending == "tiny-size":
-        parts.append(struct.pack("<I", rng.randrange(0, 4)) + random_bytes(rng, rng.randrange(0, 20)))
+        parts.append(
+            struct.pack("<I", rng.randrange(0, 4)) + random_bytes(rng, rng.randrange(0, 20))
+        )
     elif ending == "huge-size":
-        size = rng.choice((MAX_RECEIVE_SIZE + 1, 0x7FFFFFFF, 0xFFFFFFFF,
-                           rng.randrange(MAX_RECEIVE_SIZE + 1, 1 << 32)))
-        parts.append(struct.pack("<3I", size, PROTOCOL_VERSION, DATA_ID) +
-                     random_bytes(rng, rng.randrange(0, 200)))
+        size = rng.choice(
+            (
+                MAX_RECEIVE_SIZE + 1,
+                0x7FFFFFFF,
+                0xFFFFFFFF,
+                rng.randrange(MAX_RECEIVE_SIZE + 1, 1 << 32),
+            )
+        )
+        parts.append(
+            struct.pack("<3I", size, PROTOCOL_VERSION, DATA_ID)
+            + random_bytes(rng, rng.randrange(0, 200))
+        )
     return Plan(b"".join(parts), boundaries, expected, ending, pieces, flood)
 
 
 def expected_code(ending: str, transport: str) -> Optional[int]:
     if ending in ("close", "close-mid-message"):
-        return PIPE_BROKEN if transport == "pipe" else LINK_FAILED
+        # end of stream on a pipe, on a socket
+        return status.PIPE_BROKEN if transport == "pipe" else status.LINK_FAILED
     if ending == "reset":
-        return CONNECTION_RESET
+        return status.CONNECTION_RESET
     if ending in ("tiny-size", "huge-size"):
-        return ABORT
+        return status.E_ABORT  # a message of invalid size
     return None
 
 
@@ -211,7 +256,7 @@ class Peer(threading.Thread):
         self.listener = listener
         self.plan = plan
         self.rng = rng
-        self.sent = 0                      # stream bytes handed to the transport
+        self.sent = 0  # stream bytes handed to the transport
         self.finished = threading.Event()  # the whole plan, ending included, is done
         self.error: Optional[BaseException] = None
 
@@ -246,7 +291,7 @@ class Peer(threading.Thread):
             else:
                 n = self.rng.choice((1, 2, 3, 7, 13, 100, 1000, 4096, 65536))
             try:
-                connection.sendall(stream[self.sent:self.sent + n])
+                connection.sendall(stream[self.sent : self.sent + n])
             except OSError:
                 return  # the client closed or dropped the connection: its choice
             self.sent = min(len(stream), self.sent + n)
@@ -288,8 +333,9 @@ def bounded_receive(sim: Any, timeout: float) -> Received:
     return Received(message, bool(fired_at), returned - fired_at[0] if fired_at else 0.0)
 
 
-def run_episode(seed: int, transport: str, listener: Listener, short_junk: bool,
-                stall_timeout: float) -> Dict[str, int]:
+def run_episode(
+    seed: int, transport: str, listener: Listener, short_junk: bool, stall_timeout: float
+) -> Dict[str, int]:
     """One connection; raises EpisodeFailure naming the seed when a check fails."""
     rng = random.Random(seed)
     plan = make_plan(rng, transport, short_junk)
@@ -297,9 +343,18 @@ def run_episode(seed: int, transport: str, listener: Listener, short_junk: bool,
     peer.start()
 
     def fail(what: str) -> None:
-        raise EpisodeFailure("episode seed %d (%s, %d messages, %s pieces%s, ending %s): %s" % (
-            seed, transport, len(plan.expected), plan.pieces, ", flood" if plan.flood else "",
-            plan.ending, what))
+        raise EpisodeFailure(
+            "episode seed %d (%s, %d messages, %s pieces%s, ending %s): %s"
+            % (
+                seed,
+                transport,
+                len(plan.expected),
+                plan.pieces,
+                ", flood" if plan.flood else "",
+                plan.ending,
+                what,
+            )
+        )
 
     sim = simwire.Sim("chaos")
     delivered: List[Decoded] = []
@@ -307,8 +362,9 @@ def run_episode(seed: int, transport: str, listener: Listener, short_junk: bool,
         if plan.flood:
             # The application takes nothing while the peer sends (or is held back).
             peer.finished.wait(5.0)
-        stop_after = (rng.randrange(0, len(plan.expected) + 1)
-                      if plan.ending == "client-close" else None)
+        stop_after = (
+            rng.randrange(0, len(plan.expected) + 1) if plan.ending == "client-close" else None
+        )
         while True:
             if stop_after is not None and len(delivered) >= stop_after:
                 break
@@ -325,15 +381,19 @@ def run_episode(seed: int, transport: str, listener: Listener, short_junk: bool,
             if got.interrupted_by_us and owed and not may_have_reset(plan, peer):
                 # Only our interrupt ended the wait, though a whole message
                 # had been sent before it began.
-                fail("receive waited %.1f s with %d whole messages sent and %d delivered"
-                     % (wait, complete_before, len(delivered)))
+                fail(
+                    "receive waited %.1f s with %d whole messages sent and %d delivered"
+                    % (wait, complete_before, len(delivered))
+                )
             if got.message.as_base() is not None:
                 if len(delivered) >= len(plan.expected):
                     fail("a message beyond those sent: %r" % (decode_message(got.message),))
                 delivered.append(decode_message(got.message))
                 if delivered[-1] != plan.expected[len(delivered) - 1]:
-                    fail("message %d differs: got %r, sent %r" % (
-                        len(delivered) - 1, delivered[-1], plan.expected[len(delivered) - 1]))
+                    fail(
+                        "message %d differs: got %r, sent %r"
+                        % (len(delivered) - 1, delivered[-1], plan.expected[len(delivered) - 1])
+                    )
                 continue
             if not got.interrupted_by_us:
                 continue  # a wake without a message: ask again
@@ -362,14 +422,24 @@ def run_episode(seed: int, transport: str, listener: Listener, short_junk: bool,
         peer.join(10.0)
         if peer.is_alive():
             fail("the peer did not finish")
-    return {"episodes": 1, "messages": len(delivered), "bytes": peer.sent,
-            "flood": int(plan.flood), "drip": int(plan.pieces == "drip")}
+    return {
+        "episodes": 1,
+        "messages": len(delivered),
+        "bytes": peer.sent,
+        "flood": int(plan.flood),
+        "drip": int(plan.pieces == "drip"),
+    }
 
 
-def run(seconds: float, seed: int, transports: Sequence[str] = TRANSPORTS,
-        short_junk: bool = True, stall_timeout: float = 2.0,
-        report: Optional[Callable[[str], None]] = None,
-        episode_seed: Optional[int] = None) -> Dict[str, int]:
+def run(
+    seconds: float,
+    seed: int,
+    transports: Sequence[str] = TRANSPORTS,
+    short_junk: bool = True,
+    stall_timeout: float = 2.0,
+    report: Optional[Callable[[str], None]] = None,
+    episode_seed: Optional[int] = None,
+) -> Dict[str, int]:
     """Episodes on each transport in turn until ``seconds`` have passed (at
     least one each); the totals. Raises EpisodeFailure at the first failure."""
     totals: Dict[str, int] = {}
@@ -382,20 +452,31 @@ def run(seconds: float, seed: int, transports: Sequence[str] = TRANSPORTS,
                     deadline = time.monotonic() + seconds / len(transports)
                     episode = 0
                     while episode == 0 or (episode_seed is None and time.monotonic() < deadline):
-                        this_seed = (episode_seed if episode_seed is not None
-                                     else (seed * 1000003 + index) * 1000003 + episode)
-                        result = run_episode(this_seed, transport, listener, short_junk,
-                                             stall_timeout)
+                        this_seed = (
+                            episode_seed
+                            if episode_seed is not None
+                            else (seed * 1000003 + index) * 1000003 + episode
+                        )
+                        result = run_episode(
+                            this_seed, transport, listener, short_junk, stall_timeout
+                        )
                         for key, value in result.items():
-                            totals[transport + " " + key] = totals.get(transport + " " + key, 0) + value
+                            totals[transport + " " + key] = (
+                                totals.get(transport + " " + key, 0) + value
+                            )
                         episode += 1
                 finally:
                     listener.close()
                 if report is not None:
-                    report("%s: %d episodes, %d messages delivered intact, %d bytes" % (
-                        transport, totals.get(transport + " episodes", 0),
-                        totals.get(transport + " messages", 0),
-                        totals.get(transport + " bytes", 0)))
+                    report(
+                        "%s: %d episodes, %d messages delivered intact, %d bytes"
+                        % (
+                            transport,
+                            totals.get(transport + " episodes", 0),
+                            totals.get(transport + " messages", 0),
+                            totals.get(transport + " bytes", 0),
+                        )
+                    )
         finally:
             for name, saved_value in saved.items():
                 if saved_value is None:
@@ -409,26 +490,45 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--seconds", type=float, default=20.0)
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--episode-seed", type=int, default=None,
-                        help="repeat one episode (the seed a failure printed)")
+    parser.add_argument(
+        "--episode-seed",
+        type=int,
+        default=None,
+        help="repeat one episode (the seed a failure printed)",
+    )
     parser.add_argument("--transports", default=",".join(TRANSPORTS))
-    parser.add_argument("--no-short-junk", action="store_true",
-                        help="leave out the 4 to 11 byte messages that the client drops")
-    parser.add_argument("--stall-timeout", type=float, default=2.0,
-                        help="how long a receive may wait with a whole message there")
+    parser.add_argument(
+        "--no-short-junk",
+        action="store_true",
+        help="leave out the 4 to 11 byte messages that the client drops",
+    )
+    parser.add_argument(
+        "--stall-timeout",
+        type=float,
+        default=2.0,
+        help="how long a receive may wait with a whole message there",
+    )
     options = parser.parse_args(argv)
     started = time.monotonic()
     try:
-        totals = run(options.seconds, options.seed, options.transports.split(","),
-                     not options.no_short_junk, options.stall_timeout,
-                     report=lambda line: print("chaos: " + line, flush=True),
-                     episode_seed=options.episode_seed)
+        totals = run(
+            options.seconds,
+            options.seed,
+            options.transports.split(","),
+            not options.no_short_junk,
+            options.stall_timeout,
+            report=lambda line: print("chaos: " + line, flush=True),
+            episode_seed=options.episode_seed,
+        )
     except EpisodeFailure as failure:
         print("chaos: FAILED: %s" % failure, flush=True)
         return 1
     episodes = sum(v for k, v in totals.items() if k.endswith(" episodes"))
-    print("chaos: passed: %d episodes in %.0f s (seed %d)" % (
-        episodes, time.monotonic() - started, options.seed), flush=True)
+    print(
+        "chaos: passed: %d episodes in %.0f s (seed %d)"
+        % (episodes, time.monotonic() - started, options.seed),
+        flush=True,
+    )
     return 0
 
 

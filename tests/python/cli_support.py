@@ -15,16 +15,26 @@ WAIT = 30.0
 
 def run(*arguments, cwd=None, timeout=WAIT):
     """Runs ``simwire ARGUMENTS`` to its end: a CompletedProcess with text."""
-    return subprocess.run([sys.executable, "-m", "simwire"] + list(arguments), cwd=cwd,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, encoding="utf-8", timeout=timeout)
+    return subprocess.run(
+        [sys.executable, "-m", "simwire"] + list(arguments),
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        encoding="utf-8",
+        timeout=timeout,
+    )
 
 
 def spawn(*arguments, cwd=None):
     """Starts ``simwire ARGUMENTS``; the caller ends it."""
-    return subprocess.Popen([sys.executable, "-m", "simwire"] + list(arguments), cwd=cwd,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            universal_newlines=True, encoding="utf-8")
+    return subprocess.Popen(
+        [sys.executable, "-m", "simwire"] + list(arguments),
+        cwd=cwd,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        encoding="utf-8",
+    )
 
 
 def finish(process, timeout=WAIT):
@@ -83,8 +93,7 @@ class LineReader:
             except queue.Empty:
                 raise AssertionError("no line with %r; got %r" % (text, self.lines))
             if line is None:
-                raise AssertionError("ended without a line with %r; got %r"
-                                     % (text, self.lines))
+                raise AssertionError("ended without a line with %r; got %r" % (text, self.lines))
             self.lines.append(line)
             if text in line:
                 return line

@@ -7,6 +7,7 @@ import time
 
 import simwire
 from simwire import RECV_ID
+
 from support import BLOCK, WAIT, is_empty, receive, receive_message
 
 
@@ -29,7 +30,8 @@ def take_nothing_more(sim, wait=BLOCK):
     while True:
         result = receive(sim, max(deadline - time.monotonic(), 0.01))
         assert is_empty(result.message), "an unexpected message: dwID %d" % (
-            result.message.as_base().dwID)
+            result.message.as_base().dwID
+        )
         if result.interrupted:
             return
 

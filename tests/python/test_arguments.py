@@ -26,7 +26,7 @@ METHODS = [
     ("unsubscribe_from_system_event", (1,), [0]),
 ]
 
-NOT_U32 = [-1, 2 ** 32, 1.0, 1.5, "1", b"1", None, Decimal(5), Fraction(7, 2), [1]]
+NOT_U32 = [-1, 2**32, 1.0, 1.5, "1", b"1", None, Decimal(5), Fraction(7, 2), [1]]
 
 
 def calls_with_bad_u32():
@@ -35,8 +35,7 @@ def calls_with_bad_u32():
             for bad in NOT_U32:
                 arguments = list(good)
                 arguments[position] = bad
-                yield pytest.param(name, tuple(arguments),
-                                   id="%s-arg%d-%r" % (name, position, bad))
+                yield pytest.param(name, tuple(arguments), id="%s-arg%d-%r" % (name, position, bad))
 
 
 @pytest.mark.parametrize("name, arguments", list(calls_with_bad_u32()))
@@ -46,31 +45,52 @@ def test_u32_arguments_refuse_what_is_not_an_integer_in_range(session, name, arg
     assert session.sim.get_last_sent_packet_id() == 1  # nothing reserved
 
 
-@pytest.mark.parametrize("call", [
-    lambda sim: sim.add_to_data_definition(1, "name", "unit", 4),
-    lambda sim: sim.add_to_data_definition(1, "name", "unit", PERIOD.SECOND),
-    lambda sim: sim.add_to_data_definition(1, "name", "unit", None),
-    lambda sim: sim.request_data_on_sim_object(1, 2, 3, 4, 0, 0, 0, 0),
-    lambda sim: sim.request_data_on_sim_object(1, 2, 3, DATATYPE.FLOAT64, 0, 0, 0, 0),
-], ids=["int-for-datatype", "period-for-datatype", "none-for-datatype", "int-for-period",
-        "datatype-for-period"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda sim: sim.add_to_data_definition(1, "name", "unit", 4),
+        lambda sim: sim.add_to_data_definition(1, "name", "unit", PERIOD.SECOND),
+        lambda sim: sim.add_to_data_definition(1, "name", "unit", None),
+        lambda sim: sim.request_data_on_sim_object(1, 2, 3, 4, 0, 0, 0, 0),
+        lambda sim: sim.request_data_on_sim_object(1, 2, 3, DATATYPE.FLOAT64, 0, 0, 0, 0),
+    ],
+    ids=[
+        "int-for-datatype",
+        "period-for-datatype",
+        "none-for-datatype",
+        "int-for-period",
+        "datatype-for-period",
+    ],
+)
 def test_enumeration_arguments_take_only_their_own_members(session, call):
     with pytest.raises(TypeError):
         call(session.sim)
     assert session.sim.get_last_sent_packet_id() == 1
 
 
-@pytest.mark.parametrize("call", [
-    lambda sim: sim.subscribe_to_system_event(1, 5),
-    lambda sim: sim.subscribe_to_system_event(1),
-    lambda sim: sim.subscribe_to_system_event(1, "a", "b"),
-    lambda sim: sim.subscribe_to_system_event(event_id=1, event_name="Pause"),
-    lambda sim: sim.unsubscribe_from_system_event(arg0=1),
-    lambda sim: sim.add_to_data_definition(1, ["name"], None, DATATYPE.INT32),
-    lambda sim: sim.get_last_sent_packet_id(1),
-    lambda sim: sim.receive(1),
-], ids=["int-for-str", "too-few", "too-many", "keywords", "default-name-as-keyword",
-        "list-for-str", "argument-to-none", "argument-to-receive"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda sim: sim.subscribe_to_system_event(1, 5),
+        lambda sim: sim.subscribe_to_system_event(1),
+        lambda sim: sim.subscribe_to_system_event(1, "a", "b"),
+        lambda sim: sim.subscribe_to_system_event(event_id=1, event_name="Pause"),
+        lambda sim: sim.unsubscribe_from_system_event(arg0=1),
+        lambda sim: sim.add_to_data_definition(1, ["name"], None, DATATYPE.INT32),
+        lambda sim: sim.get_last_sent_packet_id(1),
+        lambda sim: sim.receive(1),
+    ],
+    ids=[
+        "int-for-str",
+        "too-few",
+        "too-many",
+        "keywords",
+        "default-name-as-keyword",
+        "list-for-str",
+        "argument-to-none",
+        "argument-to-receive",
+    ],
+)
 def test_wrong_argument_shapes_are_refused(session, call):
     with pytest.raises(TypeError):
         call(session.sim)
@@ -81,9 +101,9 @@ def test_u32_arguments_take_the_whole_range_and_what_converts_to_an_index(sessio
     sim = session.sim
     flags = DATA_REQUEST_FLAG.CHANGED  # a member converts to the plain flags word
     sim.request_data_on_sim_object(0, 0xFFFFFFFF, True, PERIOD.SECOND, flags, 0, 0, 0)
-    sim.request_data_on_sim_object(1, 1, 0, PERIOD.SECOND,
-                                   DATA_REQUEST_FLAG.CHANGED | DATA_REQUEST_FLAG.TAGGED,
-                                   0, 0, 0)
+    sim.request_data_on_sim_object(
+        1, 1, 0, PERIOD.SECOND, DATA_REQUEST_FLAG.CHANGED | DATA_REQUEST_FLAG.TAGGED, 0, 0, 0
+    )
     first, second = session.packets_after_handshake(2)
     # bool is an int: True goes out as 1.
     assert struct.unpack("<8I", first[16:]) == (0, 0xFFFFFFFF, 1, 4, 1, 0, 0, 0)
@@ -98,11 +118,21 @@ def test_signatures_name_no_arguments(session):
 
 # A str with a lone surrogate has no UTF-8 form: the error says so and names
 # the argument, instead of the generic "incompatible function arguments".
-@pytest.mark.parametrize("call, argument", [
-    (lambda sim: sim.add_to_data_definition(1, "name\ud800", "unit", DATATYPE.INT32), "datum_name"),
-    (lambda sim: sim.add_to_data_definition(1, "name", "\udfff", DATATYPE.INT32), "second_name"),
-    (lambda sim: sim.subscribe_to_system_event(1, "Pa\udc80use"), "event_name"),
-], ids=["datum-name", "second-name", "event-name"])
+@pytest.mark.parametrize(
+    "call, argument",
+    [
+        (
+            lambda sim: sim.add_to_data_definition(1, "name\ud800", "unit", DATATYPE.INT32),
+            "datum_name",
+        ),
+        (
+            lambda sim: sim.add_to_data_definition(1, "name", "\udfff", DATATYPE.INT32),
+            "second_name",
+        ),
+        (lambda sim: sim.subscribe_to_system_event(1, "Pa\udc80use"), "event_name"),
+    ],
+    ids=["datum-name", "second-name", "event-name"],
+)
 def test_a_str_without_a_utf8_form_is_refused_naming_the_argument(session, call, argument):
     with pytest.raises(UnicodeEncodeError, match="surrogates not allowed in " + argument):
         call(session.sim)

@@ -11,27 +11,34 @@ import pytest
 from cli_support import one_line, run
 
 
-@pytest.mark.parametrize("arguments, words", [
-    (["watch", "ALTITUDE,feet,FLOAT"], "unknown type 'FLOAT' in 'ALTITUDE,feet,FLOAT'"),
-    (["watch", "ALTITUDE,feet,FLOAT64,4"], "'ALTITUDE,feet,FLOAT64,4' is not a datum"),
-    (["watch", ",feet"], "',feet' is not a datum"),
-    (["watch", "A" * 300], "at most 255 fit"),
-    (["watch", "--period", "HOURLY", "ALTITUDE"], "unknown period 'HOURLY'"),
-    (["watch", "--object-id", "-1", "ALTITUDE"], "object id -1 is out of range"),
-    (["watch", "--seconds", "0", "ALTITUDE"], "give a number of seconds above 0"),
-    (["watch"], "the following arguments are required"),
-    (["events", "--config-index", "first", "Pause"], "'first' is not a configuration index"),
-    (["events", ""], "an event name is empty"),
-    (["record", "ALTITUDE"], "the following arguments are required: --out"),
-    (["record", "--out", "{tmp}/values.txt", "ALTITUDE"],
-     "the file's extension chooses its format: .csv, .jsonl or .ndjson"),
-    (["record", "--out", "{tmp}/no-such-folder/values.csv", "ALTITUDE"], "cannot write"),
-    (["record", "--out", "{tmp}/values.csv", "ALTITUDE,feet,STRINGV"], "unknown type 'STRINGV'"),
-    (["frobnicate"], "invalid choice: 'frobnicate'"),
-    ([], "the following arguments are required: COMMAND"),
-])
-def test_bad_arguments_give_one_line_and_exit_code_2(simwire_locations, tmp_path, arguments,
-                                                     words):
+@pytest.mark.parametrize(
+    "arguments, words",
+    [
+        (["watch", "ALTITUDE,feet,FLOAT"], "unknown type 'FLOAT' in 'ALTITUDE,feet,FLOAT'"),
+        (["watch", "ALTITUDE,feet,FLOAT64,4"], "'ALTITUDE,feet,FLOAT64,4' is not a datum"),
+        (["watch", ",feet"], "',feet' is not a datum"),
+        (["watch", "A" * 300], "at most 255 fit"),
+        (["watch", "--period", "HOURLY", "ALTITUDE"], "unknown period 'HOURLY'"),
+        (["watch", "--object-id", "-1", "ALTITUDE"], "object id -1 is out of range"),
+        (["watch", "--seconds", "0", "ALTITUDE"], "give a number of seconds above 0"),
+        (["watch"], "the following arguments are required"),
+        (["events", "--config-index", "first", "Pause"], "'first' is not a configuration index"),
+        (["events", ""], "an event name is empty"),
+        (["record", "ALTITUDE"], "the following arguments are required: --out"),
+        (
+            ["record", "--out", "{tmp}/values.txt", "ALTITUDE"],
+            "the file's extension chooses its format: .csv, .jsonl or .ndjson",
+        ),
+        (["record", "--out", "{tmp}/no-such-folder/values.csv", "ALTITUDE"], "cannot write"),
+        (
+            ["record", "--out", "{tmp}/values.csv", "ALTITUDE,feet,STRINGV"],
+            "unknown type 'STRINGV'",
+        ),
+        (["frobnicate"], "invalid choice: 'frobnicate'"),
+        ([], "the following arguments are required: COMMAND"),
+    ],
+)
+def test_bad_arguments_give_one_line_and_exit_code_2(simwire_locations, tmp_path, arguments, words):
     arguments = [argument.format(tmp=tmp_path) for argument in arguments]
     result = run(*arguments, cwd=str(tmp_path))
     assert result.returncode == 2
@@ -41,22 +48,27 @@ def test_bad_arguments_give_one_line_and_exit_code_2(simwire_locations, tmp_path
     assert not os.path.exists(str(tmp_path / "values.csv"))
 
 
-@pytest.mark.parametrize("arguments", [
-    ["watch", "ALTITUDE"],
-    ["events", "Pause"],
-    ["record", "--out", "values.jsonl", "ALTITUDE"],
-])
-def test_no_simulator_gives_one_line_that_points_to_doctor(simwire_locations, tmp_path,
-                                                           arguments):
+@pytest.mark.parametrize(
+    "arguments",
+    [
+        ["watch", "ALTITUDE"],
+        ["events", "Pause"],
+        ["record", "--out", "values.jsonl", "ALTITUDE"],
+    ],
+)
+def test_no_simulator_gives_one_line_that_points_to_doctor(simwire_locations, tmp_path, arguments):
     result = run(*arguments, cwd=str(tmp_path))
     assert result.returncode == 1
-    assert one_line(result.stderr) == ("simwire %s: no simulator could be reached; `simwire "
-                                       "doctor` shows what was tried" % arguments[0])
+    assert one_line(result.stderr) == (
+        "simwire %s: no simulator could be reached; `simwire "
+        "doctor` shows what was tried" % arguments[0]
+    )
     assert not (tmp_path / "values.jsonl").exists()  # made to check it, removed again
 
 
-def test_a_recording_that_cannot_start_leaves_an_earlier_file_as_it_was(simwire_locations,
-                                                                         tmp_path):
+def test_a_recording_that_cannot_start_leaves_an_earlier_file_as_it_was(
+    simwire_locations, tmp_path
+):
     earlier = tmp_path / "values.csv"
     earlier.write_text("time,altitude\n2026-01-01T00:00:00.000000Z,1200.0\n")
     result = run("record", "--out", str(earlier), "ALTITUDE", cwd=str(tmp_path))
@@ -64,16 +76,19 @@ def test_a_recording_that_cannot_start_leaves_an_earlier_file_as_it_was(simwire_
     assert earlier.read_text() == "time,altitude\n2026-01-01T00:00:00.000000Z,1200.0\n"
 
 
-def test_a_missing_configuration_section_is_a_failure_not_a_usage_error(simwire_locations,
-                                                                        tmp_path):
+def test_a_missing_configuration_section_is_a_failure_not_a_usage_error(
+    simwire_locations, tmp_path
+):
     result = run("events", "--config-index", "4", "Pause", cwd=str(tmp_path))
     assert result.returncode == 1
-    assert one_line(result.stderr) == ("simwire events: configuration index 4: no "
-                                       "configuration file has its section")
+    assert one_line(result.stderr) == (
+        "simwire events: configuration index 4: no configuration file has its section"
+    )
 
 
 def test_help_lists_every_command_and_the_aliases_pass_their_arguments_through(
-        simwire_locations, tmp_path):
+    simwire_locations, tmp_path
+):
     result = run("--help")
     assert result.returncode == 0
     for command in ("doctor", "watch", "record", "events", "standin", "demo"):
@@ -87,11 +102,11 @@ def test_help_lists_every_command_and_the_aliases_pass_their_arguments_through(
 
 
 def test_the_console_script_is_the_same_command():
-    script = os.path.join(os.path.dirname(sys.executable),
-                          "simwire.exe" if os.name == "nt" else "simwire")
+    script = os.path.join(
+        os.path.dirname(sys.executable), "simwire.exe" if os.name == "nt" else "simwire"
+    )
     if not os.path.exists(script):
         pytest.skip("the package is not installed with its scripts here")
-    result = subprocess.run([script, "--help"], stdout=subprocess.PIPE, universal_newlines=True,
-                            timeout=30)
+    result = subprocess.run([script, "--help"], stdout=subprocess.PIPE, text=True, timeout=30)
     assert result.returncode == 0
     assert result.stdout == run("--help").stdout

@@ -6,9 +6,10 @@ import os
 
 import pytest
 
-from cli_support import free_port, run
-from simwire import Attempt, OpenReport
+from simwire import Attempt, OpenReport, status
 from simwire.cli import doctor, places
+
+from cli_support import free_port, run
 
 
 def write_config(folder, text):
@@ -29,8 +30,11 @@ def test_against_the_standin_it_shows_every_place_and_connects(start_simulator, 
     out = result.stdout
     assert result.returncode == 0, result.stderr
     assert "Configuration: the built-in settings" in out
-    for folder in (os.environ["SIMWIRE_SHARED_DOCUMENTS"], os.environ["XDG_DOCUMENTS_DIR"],
-                   str(tmp_path)):
+    for folder in (
+        os.environ["SIMWIRE_SHARED_DOCUMENTS"],
+        os.environ["XDG_DOCUMENTS_DIR"],
+        str(tmp_path),
+    ):
         assert "  %s: not found" % os.path.join(folder, "SimWire.cfg") in out
     assert "Published ports: %s" % os.environ["SIMWIRE_REGISTRY"] in out
     assert "SimWire_Port_IPv4: %d" % simulator.ipv4_port in out
@@ -42,34 +46,63 @@ def test_against_the_standin_it_shows_every_place_and_connects(start_simulator, 
 
 
 def test_against_nothing_it_lists_each_step_and_says_to_start_the_simulator(
-        simwire_locations, tmp_path):
+    simwire_locations, tmp_path
+):
     result = run("doctor", cwd=str(tmp_path))
     assert result.returncode == 1
-    steps = [line for line in result.stdout.splitlines() if line[:4] in ("  1.", "  2.", "  3.",
-                                                                         "  4.")]
+    steps = [
+        line for line in result.stdout.splitlines() if line[:4] in ("  1.", "  2.", "  3.", "  4.")
+    ]
     assert [step.split()[1] for step in steps] == ["pipe", "TCP", "TCP", "pipe"]
     assert "port (none)" in steps[1] and "port (none)" in steps[2]
-    assert last_line(result) == ("No simulator is running: start it (or `simwire standin` to "
-                                 "try the stand-in), then run `simwire doctor` again.")
+    assert last_line(result) == (
+        "No simulator is running: start it (or `simwire standin` to "
+        "try the stand-in), then run `simwire doctor` again."
+    )
 
 
-@pytest.mark.parametrize("config, index, standin, code, sentence", [
-    # A section asked for that no file holds: nothing is tried.
-    ("[SimWire]\nProtocol=Pipe\n", "3", True, 1,
-     "No configuration file has a section [SimWire.3] with a key in it"),
-    # A TCP address with no fallback, where nothing listens.
-    ("[SimWire]\nProtocol=IPv4\nAddress=localhost\nPort={port}\n", "0", True, 1,
-     "Nothing answers where the configuration sends the client (TCP IPv4 localhost port {port}, "
-     "set by Protocol/Address/Port in section [SimWire] of {file})"),
-    # The loopback falls back to the pipe, which works, but the setting is wrong.
-    ("[SimWire]\nProtocol=IPv4\nAddress=127.0.0.1\nPort={port}\nAdress=x\n", "0", True, 0,
-     "The simulator answers, but only after a fallback to pipe "),
-    # Without --config-index no file is read, so a broken one does no harm.
-    ("[SimWire]\nProtocol=IPv4\nAddress=localhost\nPort={port}\n", None, True, 0,
-     "Nothing to fix: "),
-], ids=["missing-section", "wrong-address", "fallback", "file-not-read"])
-def test_wrong_configurations_get_their_own_sentence(start_simulator, simwire_locations, tmp_path,
-                                                     config, index, standin, code, sentence):
+@pytest.mark.parametrize(
+    "config, index, standin, code, sentence",
+    [
+        # A section asked for that no file holds: nothing is tried.
+        (
+            "[SimWire]\nProtocol=Pipe\n",
+            "3",
+            True,
+            1,
+            "No configuration file has a section [SimWire.3] with a key in it",
+        ),
+        # A TCP address with no fallback, where nothing listens.
+        (
+            "[SimWire]\nProtocol=IPv4\nAddress=localhost\nPort={port}\n",
+            "0",
+            True,
+            1,
+            "Nothing answers where the configuration sends the client (TCP IPv4 localhost "
+            "port {port}, set by Protocol/Address/Port in section [SimWire] of {file})",
+        ),
+        # The loopback falls back to the pipe, which works, but the setting is wrong.
+        (
+            "[SimWire]\nProtocol=IPv4\nAddress=127.0.0.1\nPort={port}\nAdress=x\n",
+            "0",
+            True,
+            0,
+            "The simulator answers, but only after a fallback to pipe ",
+        ),
+        # Without --config-index no file is read, so a broken one does no harm.
+        (
+            "[SimWire]\nProtocol=IPv4\nAddress=localhost\nPort={port}\n",
+            None,
+            True,
+            0,
+            "Nothing to fix: ",
+        ),
+    ],
+    ids=["missing-section", "wrong-address", "fallback", "file-not-read"],
+)
+def test_wrong_configurations_get_their_own_sentence(
+    start_simulator, simwire_locations, tmp_path, config, index, standin, code, sentence
+):
     if standin:
         start_simulator(publish=False)
     port = free_port()
@@ -86,14 +119,16 @@ def test_wrong_configurations_get_their_own_sentence(start_simulator, simwire_lo
 def test_ports_left_in_the_registry_by_a_simulator_that_stopped(simwire_locations, tmp_path):
     ipv4, ipv6 = free_port(), free_port()
     with open(simwire_locations.registry, "w") as file:
-        file.write("[SOFTWARE\\Simulator]\nSimWire_Port_IPv4=%d\nSimWire_Port_IPv6=%d\n"
-                   % (ipv4, ipv6))
+        file.write(
+            "[SOFTWARE\\Simulator]\nSimWire_Port_IPv4=%d\nSimWire_Port_IPv6=%d\n" % (ipv4, ipv6)
+        )
     result = run("doctor", cwd=str(tmp_path))
     assert result.returncode == 1
     assert "SimWire_Port_IPv6: %d" % ipv6 in result.stdout
-    assert last_line(result).startswith("The registry publishes SimWire_Port_IPv4=%d and "
-                                        "SimWire_Port_IPv6=%d, but nothing listens there"
-                                        % (ipv4, ipv6))
+    assert last_line(result).startswith(
+        "The registry publishes SimWire_Port_IPv4=%d and "
+        "SimWire_Port_IPv6=%d, but nothing listens there" % (ipv4, ipv6)
+    )
 
 
 def test_a_protocol_it_does_not_take_is_pointed_out(simwire_locations, tmp_path):
@@ -107,34 +142,78 @@ def test_a_protocol_it_does_not_take_is_pointed_out(simwire_locations, tmp_path)
 PIPE = "\\\\.\\pipe\\Simulator\\SimWire (the socket /run/simwire/Simulator/SimWire)"
 
 
-@pytest.mark.parametrize("attempts, published, sentence", [
-    # Something in the pipe's way is named, whatever else failed.
-    ([("pipe", PIPE, "the pipe folder /run/simwire is writable by other users"),
-      ("TCP IPv6", "::1 port (none)", "no port was published or configured")], False,
-     "Fix this, then try again: the pipe folder /run/simwire is writable by other users "
-     "(pipe %s)." % PIPE),
-    # Nothing at the pipe and no port: nothing runs, however the reasons are worded.
-    ([("pipe", PIPE, "nothing is listening: no pipe at /run/simwire/Simulator/SimWire"),
-      ("TCP IPv6", "::1 port (none)", "no port was published or configured"),
-      ("pipe", PIPE, "")], False, "No simulator is running: "),
-    # Refused TCP connections on published ports: the ports are stale.
-    ([("pipe", PIPE, ""),
-      ("TCP IPv4", "127.0.0.1 port 5000", "the connection was refused: nothing listens on "
-                                           "that port")], True,
-     "The registry publishes SimWire_Port_IPv4=5000, but nothing listens there"),
-])
+@pytest.mark.parametrize(
+    "attempts, published, sentence",
+    [
+        # Something in the pipe's way is named, whatever else failed.
+        (
+            [
+                ("pipe", PIPE, "the pipe folder /run/simwire is writable by other users"),
+                ("TCP IPv6", "::1 port (none)", "no port was published or configured"),
+            ],
+            False,
+            "Fix this, then try again: the pipe folder /run/simwire is writable by other users "
+            "(pipe %s)." % PIPE,
+        ),
+        # Nothing at the pipe and no port: nothing runs, however the reasons are worded.
+        (
+            [
+                ("pipe", PIPE, "nothing is listening: no pipe at /run/simwire/Simulator/SimWire"),
+                ("TCP IPv6", "::1 port (none)", "no port was published or configured"),
+                ("pipe", PIPE, ""),
+            ],
+            False,
+            "No simulator is running: ",
+        ),
+        # Refused TCP connections on published ports: the ports are stale.
+        (
+            [
+                ("pipe", PIPE, ""),
+                (
+                    "TCP IPv4",
+                    "127.0.0.1 port 5000",
+                    "the connection was refused: nothing listens on that port",
+                ),
+            ],
+            True,
+            "The registry publishes SimWire_Port_IPv4=5000, but nothing listens there",
+        ),
+    ],
+)
 def test_the_sentence_tells_an_obstacle_from_nothing_there(attempts, published, sentence):
-    report = OpenReport((), (), "registry.ini", published, tuple(
-        Attempt(transport, target, -2147467259, reason)
-        for transport, target, reason in attempts))
-    ports = (places.PortValue("SimWire_Port_IPv4", "5000" if published else None,
-                              "5000" if published else ""),
-             places.PortValue("SimWire_Port_IPv6", None, ""))
-    known = places.Places("SimWire", True, (), places.PROTOCOL_PIPE, "", "", 41088, False,
-                          "registry.ini", "SOFTWARE\\Simulator", ports, PIPE, PIPE)
+    report = OpenReport(
+        (),
+        (),
+        "registry.ini",
+        published,
+        tuple(
+            Attempt(transport, target, status.E_FAIL, reason)
+            for transport, target, reason in attempts
+        ),
+    )
+    ports = (
+        places.PortValue(
+            "SimWire_Port_IPv4", "5000" if published else None, "5000" if published else ""
+        ),
+        places.PortValue("SimWire_Port_IPv6", None, ""),
+    )
+    known = places.Places(
+        "SimWire",
+        True,
+        (),
+        places.PROTOCOL_PIPE,
+        "",
+        "",
+        41088,
+        False,
+        "registry.ini",
+        "SOFTWARE\\Simulator",
+        ports,
+        PIPE,
+        PIPE,
+    )
     outcome = doctor.Outcome()
     outcome.report = report
-    code, text = doctor.verdict(known, outcome, argparse.Namespace(config_index=None,
-                                                                   timeout=None))
+    code, text = doctor.verdict(known, outcome, argparse.Namespace(config_index=None, timeout=None))
     assert code == 1
     assert text.startswith(sentence), text

@@ -13,9 +13,11 @@ import time
 
 import pytest
 
-from cli_support import finish, one_line, run, spawn, wait_until
+from simwire import status
 from simwire.cli.rows import open_rows
 from simwire.standin import Faults
+
+from cli_support import finish, run, spawn, wait_until
 
 DATUMS = ["FRAME NUMBER,,INT64", "ALTITUDE,feet", "TITLE,,STRING64"]
 FIELDS = ["time", "frame_number", "altitude", "title"]
@@ -76,8 +78,7 @@ def settled_count(path, quiet=0.5):
 def test_rows_with_their_time_in_either_format(start_simulator, tmp_path, name):
     start_simulator()
     path = tmp_path / name
-    result = run("record", "--out", str(path), "--seconds", "1.5", "--period", "SIM_FRAME",
-                 *DATUMS)
+    result = run("record", "--out", str(path), "--seconds", "1.5", "--period", "SIM_FRAME", *DATUMS)
     assert result.returncode == 0, result.stderr
     rows = read_rows(path)
     assert len(rows) >= 10
@@ -102,8 +103,7 @@ def test_ctrl_c_closes_the_file_with_every_row(start_simulator, tmp_path, name):
     start_simulator(frame_rate=100)
     path = tmp_path / name
     process = spawn("record", "--out", str(path), "--period", "SIM_FRAME", *DATUMS)
-    wait_until(lambda: path.exists() and path.read_text().count("\n") > 50,
-               what="50 rows written")
+    wait_until(lambda: path.exists() and path.read_text().count("\n") > 50, what="50 rows written")
     process.send_signal(signal.SIGINT)
     code, out, err = finish(process)
     assert code == 130
@@ -113,19 +113,26 @@ def test_ctrl_c_closes_the_file_with_every_row(start_simulator, tmp_path, name):
     assert "Traceback" not in err
 
 
-@pytest.mark.parametrize("end, message", [
-    ("quit", "the simulator quit"),
-    ("drop", "the connection to the simulator was lost: 0xC000014B STATUS_PIPE_BROKEN"),
-])
-def test_a_lost_simulator_ends_the_run_with_every_row_kept(start_simulator, tmp_path, end,
-                                                           message):
-    simulator = start_simulator(frame_rate=100,
-                                faults=Faults(action="drop", after=40) if end == "drop" else None)
+@pytest.mark.parametrize(
+    "end, message",
+    [
+        ("quit", "the simulator quit"),
+        (
+            "drop",
+            "the connection to the simulator was lost: " + status.describe(status.PIPE_BROKEN),
+        ),
+    ],
+)
+def test_a_lost_simulator_ends_the_run_with_every_row_kept(start_simulator, tmp_path, end, message):
+    simulator = start_simulator(
+        frame_rate=100, faults=Faults(action="drop", after=40) if end == "drop" else None
+    )
     path = tmp_path / "values.csv"
     process = spawn("record", "--out", str(path), "--period", "SIM_FRAME", *DATUMS)
     if end == "quit":
-        wait_until(lambda: path.exists() and path.read_text().count("\n") > 20,
-                   what="20 rows written")
+        wait_until(
+            lambda: path.exists() and path.read_text().count("\n") > 20, what="20 rows written"
+        )
         simulator.close()
     code, out, err = finish(process)
     assert code == 1
@@ -141,15 +148,18 @@ def test_a_lost_simulator_ends_the_run_with_every_row_kept(start_simulator, tmp_
 def test_reconnect_keeps_recording_across_a_simulator_restart(start_simulator, tmp_path):
     first = start_simulator(frame_rate=100)
     path = tmp_path / "values.jsonl"
-    process = spawn("record", "--out", str(path), "--reconnect", "--period", "SIM_FRAME",
-                    *DATUMS)
-    wait_until(lambda: path.exists() and path.read_text().count("\n") > 20,
-               what="rows from the first simulator")
+    process = spawn("record", "--out", str(path), "--reconnect", "--period", "SIM_FRAME", *DATUMS)
+    wait_until(
+        lambda: path.exists() and path.read_text().count("\n") > 20,
+        what="rows from the first simulator",
+    )
     first.close()
     written = settled_count(path)
     second = start_simulator(frame_rate=100)
-    wait_until(lambda: len(path.read_text().splitlines()) > written + 20,
-               what="rows from the second simulator")
+    wait_until(
+        lambda: len(path.read_text().splitlines()) > written + 20,
+        what="rows from the second simulator",
+    )
     assert [session.client_name for session in second.sessions] == ["simwire record"]
     process.send_signal(signal.SIGINT)
     code, out, err = finish(process)
@@ -159,8 +169,10 @@ def test_reconnect_keeps_recording_across_a_simulator_restart(start_simulator, t
     assert_whole_run(before)
     assert_whole_run(after)
     assert summary_count(err) == len(rows)
-    assert err.splitlines()[:2] == ["simwire record: the simulator quit; waiting for it to come back",
-                                    "simwire record: reconnected"]
+    assert err.splitlines()[:2] == [
+        "simwire record: the simulator quit; waiting for it to come back",
+        "simwire record: reconnected",
+    ]
 
 
 @pytest.mark.skipif(not hasattr(os, "openpty"), reason="needs a pseudo-terminal")
@@ -168,9 +180,22 @@ def test_a_terminal_sees_one_status_line_redrawn(start_simulator, tmp_path):
     start_simulator(frame_rate=100)
     master, slave = os.openpty()
     process = subprocess.Popen(
-        [sys.executable, "-m", "simwire", "record", "--out", str(tmp_path / "values.csv"),
-         "--seconds", "1.5", "--period", "SIM_FRAME", "ALTITUDE"],
-        stdout=subprocess.DEVNULL, stderr=slave)
+        [
+            sys.executable,
+            "-m",
+            "simwire",
+            "record",
+            "--out",
+            str(tmp_path / "values.csv"),
+            "--seconds",
+            "1.5",
+            "--period",
+            "SIM_FRAME",
+            "ALTITUDE",
+        ],
+        stdout=subprocess.DEVNULL,
+        stderr=slave,
+    )
     os.close(slave)
     seen = b""
     while True:
@@ -196,24 +221,35 @@ def test_values_that_json_or_csv_cannot_hold_as_they_are_still_make_whole_rows(t
     path = tmp_path / name
     rows = open_rows(str(path), ["x", "text"], append=False)
     rows.begin()
-    for value, text in [(float("nan"), "ok"), (float("inf"), b"caf\xe9"), (1.5, "ä,\"b\"\n")]:
+    for value, text in [(float("nan"), "ok"), (float("inf"), b"caf\xe9"), (1.5, 'ä,"b"\n')]:
         rows.write(0.0, (value, text))
     rows.close()
     if name.endswith(".csv"):
         read = list(csv.reader(path.read_text(encoding="utf-8").splitlines(True)))[1:]
-        assert [row[1:] for row in read] == [["", "ok"], ["", "caf\\xe9"], ["1.5", "ä,\"b\"\n"]]
+        assert [row[1:] for row in read] == [["", "ok"], ["", "caf\\xe9"], ["1.5", 'ä,"b"\n']]
     else:
         read = [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines()]
         assert [(row["x"], row["text"]) for row in read] == [
-            (None, "ok"), (None, "caf\\xe9"), (1.5, "ä,\"b\"\n")]
+            (None, "ok"),
+            (None, "caf\\xe9"),
+            (1.5, 'ä,"b"\n'),
+        ]
     assert read[0][0 if name.endswith(".csv") else "time"] == "1970-01-01T00:00:00.000000Z"
 
 
 def test_the_same_datum_in_two_units_gets_two_columns(start_simulator, tmp_path):
     start_simulator()
     path = tmp_path / "values.jsonl"
-    result = run("record", "--out", str(path), "--seconds", "0.5", "ALTITUDE,feet",
-                 "ALTITUDE,meters", "altitude,feet,float32")
+    result = run(
+        "record",
+        "--out",
+        str(path),
+        "--seconds",
+        "0.5",
+        "ALTITUDE,feet",
+        "ALTITUDE,meters",
+        "altitude,feet,float32",
+    )
     assert result.returncode == 0, result.stderr
     row = json.loads(path.read_text().splitlines()[0])
     assert list(row) == ["time", "altitude", "altitude_2", "altitude_3"]

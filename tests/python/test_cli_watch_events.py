@@ -8,27 +8,39 @@ import signal
 
 import pytest
 
-from cli_support import WAIT, LineReader, finish, one_line, run, spawn, wait_until
 from simwire import DATATYPE
 from simwire.cli.datums import DatumArg
 from simwire.cli.watch import Table
 
+from cli_support import WAIT, LineReader, finish, one_line, run, spawn, wait_until
+
 CLOCK = r"\d\d:\d\d:\d\d\.\d\d\d"
 
 
-@pytest.mark.parametrize("object_id, title", [("0", "Stand-in Trainer"),
-                                              ("2", "Stand-in Traffic A")])
-def test_watch_prints_a_line_per_data_set_for_the_object_asked(start_simulator, object_id,
-                                                               title):
+@pytest.mark.parametrize(
+    "object_id, title", [("0", "Stand-in Trainer"), ("2", "Stand-in Traffic A")]
+)
+def test_watch_prints_a_line_per_data_set_for_the_object_asked(start_simulator, object_id, title):
     start_simulator()
-    result = run("watch", "--seconds", "1.5", "--period", "VISUAL_FRAME", "--object-id",
-                 object_id, "ALTITUDE,feet", "TITLE,,string64", "FRAME NUMBER,,INT32")
+    result = run(
+        "watch",
+        "--seconds",
+        "1.5",
+        "--period",
+        "VISUAL_FRAME",
+        "--object-id",
+        object_id,
+        "ALTITUDE,feet",
+        "TITLE,,string64",
+        "FRAME NUMBER,,INT32",
+    )
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert len(lines) >= 5
     for line in lines:
-        assert re.match(r"%s ALTITUDE=[-\d.]+ feet  TITLE=%s  FRAME NUMBER=\d+$"
-                        % (CLOCK, title), line), line
+        assert re.match(
+            r"%s ALTITUDE=[-\d.]+ feet  TITLE=%s  FRAME NUMBER=\d+$" % (CLOCK, title), line
+        ), line
     frames = [int(line.rsplit("=", 1)[1]) for line in lines]
     assert frames == sorted(frames)
 
@@ -39,13 +51,16 @@ def test_watch_ends_with_a_line_when_a_datum_is_refused(start_simulator):
     assert result.returncode == 1
     assert one_line(result.stderr) == (
         "simwire watch: the simulator refused data_set(no_such_datum=('NO SUCH DATUM', None, "
-        "DATATYPE.FLOAT64)): NAME_UNRECOGNIZED")
+        "DATATYPE.FLOAT64)): NAME_UNRECOGNIZED"
+    )
 
 
 def test_the_table_is_redrawn_in_place():
     out = io.StringIO()
-    datums = [DatumArg("altitude", "ALTITUDE", "feet", DATATYPE.FLOAT64),
-              DatumArg("title", "TITLE", None, DATATYPE.STRING64)]
+    datums = [
+        DatumArg("altitude", "ALTITUDE", "feet", DATATYPE.FLOAT64),
+        DatumArg("title", "TITLE", None, DATATYPE.STRING64),
+    ]
     table = Table(datums, out)
     table.values((1200.25, "Trainer"))
     table.note("reconnected")
@@ -53,11 +68,11 @@ def test_the_table_is_redrawn_in_place():
     text = out.getvalue()
     # Every redraw goes back up exactly as many lines as the last one drew, so
     # the screen ends with the note above one table.
-    screen = []  # type: list
+    screen: list = []
     for piece in re.split(r"(\x1b\[\d+F\x1b\[J)", text):
         moved = re.match(r"\x1b\[(\d+)F\x1b\[J", piece)
         if moved:
-            del screen[len(screen) - int(moved.group(1)):]
+            del screen[len(screen) - int(moved.group(1)) :]
         else:
             screen.extend(piece.splitlines())
     assert screen[0].endswith(" reconnected")
@@ -69,8 +84,9 @@ def test_events_prints_each_event_and_reports_a_refused_name(start_simulator):
     start_simulator()
     result = run("events", "--seconds", "2.5", "Second", "No Such Event")
     assert result.returncode == 0, result.stderr
-    assert one_line(result.stderr) == ("simwire events: the simulator refused subscribe("
-                                       "'No Such Event'): NAME_UNRECOGNIZED")
+    assert one_line(result.stderr) == (
+        "simwire events: the simulator refused subscribe('No Such Event'): NAME_UNRECOGNIZED"
+    )
     seconds = [re.match(r"%s Second (\d+)$" % CLOCK, line) for line in result.stdout.splitlines()]
     assert len(seconds) >= 2 and all(seconds), result.stdout
     numbers = [int(match.group(1)) for match in seconds]

@@ -1,6 +1,7 @@
 """The high-level client: data sets decoded into named tuples, items, refusals
 named by their call, time-outs, interrupt, closing."""
 
+import functools
 import gc
 import socket
 import struct
@@ -13,6 +14,7 @@ import pytest
 import simwire
 from simwire import DATATYPE, EXCEPTION, PERIOD, RECV_ID
 from simwire.standin import messages
+
 from client_support import WAIT, connect_opened, next_item, wait_until
 
 
@@ -23,7 +25,7 @@ def text_field(data, width):
 # (datum type, value bytes on the wire, decoded value)
 VALUES = [
     (DATATYPE.INT32, struct.pack("<i", -5), -5),
-    (DATATYPE.INT64, struct.pack("<q", -(2 ** 40)), -(2 ** 40)),
+    (DATATYPE.INT64, struct.pack("<q", -(2**40)), -(2**40)),
     (DATATYPE.FLOAT32, struct.pack("<f", 1.5), 1.5),
     (DATATYPE.FLOAT64, struct.pack("<d", -2.25), -2.25),
     (DATATYPE.STRING8, b"12345678", "12345678"),  # no NUL left: the whole field
@@ -48,8 +50,9 @@ def peer_client(standin):
 
 def test_every_supported_type_decodes_into_the_named_tuple(peer_client):
     client, connection = peer_client
-    data_set = client.data_set(*[("DATUM %d" % i, None, datatype)
-                                 for i, (datatype, _, _) in enumerate(VALUES)])
+    data_set = client.data_set(
+        *[("DATUM %d" % i, None, datatype) for i, (datatype, _, _) in enumerate(VALUES)]
+    )
     request = client.request(data_set, object_id=7)
     connection.wait_for_packets(1 + len(VALUES) + 1)
     values = b"".join(wire for _, wire, _ in VALUES)
@@ -69,11 +72,11 @@ def test_messages_that_match_nothing_come_out_raw_and_nothing_is_read_beyond_the
     request = client.request(data_set)
     connection.wait_for_packets(4)
     sent = [
-        messages.message(RECV_ID.EVENT_FRAME, b"\1\0\0\0" * 4),   # a kind without an item
+        messages.message(RECV_ID.EVENT_FRAME, b"\1\0\0\0" * 4),  # a kind without an item
         messages.simobject_data(request.request_id, 1, data_set.define_id, b"\0" * 15),  # short
         messages.simobject_data(99, 1, data_set.define_id, b"\0" * 16),  # no such request
-        messages.event_message(event_id=42),                       # no such subscription
-        messages.message(RECV_ID.EXCEPTION, b"\0" * 4),            # shorter than its record
+        messages.event_message(event_id=42),  # no such subscription
+        messages.message(RECV_ID.EXCEPTION, b"\0" * 4),  # shorter than its record
     ]
     for data in sent:
         connection.send(data)
@@ -83,35 +86,44 @@ def test_messages_that_match_nothing_come_out_raw_and_nothing_is_read_beyond_the
         header = item.message.as_base()
         assert (header.dwID, header.dwSize) == struct.unpack_from("<I", data, 8) + (len(data),)
     # The client goes on: a well-formed answer after the bad ones decodes.
-    connection.send(messages.simobject_data(request.request_id, 1, data_set.define_id,
-                                            struct.pack("<q", 3) + b"x" * 8))
+    connection.send(
+        messages.simobject_data(
+            request.request_id, 1, data_set.define_id, struct.pack("<q", 3) + b"x" * 8
+        )
+    )
     assert next_item(client).values == (3, "xxxxxxxx")
 
 
-@pytest.mark.parametrize("datum, field", [
-    ("CABIN TEMPERATURE", "cabin_temperature"),
-    ("FUEL TANK:2", "fuel_tank_2"),
-    ("  plane  --  Alt ", "plane_alt"),
-    ("2ND RADIO", "v_2nd_radio"),
-    ("class", "class_"),
-])
+@pytest.mark.parametrize(
+    "datum, field",
+    [
+        ("CABIN TEMPERATURE", "cabin_temperature"),
+        ("FUEL TANK:2", "fuel_tank_2"),
+        ("  plane  --  Alt ", "plane_alt"),
+        ("2ND RADIO", "v_2nd_radio"),
+        ("class", "class_"),
+    ],
+)
 def test_field_names_derive_from_datum_names(datum, field):
     assert simwire.datasets.field_name(datum) == field
 
 
-@pytest.mark.parametrize("datums, named, error, words", [
-    ((("A", None, DATATYPE.STRINGV),), {}, ValueError, "STRINGV has no fixed layout"),
-    ((("A", None, DATATYPE.LATLONALT),), {}, ValueError, "LATLONALT has no fixed layout"),
-    ((("A", None, 4),), {}, TypeError, "DATATYPE member"),
-    ((("A",),), {}, TypeError, "(name, unit)"),
-    (("ALTITUDE",), {}, TypeError, "(name, unit)"),
-    ((("A", None), ("a", None)), {}, ValueError, "field name 'a'"),
-    ((), {}, ValueError, "at least one datum"),
-    ((("A" * 256, None),), {}, ValueError, "256 bytes"),
-    ((("A\0B", None),), {}, ValueError, "NUL"),
-    ((("A", 5),), {}, TypeError, "unit must be str"),
-    ((), {"_hidden": ("A", None)}, ValueError, "may not start with '_'"),
-])
+@pytest.mark.parametrize(
+    "datums, named, error, words",
+    [
+        ((("A", None, DATATYPE.STRINGV),), {}, ValueError, "STRINGV has no fixed layout"),
+        ((("A", None, DATATYPE.LATLONALT),), {}, ValueError, "LATLONALT has no fixed layout"),
+        ((("A", None, 4),), {}, TypeError, "DATATYPE member"),
+        ((("A",),), {}, TypeError, "(name, unit)"),
+        (("ALTITUDE",), {}, TypeError, "(name, unit)"),
+        ((("A", None), ("a", None)), {}, ValueError, "field name 'a'"),
+        ((), {}, ValueError, "at least one datum"),
+        ((("A" * 256, None),), {}, ValueError, "256 bytes"),
+        ((("A\0B", None),), {}, ValueError, "NUL"),
+        ((("A", 5),), {}, TypeError, "unit must be str"),
+        ((), {"_hidden": ("A", None)}, ValueError, "may not start with '_'"),
+    ],
+)
 def test_unusable_datums_are_refused_at_declaration(peer_client, datums, named, error, words):
     client, connection = peer_client
     with pytest.raises(error) as caught:
@@ -136,18 +148,30 @@ def test_refusals_name_the_call_and_object_that_caused_them(start_simulator):
         if isinstance(item, simwire.Refused):
             refusals[item.call] = item
     expected = {
-        "data_set(no_such_datum=('NO SUCH DATUM', None, DATATYPE.FLOAT64))":
-            (bad_name, EXCEPTION.NAME_UNRECOGNIZED, 2),
-        "data_set(heading=('HEADING', 'furlongs', DATATYPE.FLOAT64))":
-            (bad_unit, EXCEPTION.NAME_UNRECOGNIZED, 3),
+        "data_set(no_such_datum=('NO SUCH DATUM', None, DATATYPE.FLOAT64))": (
+            bad_name,
+            EXCEPTION.NAME_UNRECOGNIZED,
+            2,
+        ),
+        "data_set(heading=('HEADING', 'furlongs', DATATYPE.FLOAT64))": (
+            bad_unit,
+            EXCEPTION.NAME_UNRECOGNIZED,
+            3,
+        ),
         "subscribe('Bogus')": (bogus, EXCEPTION.NAME_UNRECOGNIZED, 2),
-        "request(<DataSet 1 (altitude)>, object_id=12345, period=PERIOD.SECOND, "
-        "changed=False)": (request, EXCEPTION.UNRECOGNIZED_ID, 3),
+        "request(<DataSet 1 (altitude)>, object_id=12345, period=PERIOD.SECOND, changed=False)": (
+            request,
+            EXCEPTION.UNRECOGNIZED_ID,
+            3,
+        ),
     }
     assert sorted(refusals) == sorted(expected)
     for call, (source, code, index) in expected.items():
         assert (refusals[call].source, refusals[call].code, refusals[call].index) == (
-            source, code, index), call
+            source,
+            code,
+            index,
+        ), call
     client.close()
 
 
@@ -156,8 +180,9 @@ def test_data_events_requests_and_cancelling_against_the_simulator(start_simulat
     with simwire.connect("data", timeout=WAIT) as client:
         opened = next_item(client)
         assert opened == simwire.Opened("SimWire stand-in", (1, 0, 0, 0), (11, 0, 62651, 3))
-        data_set = client.data_set(("TITLE", None, DATATYPE.STRING64),
-                                   alt=("ALTITUDE", "feet", DATATYPE.INT32))
+        data_set = client.data_set(
+            ("TITLE", None, DATATYPE.STRING64), alt=("ALTITUDE", "feet", DATATYPE.INT32)
+        )
         every_frame = client.request(data_set, period=PERIOD.SIM_FRAME)
         by_type = client.request_by_type(data_set)
         frames = client.subscribe("Frame")
@@ -166,8 +191,9 @@ def test_data_events_requests_and_cancelling_against_the_simulator(start_simulat
         assert isinstance(first.values.alt, int)
         entries = [next_item(client, simwire.Data) for _ in range(3)]
         assert [(d.request, d.entry, d.count) for d in entries] == [
-            (by_type, n, 3) for n in (1, 2, 3)]
-        session, = simulator.wait_for_sessions(1)
+            (by_type, n, 3) for n in (1, 2, 3)
+        ]
+        (session,) = simulator.wait_for_sessions(1)
         wait_until(lambda: 1 in session.subscriptions)
         simulator.advance(1)
         kinds = {type(next_item(client)) for _ in range(2)}
@@ -191,7 +217,9 @@ def test_interrupt_and_close_from_another_thread_end_a_waiting_receive(peer_clie
     client, connection = peer_client
     for stop in (client.interrupt, client.close):
         results = []
-        waiter = threading.Thread(target=lambda: results.append(client.receive(timeout=WAIT)))
+        waiter = threading.Thread(
+            target=lambda results=results: results.append(client.receive(timeout=WAIT))
+        )
         waiter.start()
         time.sleep(0.2)
         stop()
@@ -219,10 +247,17 @@ def test_closing_is_idempotent_and_a_closed_client_refuses_every_call(peer_clien
     assert client.closed and not client.connected
     client.close()
     connection.wait_client_closed()
-    calls = [lambda: client.receive(), lambda: client.data_set(("A", None)),
-             lambda: client.request(data_set), lambda: client.request_by_type(data_set),
-             lambda: client.subscribe("Frame"), request.cancel, subscription.cancel,
-             lambda: client.__enter__(), lambda: next(iter(client))]
+    calls = [
+        lambda: client.receive(),
+        lambda: client.data_set(("A", None)),
+        lambda: client.request(data_set),
+        lambda: client.request_by_type(data_set),
+        lambda: client.subscribe("Frame"),
+        request.cancel,
+        subscription.cancel,
+        lambda: client.__enter__(),
+        lambda: next(iter(client)),
+    ]
     for call in calls[:-1]:
         with pytest.raises(simwire.ClientClosed):
             call()
@@ -261,19 +296,24 @@ def test_no_simulator_says_what_was_tried(simwire_locations, tmp_path):
     assert isinstance(error, ConnectionRefusedError)
     assert error.winerror == simwire.status.E_FAIL
     text = str(error)
-    for words in ["\\\\.\\pipe\\Simulator\\SimWire", simwire_locations.pipe_dir,
-                  "127.0.0.1 port 1", "::1 port (none): no port is published",
-                  simwire_locations.registry + ": found", "built-in settings"]:
+    for words in [
+        "\\\\.\\pipe\\Simulator\\SimWire",
+        simwire_locations.pipe_dir,
+        "127.0.0.1 port 1",
+        "::1 port (none): no port is published",
+        simwire_locations.registry + ": found",
+        "built-in settings",
+    ]:
         assert words in text
-    assert [a.transport for a in error.report.attempts] == [
-        "pipe", "TCP IPv6", "TCP IPv4", "pipe"]
+    assert [a.transport for a in error.report.attempts] == ["pipe", "TCP IPv6", "TCP IPv4", "pipe"]
 
 
 def test_a_configuration_index_lists_the_files_read(simwire_locations, tmp_path, monkeypatch):
     documents = tmp_path / "documents"
     documents.mkdir()
-    (documents / "SimWire.cfg").write_text("[SimWire.3]\nProtocol=IPv4\nAddress=127.0.0.1\n"
-                                          "Port=1\n")
+    (documents / "SimWire.cfg").write_text(
+        "[SimWire.3]\nProtocol=IPv4\nAddress=127.0.0.1\nPort=1\n"
+    )
     monkeypatch.chdir(str(tmp_path))
     with pytest.raises(simwire.NoSimulator) as caught:
         simwire.connect("nobody", config_index=3, timeout=WAIT)
@@ -286,7 +326,8 @@ def test_a_configuration_index_lists_the_files_read(simwire_locations, tmp_path,
 
 
 def test_a_connect_time_out_bounds_a_connect_that_blocks_and_closes_what_opens_late(
-        simwire_locations):
+    simwire_locations,
+):
     # A listener whose backlog is full: the kernel drops further connection
     # requests, so the client's TCP connect blocks inside the library.
     listener = socket.socket()
@@ -318,7 +359,7 @@ def test_a_connect_time_out_bounds_a_connect_that_blocks_and_closes_what_opens_l
         peer.settimeout(WAIT)
         chunks = []
         try:
-            for chunk in iter(lambda: peer.recv(4096), b""):
+            for chunk in iter(functools.partial(peer.recv, 4096), b""):
                 chunks.append(chunk)
         except ConnectionResetError:  # a filler
             chunks = []
@@ -328,15 +369,19 @@ def test_a_connect_time_out_bounds_a_connect_that_blocks_and_closes_what_opens_l
     listener.close()
 
 
-@pytest.mark.parametrize("arguments, error", [
-    (dict(name=b"bytes"), TypeError),
-    (dict(name="x" * 256), ValueError),
-    (dict(name="x", config_index=-1), ValueError),
-    (dict(name="x", config_index=True), ValueError),
-    (dict(name="x", timeout=-1), ValueError),
-])
-def test_bad_connect_arguments_are_refused_before_anything_opens(simwire_locations, arguments,
-                                                                 error):
+@pytest.mark.parametrize(
+    "arguments, error",
+    [
+        (dict(name=b"bytes"), TypeError),
+        (dict(name="x" * 256), ValueError),
+        (dict(name="x", config_index=-1), ValueError),
+        (dict(name="x", config_index=True), ValueError),
+        (dict(name="x", timeout=-1), ValueError),
+    ],
+)
+def test_bad_connect_arguments_are_refused_before_anything_opens(
+    simwire_locations, arguments, error
+):
     with pytest.raises(error):
         simwire.connect(**arguments)
 

@@ -10,6 +10,7 @@ import simwire
 import simwire.aio
 from simwire import PERIOD
 from simwire.standin import messages
+
 from client_support import WAIT
 
 
@@ -85,8 +86,7 @@ def test_a_cancelled_receive_loses_no_item(standin):
                 pending.cancel()
                 with pytest.raises(asyncio.CancelledError):
                     await pending
-                connection.send(messages.event_message(event_id=subscription.event_id,
-                                                       data=round))
+                connection.send(messages.event_message(event_id=subscription.event_id, data=round))
                 item = await next_item(client)
                 assert (item.subscription, item.data) == (subscription, round)
 

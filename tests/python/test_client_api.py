@@ -9,15 +9,35 @@ import simwire
 import simwire.aio
 from simwire import status
 
-NEW_NAMES = ["connect", "Client", "DataSet", "Datum", "Request", "Subscription", "Opened",
-             "Data", "Event", "Refused", "Quit", "Raw", "Reconnected", "Item", "NoSimulator",
-             "ConnectTimeout", "ConnectionLost", "ClientClosed", "OpenReport", "Attempt"]
+NEW_NAMES = [
+    "connect",
+    "Client",
+    "DataSet",
+    "Datum",
+    "Request",
+    "Subscription",
+    "Opened",
+    "Data",
+    "Event",
+    "Refused",
+    "Quit",
+    "Raw",
+    "Reconnected",
+    "Item",
+    "NoSimulator",
+    "ConnectTimeout",
+    "ConnectionLost",
+    "ClientClosed",
+    "OpenReport",
+    "Attempt",
+]
 
 
 def public_members(owner):
     for name, member in vars(owner).items():
-        if not name.startswith("_") and (inspect.isfunction(member) or
-                                         isinstance(member, property)):
+        if not name.startswith("_") and (
+            inspect.isfunction(member) or isinstance(member, property)
+        ):
             yield name, member
 
 
@@ -43,21 +63,63 @@ def test_the_asyncio_client_is_documented_and_its_waits_are_coroutines():
 
 def test_signatures_show_the_real_parameter_names():
     assert list(inspect.signature(simwire.connect).parameters) == [
-        "name", "config_index", "reconnect", "timeout"]
+        "name",
+        "config_index",
+        "reconnect",
+        "timeout",
+    ]
     assert list(inspect.signature(simwire.Client.request).parameters) == [
-        "self", "data_set", "object_id", "period", "changed"]
+        "self",
+        "data_set",
+        "object_id",
+        "period",
+        "changed",
+    ]
     assert list(inspect.signature(simwire.aio.connect).parameters) == [
-        "name", "config_index", "reconnect", "timeout"]
+        "name",
+        "config_index",
+        "reconnect",
+        "timeout",
+    ]
 
 
-@pytest.mark.parametrize("code, name, text", [
-    (status.PIPE_BROKEN, "STATUS_PIPE_BROKEN", "0xC000014B STATUS_PIPE_BROKEN: the simulator "
-                                                "closed the pipe"),
-    (0xC000020D, "STATUS_CONNECTION_RESET", "0xC000020D STATUS_CONNECTION_RESET: "),
-    (status.E_FAIL, "E_FAIL", "0x80004005 E_FAIL: unspecified failure"),
-    (0x12345678, "0x12345678", "0x12345678: unknown result code"),
-])
+@pytest.mark.parametrize(
+    "code, name, text",
+    [
+        (
+            status.PIPE_BROKEN,
+            "STATUS_PIPE_BROKEN",
+            "0xC000014B STATUS_PIPE_BROKEN: the simulator closed the pipe",
+        ),
+        (
+            status.CONNECTION_RESET,
+            "STATUS_CONNECTION_RESET",
+            "0xC000020D STATUS_CONNECTION_RESET: ",
+        ),
+        (status.E_FAIL, "E_FAIL", "0x80004005 E_FAIL: unspecified failure"),
+        (0x12345678, "0x12345678", "0x12345678: unknown result code"),
+    ],
+)
 def test_status_codes_by_name(code, name, text):
     assert status.name(code) == name
     assert status.describe(code).startswith(text)
-    assert status.PIPE_BROKEN == -1073741493 and status.CONNECTION_RESET == -1073741299
+
+
+def test_every_status_name_stands_for_its_code_of_the_table():
+    # Each public name is the code of the table's entry of that name, the
+    # unsigned form of a code finds the same name, and every code has a meaning.
+    short = {
+        name: name.split("_", 1)[1] if name.startswith(("STATUS_", "ERROR_")) else name
+        for name in status.CODES
+    }
+    for name, code in status.CODES.items():
+        assert getattr(status, short[name]) == code
+        assert status.name(code) == status.name(code & 0xFFFFFFFF) == name
+        assert not status.describe(code).endswith(": ")
+
+
+def test_the_status_codes_agree_with_the_native_table_when_it_has_one():
+    native = getattr(simwire._connection, "status_codes", None)
+    if native is None:
+        pytest.skip("the native module has no table of status codes")
+    assert status.CODES == dict(native)

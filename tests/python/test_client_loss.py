@@ -16,17 +16,23 @@ import pytest
 import simwire
 from simwire import PERIOD, status
 from simwire.standin import messages
+
 from client_support import WAIT, connect_opened, next_item, wait_until
 
 # how the peer ends it -> the status the client records, per transport
 ENDINGS = {
-    "close": (lambda connection: connection.close(),
-              {"pipe": status.PIPE_BROKEN, "tcp4": status.LINK_FAILED,
-               "tcp6": status.LINK_FAILED}),
-    "reset": (lambda connection: connection.reset(),
-              {"tcp4": status.CONNECTION_RESET, "tcp6": status.CONNECTION_RESET}),
-    "size-below-4": (lambda connection: connection.send(messages.message(4, size=2)),
-                     {"pipe": status.E_ABORT, "tcp4": status.E_ABORT, "tcp6": status.E_ABORT}),
+    "close": (
+        lambda connection: connection.close(),
+        {"pipe": status.PIPE_BROKEN, "tcp4": status.LINK_FAILED, "tcp6": status.LINK_FAILED},
+    ),
+    "reset": (
+        lambda connection: connection.reset(),
+        {"tcp4": status.CONNECTION_RESET, "tcp6": status.CONNECTION_RESET},
+    ),
+    "size-below-4": (
+        lambda connection: connection.send(messages.message(4, size=2)),
+        {"pipe": status.E_ABORT, "tcp4": status.E_ABORT, "tcp6": status.E_ABORT},
+    ),
 }
 
 
@@ -59,14 +65,20 @@ def test_a_loss_during_a_wait_raises_after_every_earlier_message(standin, transp
     waiter.join(WAIT)
     items, error, raised = outcome[0]
     assert [(item.subscription, item.data) for item in items] == [
-        (subscription, 1), (subscription, 2), (subscription, 3)]
+        (subscription, 1),
+        (subscription, 2),
+        (subscription, 3),
+    ]
     assert isinstance(error, ConnectionError) and error.winerror == codes[transport]
     assert status.describe(codes[transport]) in str(error)
     print("ConnectionLost %.3f s after the loss" % (raised - ended))
     assert raised - ended < 1.0
     # It stays lost: every later receive and request says so.
-    for call in (client.receive, lambda: client.subscribe("Frame"),
-                 lambda: client.data_set(("A", None))):
+    for call in (
+        client.receive,
+        lambda: client.subscribe("Frame"),
+        lambda: client.data_set(("A", None)),
+    ):
         with pytest.raises(simwire.ConnectionLost):
             call()
     assert not client.connected and not client.closed
@@ -107,9 +119,13 @@ CTRL_C_CHILD = textwrap.dedent("""
 
 
 def test_ctrl_c_stops_a_waiting_receive_promptly_and_loses_nothing(standin, transport):
-    child = subprocess.Popen([sys.executable, "-c", CTRL_C_CHILD], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, universal_newlines=True,
-                             env=dict(os.environ))
+    child = subprocess.Popen(
+        [sys.executable, "-c", CTRL_C_CHILD],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        universal_newlines=True,
+        env=dict(os.environ),
+    )
     try:
         connection = standin.wait_for_connection()
         assert child.stdout.readline().strip() == "waiting"
@@ -126,7 +142,10 @@ def test_ctrl_c_stops_a_waiting_receive_promptly_and_loses_nothing(standin, tran
         child.stdin.write("\n")
         child.stdin.flush()
         assert json.loads(child.stdout.readline()) == {
-            "item": "Event", "data": 77, "connected": True}
+            "item": "Event",
+            "data": 77,
+            "connected": True,
+        }
         assert child.wait(WAIT) == 0
     finally:
         if child.poll() is None:
@@ -142,8 +161,7 @@ RECONNECT_TRANSPORTS = {
 
 @pytest.mark.parametrize("where", list(RECONNECT_TRANSPORTS))
 @pytest.mark.parametrize("ending", ["quit", "drop"])
-def test_reconnect_replays_definitions_requests_and_subscriptions(start_simulator, where,
-                                                                    ending):
+def test_reconnect_replays_definitions_requests_and_subscriptions(start_simulator, where, ending):
     options = dict(RECONNECT_TRANSPORTS[where], run_clock=False)
     first = start_simulator(**options)
     client = connect_opened(reconnect=True)
@@ -152,7 +170,7 @@ def test_reconnect_replays_definitions_requests_and_subscriptions(start_simulato
     dropped.cancel()
     request = client.request(data_set, period=PERIOD.SIM_FRAME)
     frames = client.subscribe("Frame")
-    session, = first.wait_for_sessions(1)
+    (session,) = first.wait_for_sessions(1)
     wait_until(lambda: session.subscriptions)
     first.advance(1)
     assert next_item(client, simwire.Data).request is request
@@ -172,7 +190,7 @@ def test_reconnect_replays_definitions_requests_and_subscriptions(start_simulato
     assert reconnected.attempts >= 2
     assert client.connected
     assert isinstance(next_item(client), simwire.Opened)
-    session, = second.wait_for_sessions(1)
+    (session,) = second.wait_for_sessions(1)
     wait_until(lambda: session.subscriptions and session.requests)
     assert sorted(session.definitions) == [1, 2]
     assert list(session.requests) == [request.request_id]
@@ -180,6 +198,6 @@ def test_reconnect_replays_definitions_requests_and_subscriptions(start_simulato
     second.advance(1)
     items = [next_item(client) for _ in range(2)]
     assert {type(item) for item in items} == {simwire.Data, simwire.Event}
-    data, = [item for item in items if isinstance(item, simwire.Data)]
+    (data,) = [item for item in items if isinstance(item, simwire.Data)]
     assert data.request is request and data.values.altitude > 0
     client.close()

@@ -10,16 +10,24 @@ import time
 
 import pytest
 
+from simwire import status
+
 from test_standin_cli import Process
 
 
 def test_without_a_simulator_it_starts_the_stand_in_and_prints_values(simwire_locations):
-    run = subprocess.run([sys.executable, "-m", "simwire.demo", "--seconds", "4.5"],
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                         universal_newlines=True, timeout=60)
+    run = subprocess.run(
+        [sys.executable, "-m", "simwire.demo", "--seconds", "4.5"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+        timeout=60,
+    )
     lines = run.stdout.splitlines()
     assert run.returncode == 0, run.stdout
-    assert lines[0].startswith("simwire demo: no simulator reachable (0x80004005 E_FAIL")
+    assert lines[0].startswith(
+        "simwire demo: no simulator reachable (%s" % status.describe(status.E_FAIL)
+    )
     assert lines[0].endswith("started the stand-in simulator in the background")
     assert lines[1] == 'simwire demo: connected to "SimWire stand-in" 1.0.0.0'
     data = [line for line in lines if line.startswith("data ")]
@@ -28,22 +36,41 @@ def test_without_a_simulator_it_starts_the_stand_in_and_prints_values(simwire_lo
     assert re.search(r"ON GROUND=1$", data[0])
     # The demo's stand-in starts 2 s before the lift-off.
     assert "event: Takeoff (data 0)" in lines and "event: Leg (data 2)" in lines
-    assert re.match(r"simwire demo: stopped after 4\.\d s \(time is up\): \d+ data sets, "
-                    r"2 events, 0 exceptions$", lines[-1])
+    assert re.match(
+        r"simwire demo: stopped after 4\.\d s \(time is up\): \d+ data sets, "
+        r"2 events, 0 exceptions$",
+        lines[-1],
+    )
 
 
 def test_with_a_simulator_it_uses_it_and_shows_what_it_refuses(simwire_simulator):
-    run = subprocess.run([sys.executable, "-m", "simwire.demo", "--seconds", "1.5",
-                          "--datum", "ALTITUDE,meters", "--datum", "NO SUCH DATUM,,INT32",
-                          "--event", "Second"],
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                         universal_newlines=True, timeout=60)
+    run = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "simwire.demo",
+            "--seconds",
+            "1.5",
+            "--datum",
+            "ALTITUDE,meters",
+            "--datum",
+            "NO SUCH DATUM,,INT32",
+            "--event",
+            "Second",
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+        timeout=60,
+    )
     lines = run.stdout.splitlines()
     assert run.returncode == 0, run.stdout
     assert lines[0] == "simwire demo: connected to the simulator"
     assert lines[1] == 'simwire demo: connected to "SimWire stand-in" 1.0.0.0'
-    assert ("exception: NAME_UNRECOGNIZED, index 2, for data_set(f1=('NO SUCH DATUM', '', "
-            "DATATYPE.INT32))") in lines
+    assert (
+        "exception: NAME_UNRECOGNIZED, index 2, for data_set(f1=('NO SUCH DATUM', '', "
+        "DATATYPE.INT32))"
+    ) in lines
     assert any(line.startswith("event: Second (data ") for line in lines)
     assert "1 exceptions" in lines[-1]
 
@@ -68,15 +95,20 @@ def test_it_stops_cleanly(simwire_simulator, stop):
 
 
 def test_bad_datum_on_the_command_line_is_refused():
-    run = subprocess.run([sys.executable, "-m", "simwire.demo", "--datum", "A,b,STRINGV"],
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                         universal_newlines=True, timeout=30)
+    run = subprocess.run(
+        [sys.executable, "-m", "simwire.demo", "--datum", "A,b,STRINGV"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+        timeout=30,
+    )
     assert run.returncode == 2
     assert "unknown type 'STRINGV'" in run.stdout
 
 
 def test_on_a_terminal_the_table_is_redrawn_in_place():
     import io
+
     from simwire.demo.dataset import DEFAULT_DATUMS
     from simwire.demo.display import LiveTable
 
@@ -97,5 +129,6 @@ def test_on_a_terminal_the_table_is_redrawn_in_place():
     assert "  CIRCUIT LEG NAME    Downwind" in last
     assert "Leg (data 4)" in last and "EXCEPTION NAME_UNRECOGNIZED" in last
     assert "Ctrl-C stops." in frames[-2] and "Ctrl-C stops." not in last
-    assert last.endswith("\x1b[?25hsimwire demo: stopped after 3.0 s (Ctrl-C): 3 data sets, "
-                         "1 events, 1 exceptions\n")
+    assert last.endswith(
+        "\x1b[?25hsimwire demo: stopped after 3.0 s (Ctrl-C): 3 data sets, 1 events, 1 exceptions\n"
+    )

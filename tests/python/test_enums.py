@@ -5,42 +5,118 @@ import pickle
 import pytest
 
 import simwire
-from simwire import DATA_REQUEST_FLAG, DATATYPE, EXCEPTION, PERIOD, RECV_ID
-from simwire import _native
+from simwire import DATA_REQUEST_FLAG, DATATYPE, EXCEPTION, PERIOD, RECV_ID, _native
 
 # Members in value order (0, 1, 2, ...): the wire values.
 ENUMERATIONS = [
-    (EXCEPTION, "Simulator exception", [
-        "NONE", "ERROR", "SIZE_MISMATCH", "UNRECOGNIZED_ID", "UNOPENED", "VERSION_MISMATCH",
-        "TOO_MANY_GROUPS", "NAME_UNRECOGNIZED", "TOO_MANY_EVENT_NAMES", "EVENT_ID_DUPLICATE",
-        "TOO_MANY_MAPS", "TOO_MANY_OBJECTS", "TOO_MANY_REQUESTS", "WEATHER_INVALID_PORT",
-        "WEATHER_INVALID_METAR", "WEATHER_UNABLE_TO_GET_OBSERVATION",
-        "WEATHER_UNABLE_TO_CREATE_STATION", "WEATHER_UNABLE_TO_REMOVE_STATION",
-        "INVALID_DATA_TYPE", "INVALID_DATA_SIZE", "DATA_ERROR", "INVALID_ARRAY",
-        "CREATE_OBJECT_FAILED", "LOAD_FLIGHTPLAN_FAILED", "OPERATION_INVALID_FOR_OBJECT_TYPE",
-        "ILLEGAL_OPERATION", "ALREADY_SUBSCRIBED", "INVALID_ENUM", "DEFINITION_ERROR",
-        "DUPLICATE_ID", "DATUM_ID", "OUT_OF_BOUNDS", "ALREADY_CREATED",
-        "OBJECT_OUTSIDE_REALITY_BUBBLE", "OBJECT_CONTAINER", "OBJECT_AI", "OBJECT_ATC",
-        "OBJECT_SCHEDULE"]),
-    (RECV_ID, "Message type ID", [
-        "NULL", "EXCEPTION", "OPEN", "QUIT", "EVENT", "EVENT_OBJECT_ADDREMOVE",
-        "EVENT_FILENAME", "EVENT_FRAME", "SIMOBJECT_DATA", "SIMOBJECT_DATA_BYTYPE",
-        "WEATHER_OBSERVATION", "CLOUD_STATE", "ASSIGNED_OBJECT_ID", "RESERVED_KEY",
-        "CUSTOM_ACTION", "SYSTEM_STATE", "CLIENT_DATA", "EVENT_WEATHER_MODE", "AIRPORT_LIST",
-        "VOR_LIST", "NDB_LIST", "WAYPOINT_LIST", "EVENT_MULTIPLAYER_SERVER_STARTED",
-        "EVENT_MULTIPLAYER_CLIENT_STARTED", "EVENT_MULTIPLAYER_SESSION_ENDED",
-        "EVENT_RACE_END", "EVENT_RACE_LAP"]),
+    (
+        EXCEPTION,
+        "Simulator exception",
+        [
+            "NONE",
+            "ERROR",
+            "SIZE_MISMATCH",
+            "UNRECOGNIZED_ID",
+            "UNOPENED",
+            "VERSION_MISMATCH",
+            "TOO_MANY_GROUPS",
+            "NAME_UNRECOGNIZED",
+            "TOO_MANY_EVENT_NAMES",
+            "EVENT_ID_DUPLICATE",
+            "TOO_MANY_MAPS",
+            "TOO_MANY_OBJECTS",
+            "TOO_MANY_REQUESTS",
+            "WEATHER_INVALID_PORT",
+            "WEATHER_INVALID_METAR",
+            "WEATHER_UNABLE_TO_GET_OBSERVATION",
+            "WEATHER_UNABLE_TO_CREATE_STATION",
+            "WEATHER_UNABLE_TO_REMOVE_STATION",
+            "INVALID_DATA_TYPE",
+            "INVALID_DATA_SIZE",
+            "DATA_ERROR",
+            "INVALID_ARRAY",
+            "CREATE_OBJECT_FAILED",
+            "LOAD_FLIGHTPLAN_FAILED",
+            "OPERATION_INVALID_FOR_OBJECT_TYPE",
+            "ILLEGAL_OPERATION",
+            "ALREADY_SUBSCRIBED",
+            "INVALID_ENUM",
+            "DEFINITION_ERROR",
+            "DUPLICATE_ID",
+            "DATUM_ID",
+            "OUT_OF_BOUNDS",
+            "ALREADY_CREATED",
+            "OBJECT_OUTSIDE_REALITY_BUBBLE",
+            "OBJECT_CONTAINER",
+            "OBJECT_AI",
+            "OBJECT_ATC",
+            "OBJECT_SCHEDULE",
+        ],
+    ),
+    (
+        RECV_ID,
+        "Message type ID",
+        [
+            "NULL",
+            "EXCEPTION",
+            "OPEN",
+            "QUIT",
+            "EVENT",
+            "EVENT_OBJECT_ADDREMOVE",
+            "EVENT_FILENAME",
+            "EVENT_FRAME",
+            "SIMOBJECT_DATA",
+            "SIMOBJECT_DATA_BYTYPE",
+            "WEATHER_OBSERVATION",
+            "CLOUD_STATE",
+            "ASSIGNED_OBJECT_ID",
+            "RESERVED_KEY",
+            "CUSTOM_ACTION",
+            "SYSTEM_STATE",
+            "CLIENT_DATA",
+            "EVENT_WEATHER_MODE",
+            "AIRPORT_LIST",
+            "VOR_LIST",
+            "NDB_LIST",
+            "WAYPOINT_LIST",
+            "EVENT_MULTIPLAYER_SERVER_STARTED",
+            "EVENT_MULTIPLAYER_CLIENT_STARTED",
+            "EVENT_MULTIPLAYER_SESSION_ENDED",
+            "EVENT_RACE_END",
+            "EVENT_RACE_LAP",
+        ],
+    ),
     (PERIOD, "Data request period", ["NEVER", "ONCE", "VISUAL_FRAME", "SIM_FRAME", "SECOND"]),
-    (DATATYPE, "Data type", [
-        "INVALID", "INT32", "INT64", "FLOAT32", "FLOAT64", "STRING8", "STRING32", "STRING64",
-        "STRING128", "STRING256", "STRING260", "STRINGV", "INITPOSITION", "MARKERSTATE",
-        "WAYPOINT", "LATLONALT", "XYZ"]),
+    (
+        DATATYPE,
+        "Data type",
+        [
+            "INVALID",
+            "INT32",
+            "INT64",
+            "FLOAT32",
+            "FLOAT64",
+            "STRING8",
+            "STRING32",
+            "STRING64",
+            "STRING128",
+            "STRING256",
+            "STRING260",
+            "STRINGV",
+            "INITPOSITION",
+            "MARKERSTATE",
+            "WAYPOINT",
+            "LATLONALT",
+            "XYZ",
+        ],
+    ),
     (DATA_REQUEST_FLAG, "Data request flag", ["DEFAULT", "CHANGED", "TAGGED"]),
 ]
 
 
-@pytest.mark.parametrize("enumeration, doc, names", ENUMERATIONS,
-                         ids=[e.__name__ for e, _, _ in ENUMERATIONS])
+@pytest.mark.parametrize(
+    "enumeration, doc, names", ENUMERATIONS, ids=[e.__name__ for e, _, _ in ENUMERATIONS]
+)
 def test_members_carry_the_wire_values_in_order(enumeration, doc, names):
     members = enumeration.__members__
     assert list(members) == names
@@ -78,11 +154,11 @@ def test_values_without_a_member_convert_and_keep_their_value():
     assert unknown.name == "???"
     assert int(unknown) == 99 and unknown == 99
     assert RECV_ID(-1).name == "???"  # any signed 32-bit integer
-    assert int(RECV_ID(-2 ** 31)) == -2 ** 31
-    assert RECV_ID(2 ** 31 - 1).name == "???"
+    assert int(RECV_ID(-(2**31))) == -(2**31)
+    assert RECV_ID(2**31 - 1).name == "???"
 
 
-@pytest.mark.parametrize("value", [2 ** 31, -2 ** 31 - 1, 1.5, "2", None])
+@pytest.mark.parametrize("value", [2**31, -(2**31) - 1, 1.5, "2", None])
 def test_construction_refuses_what_is_no_signed_32_bit_integer(value):
     with pytest.raises(TypeError):
         RECV_ID(value)

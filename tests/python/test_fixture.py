@@ -10,6 +10,7 @@ import pytest
 
 import simwire
 from simwire import DATATYPE, PERIOD
+
 from standin_client import open_sim, take
 
 
@@ -21,8 +22,9 @@ def test_a_test_gets_a_running_stand_in_in_private_locations(simwire_simulator):
     assert [s.client_name for s in simwire_simulator.wait_for_sessions(1)] == ["test client"]
 
 
-@pytest.mark.simwire_standin(scenario={"datums": {"ALTITUDE": 1234.5}}, tcp4=False,
-                             tcp6=False, application_name="Marked")
+@pytest.mark.simwire_standin(
+    scenario={"datums": {"ALTITUDE": 1234.5}}, tcp4=False, tcp6=False, application_name="Marked"
+)
 def test_a_marker_passes_the_simulators_options(simwire_simulator):
     assert simwire_simulator.ipv4_port is None
     sim, reply = open_sim()
@@ -32,7 +34,7 @@ def test_a_marker_passes_the_simulators_options(simwire_simulator):
     assert take(sim, 1)[0].as_simobject_data().get_bytes(4) == b"\x00\x50\x9a\x44"
 
 
-USER_TEST = '''
+USER_TEST = """
 import struct
 import simwire
 
@@ -48,15 +50,27 @@ def read_altitude():
 
 def test_my_tool(simwire_simulator):
     assert read_altitude() == 1200.0
-'''
+"""
 
 
 def test_the_plugin_is_found_by_a_users_own_test_run(tmp_path):
     (tmp_path / "test_user.py").write_text(textwrap.dedent(USER_TEST))
-    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                          str(tmp_path / "test_user.py")], cwd=str(tmp_path),
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                         universal_newlines=True, timeout=60)
+    run = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "pytest",
+            "-q",
+            "-p",
+            "no:cacheprovider",
+            str(tmp_path / "test_user.py"),
+        ],
+        cwd=str(tmp_path),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+        timeout=60,
+    )
     assert run.returncode == 0, run.stdout
     assert "1 passed" in run.stdout
 

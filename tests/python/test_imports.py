@@ -1,5 +1,6 @@
 """The pure-Python part of the package imports without cycles: what a module
-imports, at load time or inside a function, never leads back to it."""
+imports, at load time, inside a function or for the type checker alone, never
+leads back to it."""
 
 import ast
 import os
@@ -24,26 +25,22 @@ def module_names():
 
 
 def imports_of(name, path, known):
-    """The package's modules that ``name`` imports, at load time or inside a
-    function (imports that serve only the type checker left aside)."""
+    """The package's modules that ``name`` imports, at load time, inside a
+    function or for the type checker."""
     if path.endswith(".pyi"):
         return set()  # an extension module's stub: it imports nothing when loaded
     with open(path, encoding="utf-8") as file:
         tree = ast.parse(file.read())
     package = name if path.endswith("__init__.py") else name.rsplit(".", 1)[0]
-    for_the_type_checker = {id(inner) for node in ast.walk(tree)
-                            if isinstance(node, ast.If) and "TYPE_CHECKING" in ast.dump(node.test)
-                            for inner in ast.walk(node)}
     found = set()
     for node in ast.walk(tree):
-        if id(node) in for_the_type_checker:
-            continue
         if isinstance(node, ast.ImportFrom):
             base = package
             for _ in range(node.level - 1):
                 base = base.rsplit(".", 1)[0]
-            target = (base + "." + node.module if node.module else base) if node.level \
-                else node.module
+            target = (
+                (base + "." + node.module if node.module else base) if node.level else node.module
+            )
             for alias in node.names:
                 if target + "." + alias.name in known:
                     found.add(target + "." + alias.name)
@@ -66,8 +63,11 @@ def test_no_module_of_the_package_imports_itself_through_others():
         while stack:
             node, trail = stack.pop()
             for target in graph[node]:
-                if target == start and not start.startswith(node + ".") and not (
-                        node + ".").startswith(start + "."):
+                if (
+                    target == start
+                    and not start.startswith(node + ".")
+                    and not (node + ".").startswith(start + ".")
+                ):
                     cycles.append(" -> ".join(trail + [target]))
                 elif target not in seen:
                     seen.add(target)

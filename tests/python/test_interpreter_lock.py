@@ -9,14 +9,14 @@ end the way the comments say."""
 import socket
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 
 import simwire
+from simwire.protocol_tables import REQUEST_SIZES, PacketId
 
-HANDSHAKE_SIZE = 296
-SUBSCRIBE_SIZE = 276
+HANDSHAKE_SIZE = REQUEST_SIZES[PacketId.OPEN]
+SUBSCRIBE_SIZE = REQUEST_SIZES[PacketId.SUBSCRIBE_TO_SYSTEM_EVENT]
 
 
 def listen_on_default_pipe(pipe_dir, backlog):

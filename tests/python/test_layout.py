@@ -16,7 +16,7 @@ def layout_bullets():
         text = file.read()
     start = text.index("\n## Layout\n")
     end = text.find("\n## ", start + 1)
-    section = text[start:end if end >= 0 else len(text)]
+    section = text[start : end if end >= 0 else len(text)]
     return [re.findall(r"`([^`]+)`", bullet) for bullet in section.split("\n- ")[1:]]
 
 
@@ -39,17 +39,26 @@ def resolve(bullet):
 
 
 def test_every_path_the_layout_names_exists():
-    missing = [name for bullet in layout_bullets()
-               for name, path in resolve(bullet).items() if path is None]
+    missing = [
+        name
+        for bullet in layout_bullets()
+        for name, path in resolve(bullet).items()
+        if path is None
+    ]
     assert missing == []
 
 
 @pytest.mark.parametrize("folder", LISTED_ONE_BY_ONE)
 def test_the_layout_names_every_file_of(folder):
     named = {path for bullet in layout_bullets() for path in resolve(bullet).values() if path}
-    entries = [entry for entry in sorted(os.listdir(os.path.join(ROOT, folder)))
-               if not entry.startswith((".", "__pycache__")) and not entry.endswith(
-                   (".so", ".pyd")) and entry != "_peer_names.py"]
-    unnamed = [entry for entry in entries if os.path.normpath(os.path.join(folder, entry))
-               not in named]
+    entries = [
+        entry
+        for entry in sorted(os.listdir(os.path.join(ROOT, folder)))
+        if not entry.startswith((".", "__pycache__"))
+        and not entry.endswith((".so", ".pyd"))
+        and entry != "_peer_names.py"
+    ]
+    unnamed = [
+        entry for entry in entries if os.path.normpath(os.path.join(folder, entry)) not in named
+    ]
     assert unnamed == []

@@ -5,36 +5,41 @@ import time
 
 import pytest
 
-from simwire import DATATYPE, PERIOD
+from simwire import DATATYPE, PERIOD, status
 from simwire.standin import messages
-from support import BLOCK, is_empty, receive
 
-LINK_FAILED = -1073741506      # 0xC000013E: end of stream on a socket
-PIPE_BROKEN = -1073741493      # 0xC000014B: end of stream on a pipe
-CONNECTION_RESET = -1073741299  # 0xC000020D
-ABORT = -2147467260            # 0x80004004: a message of invalid size
+from support import BLOCK, is_empty, receive
 
 LOSSES = {
     # how the stand-in ends it: (what it does, the code per transport)
-    "close": (lambda connection: connection.close(),
-              {"pipe": (PIPE_BROKEN, "0xC000014B STATUS_PIPE_BROKEN"),
-               "tcp4": (LINK_FAILED, "0xC000013E STATUS_LINK_FAILED"),
-               "tcp6": (LINK_FAILED, "0xC000013E STATUS_LINK_FAILED")}),
-    "reset": (lambda connection: connection.reset(),
-              {"tcp4": (CONNECTION_RESET, "0xC000020D STATUS_CONNECTION_RESET"),
-               "tcp6": (CONNECTION_RESET, "0xC000020D STATUS_CONNECTION_RESET")}),
-    "size-below-4": (lambda connection: connection.send(messages.message(4, size=2)),
-                     {t: (ABORT, "0x80004004 E_ABORT") for t in ("pipe", "tcp4", "tcp6")}),
+    "close": (
+        lambda connection: connection.close(),
+        {
+            "pipe": status.PIPE_BROKEN,  # end of stream on a pipe
+            "tcp4": status.LINK_FAILED,  # end of stream on a socket
+            "tcp6": status.LINK_FAILED,
+        },
+    ),
+    "reset": (
+        lambda connection: connection.reset(),
+        {"tcp4": status.CONNECTION_RESET, "tcp6": status.CONNECTION_RESET},
+    ),
+    # a message of invalid size
+    "size-below-4": (
+        lambda connection: connection.send(messages.message(4, size=2)),
+        {t: status.E_ABORT for t in ("pipe", "tcp4", "tcp6")},
+    ),
 }
 
 
 @pytest.mark.parametrize("loss", list(LOSSES))
 def test_requests_report_the_recorded_failure_after_the_connection_is_lost(
-        session, transport, loss):
+    session, transport, loss
+):
     end, codes = LOSSES[loss]
     if transport not in codes:
         pytest.skip("a Unix socket cannot be reset")
-    code, text = codes[transport]
+    code = codes[transport]
     sim = session.sim
     sim.unsubscribe_from_system_event(1)
     session.packets_after_handshake(1)
@@ -48,7 +53,8 @@ def test_requests_report_the_recorded_failure_after_the_connection_is_lost(
         sim.subscribe_to_system_event(1, "Pause")
     error = caught.value
     assert error.winerror == code
-    assert text in str(error) and str(error).startswith("[WinError %d] " % code)
+    # The native module's text of the code is the status module's.
+    assert str(error) == "[WinError %d] %s" % (code, status.describe(code))
     assert error.errno is None and error.args == (str(error),)
     with pytest.raises(OSError):
         sim.add_to_data_definition(1, "name", None, DATATYPE.INT32)

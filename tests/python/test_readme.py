@@ -7,6 +7,7 @@ import re
 import signal
 
 from simwire.standin import Simulator, load_scenario
+
 from test_standin_cli import Process
 
 README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
@@ -54,8 +55,7 @@ def test_the_asyncio_example_prints_three_altitudes(simwire_simulator, tmp_path)
     assert example.lines == ["altitude 1200 ft"] * 3
 
 
-def test_the_reconnect_example_goes_on_after_the_simulator_restarts(simwire_locations,
-                                                                    tmp_path):
+def test_the_reconnect_example_goes_on_after_the_simulator_restarts(simwire_locations, tmp_path):
     first = Simulator(warn=None).start()
     example = Process(examples(tmp_path)[1])
     second = None
@@ -63,8 +63,7 @@ def test_the_reconnect_example_goes_on_after_the_simulator_restarts(simwire_loca
         example.wait_for("altitude 1200 ft")
         first.close()
         second = Simulator(warn=None).start()
-        assert example.wait_for("reconnected after", timeout=20).startswith(
-            "reconnected after ")
+        assert example.wait_for("reconnected after", timeout=20).startswith("reconnected after ")
         example.wait_for("altitude 1200 ft")
         example.process.send_signal(signal.SIGINT)
         assert example.finish() == 0
@@ -82,8 +81,16 @@ def test_the_scenarios_it_shows_load(tmp_path):
     path.write_text(example)
     scenario = load_scenario(str(path))
     assert scenario.name == json.loads(example)["name"]
-    assert scenario.event_names() == ["Beacon", "Flaps", "Frame", "Pause", "Paused", "Second",
-                                      "Touchdown", "Unpaused"]
+    assert scenario.event_names() == [
+        "Beacon",
+        "Flaps",
+        "Frame",
+        "Pause",
+        "Paused",
+        "Second",
+        "Touchdown",
+        "Unpaused",
+    ]
     (module,) = blocks("python", "Scenarios")
     path = tmp_path / "wave.py"
     path.write_text(module)

@@ -6,9 +6,10 @@ import time
 
 import pytest
 
-from support import BLOCK, is_empty, receive, receive_message
 from simwire import RECV_ID
 from simwire.standin import messages
+
+from support import BLOCK, is_empty, receive, receive_message
 
 # Long enough for a message sent on loopback to be queued by the client.
 ARRIVAL = 0.5
@@ -47,8 +48,11 @@ def test_receive_wakes_when_a_message_arrives(session):
     assert event_id(result.message) == 5
 
 
-@pytest.mark.parametrize("cuts", [(1,), (4, 11), (12, 20), tuple(range(1, 24))],
-                         ids=["in-size", "in-header", "in-body", "byte-by-byte"])
+@pytest.mark.parametrize(
+    "cuts",
+    [(1,), (4, 11), (12, 20), tuple(range(1, 24))],
+    ids=["in-size", "in-header", "in-body", "byte-by-byte"],
+)
 def test_message_sent_in_pieces_arrives_whole(session, cuts):
     session.connection.send(events(6, 7), split_at=cuts, pause=0.02)
     assert event_id(receive_message(session.sim)) == 6
@@ -64,8 +68,13 @@ def test_interrupt_from_another_thread_returns_an_empty_message(session):
         interrupter.join()
     assert not result.interrupted  # the test's interrupt, not the safety net
     message = result.message
-    views = [message.as_base(), message.as_exception(), message.as_open(),
-             message.as_event(), message.as_simobject_data()]
+    views = [
+        message.as_base(),
+        message.as_exception(),
+        message.as_open(),
+        message.as_event(),
+        message.as_simobject_data(),
+    ]
     assert views == [None] * 5
     assert message.as_base() is None  # an empty Message stays empty
 
@@ -109,8 +118,9 @@ def test_message_arriving_while_nobody_waits_leaves_its_signal_pending(session):
 
 
 def test_message_ids_without_a_record_are_delivered_with_their_header(session):
-    session.connection.send(messages.message(27, b"\x01\x02\x03\x04", version=9)
-                            + messages.message(RECV_ID.QUIT))
+    session.connection.send(
+        messages.message(27, b"\x01\x02\x03\x04", version=9) + messages.message(RECV_ID.QUIT)
+    )
     unknown = receive_message(session.sim).as_base()
     assert (unknown.dwSize, unknown.dwVersion, unknown.dwID) == (16, 9, 27)
     quit_message = receive_message(session.sim).as_base()

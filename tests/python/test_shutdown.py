@@ -35,9 +35,7 @@ PROGRAM = textwrap.dedent(
 
 def test_a_waiting_receive_does_not_abort_the_interpreter_at_exit(private_locations):
     for _ in range(8):
-        done = subprocess.run(
-            [sys.executable, "-c", PROGRAM], stderr=subprocess.PIPE, timeout=60
-        )
+        done = subprocess.run([sys.executable, "-c", PROGRAM], stderr=subprocess.PIPE, timeout=60)
         stderr = done.stderr.decode(errors="replace")
         assert done.returncode == 0, stderr
         assert "terminate called" not in stderr

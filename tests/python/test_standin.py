@@ -16,7 +16,10 @@ def test_publishing_ports_keeps_the_rest_of_the_registry_file(tmp_path):
     published.optionxform = str
     published.read(str(path))
     assert dict(published["SOFTWARE\\Simulator"]) == {
-        "SomeValue": "x", "SimWire_Port_IPv6": "6000", "SimWire_Port_IPv4": "4000"}
+        "SomeValue": "x",
+        "SimWire_Port_IPv6": "6000",
+        "SimWire_Port_IPv4": "4000",
+    }
     assert published["Other"]["KeepMe"] == "1"
 
     locations.withdraw_ports(str(path))
@@ -30,20 +33,43 @@ def request(size, send_id):
     return struct.pack("<IIII", size, 5, 0xF0000018, send_id) + bytes(size - 16)
 
 
-@pytest.mark.parametrize("stream, packets, rest, fault", [
-    (request(20, 1) + request(20, 2), [request(20, 1), request(20, 2)], b"", None),
-    (request(20, 1) + request(20, 2)[:7], [request(20, 1)], request(20, 2)[:7], None),
-    (b"\x14\x00", [], b"\x14\x00", None),
-    (request(41088, 1), [request(41088, 1)], b"", None),
-    (request(20, 1) + struct.pack("<I", 15) + b"junk", [request(20, 1)],
-     struct.pack("<I", 15) + b"junk", "below the 16-byte header"),
-    # Refused as soon as the size field is there, not after its bytes came.
-    (request(20, 1) + struct.pack("<I", 41089), [request(20, 1)],
-     struct.pack("<I", 41089), "above the largest request"),
-    (struct.pack("<I", 0xFFFFFFFF) + bytes(12), [], struct.pack("<I", 0xFFFFFFFF) + bytes(12),
-     "above the largest request"),
-], ids=["two-whole", "one-and-a-part", "part-of-a-size", "largest", "size-below-header",
-        "size-above-largest", "four-gib"])
+@pytest.mark.parametrize(
+    "stream, packets, rest, fault",
+    [
+        (request(20, 1) + request(20, 2), [request(20, 1), request(20, 2)], b"", None),
+        (request(20, 1) + request(20, 2)[:7], [request(20, 1)], request(20, 2)[:7], None),
+        (b"\x14\x00", [], b"\x14\x00", None),
+        (request(41088, 1), [request(41088, 1)], b"", None),
+        (
+            request(20, 1) + struct.pack("<I", 15) + b"junk",
+            [request(20, 1)],
+            struct.pack("<I", 15) + b"junk",
+            "below the 16-byte header",
+        ),
+        # Refused as soon as the size field is there, not after its bytes came.
+        (
+            request(20, 1) + struct.pack("<I", 41089),
+            [request(20, 1)],
+            struct.pack("<I", 41089),
+            "above the largest request",
+        ),
+        (
+            struct.pack("<I", 0xFFFFFFFF) + bytes(12),
+            [],
+            struct.pack("<I", 0xFFFFFFFF) + bytes(12),
+            "above the largest request",
+        ),
+    ],
+    ids=[
+        "two-whole",
+        "one-and-a-part",
+        "part-of-a-size",
+        "largest",
+        "size-below-header",
+        "size-above-largest",
+        "four-gib",
+    ],
+)
 def test_requests_are_cut_by_their_size_field(stream, packets, rest, fault):
     found, found_rest, found_fault = messages.split_requests(stream)
     assert (found, found_rest) == (packets, rest)
@@ -57,7 +83,7 @@ def test_the_framer_cuts_a_stream_fed_in_any_pieces():
         framer = messages.RequestFramer()
         found = []
         for start in range(0, len(stream), piece):
-            found += framer.feed(stream[start:start + piece])
+            found += framer.feed(stream[start : start + piece])
         assert found == [request(20, 1), request(48, 2), request(296, 3), request(20, 4)]
         assert (framer.pending, framer.fault) == (0, None)
 
@@ -75,6 +101,9 @@ def test_pipe_folders_are_made_private(tmp_path, monkeypatch):
     path = locations.pipe_path()
     assert path == str(tmp_path / "run" / "simwire" / "Simulator" / "SimWire")
     locations.make_private_dirs(str(tmp_path / "run" / "simwire" / "Simulator"))
-    for folder in (tmp_path / "run", tmp_path / "run" / "simwire",
-                   tmp_path / "run" / "simwire" / "Simulator"):
+    for folder in (
+        tmp_path / "run",
+        tmp_path / "run" / "simwire",
+        tmp_path / "run" / "simwire" / "Simulator",
+    ):
         assert folder.stat().st_mode & 0o777 == 0o700

@@ -12,12 +12,11 @@ import threading
 
 import pytest
 
-from simwire import RECV_ID
+from simwire import RECV_ID, status
 from simwire.standin import locations
+
 from standin_client import open_sim, wait_for_failure
 from support import WAIT, receive_message
-
-PIPE_BROKEN = -1073741493
 
 
 class Process:
@@ -26,9 +25,13 @@ class Process:
     def __init__(self, *arguments, commands=False):
         # Without commands its input is empty, never the terminal of the test run.
         self.process = subprocess.Popen(
-            [sys.executable] + list(arguments), stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT, stdin=subprocess.PIPE if commands else subprocess.DEVNULL,
-            universal_newlines=True, encoding="utf-8")
+            [sys.executable] + list(arguments),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            stdin=subprocess.PIPE if commands else subprocess.DEVNULL,
+            universal_newlines=True,
+            encoding="utf-8",
+        )
         self.lines = []
         self._queue = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
@@ -78,13 +81,17 @@ def published(path):
     registry = configparser.ConfigParser(interpolation=None)
     registry.optionxform = str
     registry.read(path)
-    return dict(registry[locations.REGISTRY_KEY]) if registry.has_section(
-        locations.REGISTRY_KEY) else {}
+    return (
+        dict(registry[locations.REGISTRY_KEY])
+        if registry.has_section(locations.REGISTRY_KEY)
+        else {}
+    )
 
 
 def test_serves_logs_and_stops_cleanly_on_ctrl_c(simwire_locations):
-    standin = Process("-m", "simwire.standin", "--verbose", "--frame-rate", "50",
-                      "--name", "CLI Sim")
+    standin = Process(
+        "-m", "simwire.standin", "--verbose", "--frame-rate", "50", "--name", "CLI Sim"
+    )
     try:
         banner = standin.wait_for("SimWire stand-in: scenario")
         assert "pipe %s" % locations.pipe_path() in banner
@@ -97,10 +104,13 @@ def test_serves_logs_and_stops_cleanly_on_ctrl_c(simwire_locations):
         assert reply.as_open().szApplicationName == "CLI Sim"
         sim.subscribe_to_system_event(1, "Frame")
         sim.subscribe_to_system_event(2, "Nope")
-        standin.wait_for('client 1 "cli client" (pipe): send id 2: '
-                         'subscribe_to_system_event(1, "Frame") -> subscribed')
-        standin.wait_for('send id 3: subscribe_to_system_event(2, "Nope") -> '
-                         'EXCEPTION NAME_UNRECOGNIZED index 2')
+        standin.wait_for(
+            'client 1 "cli client" (pipe): send id 2: '
+            'subscribe_to_system_event(1, "Frame") -> subscribed'
+        )
+        standin.wait_for(
+            'send id 3: subscribe_to_system_event(2, "Nope") -> EXCEPTION NAME_UNRECOGNIZED index 2'
+        )
         standin.process.send_signal(signal.SIGINT)
         assert standin.finish() == 0, standin.lines
     finally:
@@ -112,43 +122,65 @@ def test_serves_logs_and_stops_cleanly_on_ctrl_c(simwire_locations):
         if message.as_base().dwID not in (RECV_ID.EVENT, RECV_ID.EXCEPTION):
             break
     assert message.as_base().dwID == RECV_ID.QUIT
-    assert wait_for_failure(sim) == PIPE_BROKEN
+    assert wait_for_failure(sim) == status.PIPE_BROKEN
     assert published(simwire_locations.registry) == {}
     assert not os.path.exists(simwire_locations.registry)  # nothing else was in it
     assert not os.path.exists(locations.pipe_path())
 
 
-@pytest.mark.parametrize("arguments, code, text", [
-    (["--list"], 0, "Events: Frame, Landing, Leg, Pause, Paused, Second, Takeoff, Unpaused"),
-    (["--scenario", "no-such-file.json"], 2, "standin: cannot read no-such-file.json"),
-    (["--no-pipe", "--no-tcp4", "--no-tcp6"], 2, "needs the pipe or TCP"),
-    (["--frame-rate", "0"], 2, "must be above 0"),
-    (["--fault", "explode"], 2, "invalid choice: 'explode'"),
-    (["--app-version", "1.x"], 2, "a version is up to four numbers"),
-    (["--no-tcp4", "--no-tcp6", "--seconds", "0.3"], 0, "stopped; 0 clients"),
-])
+@pytest.mark.parametrize(
+    "arguments, code, text",
+    [
+        (["--list"], 0, "Events: Frame, Landing, Leg, Pause, Paused, Second, Takeoff, Unpaused"),
+        (["--scenario", "no-such-file.json"], 2, "standin: cannot read no-such-file.json"),
+        (["--no-pipe", "--no-tcp4", "--no-tcp6"], 2, "needs the pipe or TCP"),
+        (["--frame-rate", "0"], 2, "must be above 0"),
+        (["--fault", "explode"], 2, "invalid choice: 'explode'"),
+        (["--app-version", "1.x"], 2, "a version is up to four numbers"),
+        (["--no-tcp4", "--no-tcp6", "--seconds", "0.3"], 0, "stopped; 0 clients"),
+    ],
+)
 def test_command_line_choices_and_mistakes(simwire_locations, arguments, code, text):
-    run = subprocess.run([sys.executable, "-m", "simwire.standin"] + arguments,
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                         stdin=subprocess.DEVNULL, universal_newlines=True, timeout=30)
+    run = subprocess.run(
+        [sys.executable, "-m", "simwire.standin"] + arguments,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        stdin=subprocess.DEVNULL,
+        text=True,
+        timeout=30,
+    )
     assert run.returncode == code
     assert text in run.stdout
 
 
 def test_a_second_stand_in_on_the_command_line_says_the_pipe_is_taken(simwire_locations):
     from simwire.standin import Simulator
+
     with Simulator(tcp4=False, tcp6=False, warn=None):
-        run = subprocess.run([sys.executable, "-m", "simwire.standin", "--no-tcp4", "--no-tcp6"],
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                             stdin=subprocess.DEVNULL, universal_newlines=True, timeout=30)
+        run = subprocess.run(
+            [sys.executable, "-m", "simwire.standin", "--no-tcp4", "--no-tcp6"],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            stdin=subprocess.DEVNULL,
+            text=True,
+            timeout=30,
+        )
     assert run.returncode == 1
     assert "another simulator already listens on" in run.stdout
 
 
 def test_commands_on_standard_input_drive_it_and_verbose_names_the_fault(simwire_locations):
     # Half a minute into the lap: no take-off or landing of its own for two minutes.
-    standin = Process("-m", "simwire.standin", "--verbose", "--no-tcp4", "--no-tcp6",
-                      "--start-time", "30", commands=True)
+    standin = Process(
+        "-m",
+        "simwire.standin",
+        "--verbose",
+        "--no-tcp4",
+        "--no-tcp6",
+        "--start-time",
+        "30",
+        commands=True,
+    )
     try:
         standin.wait_for("Commands on standard input")
         sim, _ = open_sim("driven")
@@ -156,9 +188,10 @@ def test_commands_on_standard_input_drive_it_and_verbose_names_the_fault(simwire
             sim.subscribe_to_system_event(event_id, name)
         standin.wait_for('subscribe_to_system_event(4, "Takeoff") -> subscribed')
         for command, answer, event in [
-                ("pause", "ok: paused", [(1, 1), (2, 0)]),
-                ("resume", "ok: running", [(1, 0), (3, 0)]),
-                ("event Takeoff 7", "ok: Takeoff fired to 1 client", [(4, 7)])]:
+            ("pause", "ok: paused", [(1, 1), (2, 0)]),
+            ("resume", "ok: running", [(1, 0), (3, 0)]),
+            ("event Takeoff 7", "ok: Takeoff fired to 1 client", [(4, 7)]),
+        ]:
             standin.command(command)
             standin.wait_for(answer)
             got = [receive_message(sim).as_event() for _ in event]
@@ -169,9 +202,10 @@ def test_commands_on_standard_input_drive_it_and_verbose_names_the_fault(simwire
         standin.wait_for('ok: client 1 "driven" (pipe)')
         standin.command("fault drop 1")
         standin.wait_for("ok: drop for 1 client")
-        standin.wait_for('client 1 "driven" (pipe): fault drop on demand: '
-                         "closed the stand-in's end")
-        assert wait_for_failure(sim) == PIPE_BROKEN
+        standin.wait_for(
+            'client 1 "driven" (pipe): fault drop on demand: closed the stand-in\'s end'
+        )
+        assert wait_for_failure(sim) == status.PIPE_BROKEN
         standin.command("quit")
         standin.wait_for("ok: stopping")
         assert standin.finish() == 0, standin.lines
@@ -182,15 +216,28 @@ def test_commands_on_standard_input_drive_it_and_verbose_names_the_fault(simwire
 
 
 def test_verbose_names_a_fault_of_the_command_line_when_it_is_taken(simwire_locations):
-    standin = Process("-m", "simwire.standin", "-v", "--no-tcp4", "--no-tcp6",
-                      "--fault", "undersize", "--fault-after", "2", "--seconds", "20")
+    standin = Process(
+        "-m",
+        "simwire.standin",
+        "-v",
+        "--no-tcp4",
+        "--no-tcp6",
+        "--fault",
+        "undersize",
+        "--fault-after",
+        "2",
+        "--seconds",
+        "20",
+    )
     try:
         standin.wait_for("Stopping after")
         sim, _ = open_sim("victim")
         sim.subscribe_to_system_event(1, "Frame")
-        standin.wait_for('client 1 "victim" (pipe): fault undersize after 2 messages: '
-                         "sent a message with the size field 2")
-        assert wait_for_failure(sim) == -2147467260  # E_ABORT
+        standin.wait_for(
+            'client 1 "victim" (pipe): fault undersize after 2 messages: '
+            "sent a message with the size field 2"
+        )
+        assert wait_for_failure(sim) == status.E_ABORT
     finally:
         standin.process.send_signal(signal.SIGINT)
         standin.finish()

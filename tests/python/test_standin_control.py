@@ -4,12 +4,10 @@ client's connection)."""
 
 import pytest
 
-from simwire import RECV_ID
+from simwire import RECV_ID, status
 from simwire.standin.control import Controller
-from standin_client import open_sim, sync, take_nothing_more, wait_for_failure
-from support import receive_message
 
-PIPE_BROKEN = -1073741493      # 0xC000014B
+from standin_client import open_sim, sync, take_nothing_more, wait_for_failure
 
 SCENARIO = {"datums": {"LEVEL": 1}, "events": {"Beacon": {"every": 100}}}
 
@@ -27,8 +25,11 @@ def controlled(start_simulator):
 
 
 def events(messages):
-    return sorted((m.as_event().uEventID, m.as_event().dwData) for m in messages
-                  if m.as_base().dwID == RECV_ID.EVENT)
+    return sorted(
+        (m.as_event().uEventID, m.as_event().dwData)
+        for m in messages
+        if m.as_base().dwID == RECV_ID.EVENT
+    )
 
 
 def test_pause_and_resume_fire_the_pause_events_at_the_next_tick(controlled):
@@ -42,13 +43,16 @@ def test_pause_and_resume_fire_the_pause_events_at_the_next_tick(controlled):
     assert events(sync(sim)) == [(1, 0), (3, 0)]
 
 
-@pytest.mark.parametrize("command, fired", [
-    ("event Beacon", [(4, 0)]),
-    ("event beacon 4294967295", [(4, 0xFFFFFFFF)]),
-    ("event Pause", [(1, 0)]),           # the pause state: running
-    ("event 'Paused' 3", [(2, 3)]),
-    ("event Frame", []),                 # nobody subscribed
-])
+@pytest.mark.parametrize(
+    "command, fired",
+    [
+        ("event Beacon", [(4, 0)]),
+        ("event beacon 4294967295", [(4, 0xFFFFFFFF)]),
+        ("event Pause", [(1, 0)]),  # the pause state: running
+        ("event 'Paused' 3", [(2, 3)]),
+        ("event Frame", []),  # nobody subscribed
+    ],
+)
 def test_any_known_event_fires_at_once_to_its_subscribers(controlled, command, fired):
     simulator, sim, controller = controlled
     reply = controller.execute(command)
@@ -56,19 +60,22 @@ def test_any_known_event_fires_at_once_to_its_subscribers(controlled, command, f
     assert events(sync(sim)) == fired
 
 
-@pytest.mark.parametrize("command, error", [
-    ("event Nope", "no event 'Nope' (known: Beacon, Frame, Pause"),
-    ("event Beacon -1", "DATA is a number from 0 to 4294967295"),
-    ("event Beacon 4294967296", "DATA is a number from 0 to 4294967295"),
-    ("event", "usage: event NAME [DATA]"),
-    ("pause now", "usage: pause"),
-    ("drop 9", "no client 9"),
-    ("drop x", "the client is a number"),
-    ("fault explode 1", "unknown fault 'explode'"),
-    ("fault drop", "usage: fault ACTION N|all"),
-    ("launch", "unknown command 'launch'"),
-    ("event 'Beacon", "No closing quotation"),
-])
+@pytest.mark.parametrize(
+    "command, error",
+    [
+        ("event Nope", "no event 'Nope' (known: Beacon, Frame, Pause"),
+        ("event Beacon -1", "DATA is a number from 0 to 4294967295"),
+        ("event Beacon 4294967296", "DATA is a number from 0 to 4294967295"),
+        ("event", "usage: event NAME [DATA]"),
+        ("pause now", "usage: pause"),
+        ("drop 9", "no client 9"),
+        ("drop x", "the client is a number"),
+        ("fault explode 1", "unknown fault 'explode'"),
+        ("fault drop", "usage: fault ACTION N|all"),
+        ("launch", "unknown command 'launch'"),
+        ("event 'Beacon", "No closing quotation"),
+    ],
+)
 def test_bad_commands_get_one_clear_error_and_change_nothing(controlled, command, error):
     simulator, sim, controller = controlled
     reply = controller.execute(command)
@@ -82,7 +89,7 @@ def test_bad_commands_get_one_clear_error_and_change_nothing(controlled, command
 def test_a_clients_connection_can_be_ended(controlled, command):
     simulator, sim, controller = controlled
     assert controller.execute(command).text.endswith("for 1 client")
-    assert wait_for_failure(sim) == PIPE_BROKEN   # a pipe ends in order, even on reset
+    assert wait_for_failure(sim) == status.PIPE_BROKEN  # a pipe ends in order, even on reset
 
 
 def test_clients_quit_help_and_blank_lines(controlled):

@@ -10,29 +10,29 @@ import time
 import pytest
 
 import simwire
-from simwire import DATATYPE, EXCEPTION, PERIOD, RECV_ID
+from simwire import DATATYPE, EXCEPTION, PERIOD, RECV_ID, status
+from simwire.protocol_tables import REQUEST_HEADER_SIZE, REQUEST_SIZES, PacketId
 from simwire.standin import Faults, messages
-from simwire.protocol_tables import PacketId
-from standin_client import open_sim, take, wait_for_failure
 
-PIPE_BROKEN = -1073741493       # 0xC000014B
-LINK_FAILED = -1073741506       # 0xC000013E
-CONNECTION_RESET = -1073741299  # 0xC000020D
-ABORT = -2147467260             # 0x80004004 E_ABORT
+from standin_client import open_sim, take, wait_for_failure
 
 ONLY = {"pipe": {"tcp4": False, "tcp6": False}, "tcp4": {"pipe": False, "tcp6": False}}
 
 
-@pytest.mark.parametrize("fault, transport, code", [
-    ("drop", "pipe", PIPE_BROKEN),
-    ("drop", "tcp4", LINK_FAILED),
-    ("reset", "tcp4", CONNECTION_RESET),
-    ("reset", "pipe", PIPE_BROKEN),  # a Unix socket has no reset
-    ("oversize", "pipe", ABORT),
-    ("undersize", "tcp4", ABORT),
-])
-def test_fault_after_the_open_reply_is_recorded_by_the_client(start_simulator, fault,
-                                                               transport, code):
+@pytest.mark.parametrize(
+    "fault, transport, code",
+    [
+        ("drop", "pipe", status.PIPE_BROKEN),
+        ("drop", "tcp4", status.LINK_FAILED),
+        ("reset", "tcp4", status.CONNECTION_RESET),
+        ("reset", "pipe", status.PIPE_BROKEN),  # a Unix socket has no reset
+        ("oversize", "pipe", status.E_ABORT),
+        ("undersize", "tcp4", status.E_ABORT),
+    ],
+)
+def test_fault_after_the_open_reply_is_recorded_by_the_client(
+    start_simulator, fault, transport, code
+):
     start_simulator(faults=Faults(action=fault, after=1), **ONLY[transport])
     sim, reply = open_sim()
     assert reply.as_open().szApplicationName == "SimWire stand-in"
@@ -51,13 +51,12 @@ def test_fault_injected_later_comes_after_the_messages_already_sent(start_simula
     assert struct.unpack("<d", data.as_simobject_data().get_bytes(8)) == (1200.0,)
     simulator.inject("reset")
     code = wait_for_failure(sim)
-    assert code == CONNECTION_RESET
+    assert code == status.CONNECTION_RESET
 
 
 @pytest.mark.parametrize("transport", ["pipe", "tcp4"])
 def test_messages_split_into_pieces_arrive_whole(start_simulator, transport):
-    start_simulator(faults=Faults(split=5, split_pause=0.002), frame_rate=100,
-                    **ONLY[transport])
+    start_simulator(faults=Faults(split=5, split_pause=0.002), frame_rate=100, **ONLY[transport])
     sim, reply = open_sim()  # 308 bytes in 62 pieces
     assert reply.as_open().dwServerBuildMajor == 62651
     sim.add_to_data_definition(1, "CALLSIGN", "", DATATYPE.STRING8)
@@ -67,7 +66,8 @@ def test_messages_split_into_pieces_arrive_whole(start_simulator, transport):
     for message in take(sim, 12):
         kinds.setdefault(message.as_base().dwID, []).append(message)
     assert {m.as_simobject_data().get_bytes(8) for m in kinds[RECV_ID.SIMOBJECT_DATA]} == {
-        b"SW-001\0\0"}
+        b"SW-001\0\0"
+    }
     assert {m.as_event().uEventID for m in kinds[RECV_ID.EVENT]} == {1}
 
 
@@ -85,6 +85,7 @@ def test_delayed_messages_come_late_but_in_order(start_simulator):
 
 # -- requests that our client never sends, from a raw socket ------------------------
 
+
 def raw_client(path):
     peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     peer.settimeout(5.0)
@@ -94,34 +95,35 @@ def raw_client(path):
 
 def read_message(peer):
     header = b""
-    while len(header) < 12:
-        chunk = peer.recv(12 - len(header))
+    while len(header) < messages.MESSAGE_HEADER.size:
+        chunk = peer.recv(messages.MESSAGE_HEADER.size - len(header))
         assert chunk, "the stand-in closed the connection"
         header += chunk
-    size, _, recv_id = struct.unpack("<III", header)
+    size, _, recv_id = messages.MESSAGE_HEADER.unpack(header)
     body = b""
-    while len(body) < size - 12:
-        body += peer.recv(size - 12 - len(body))
+    while len(body) < size - messages.MESSAGE_HEADER.size:
+        body += peer.recv(size - messages.MESSAGE_HEADER.size - len(body))
     return recv_id, body
 
 
-def packet(packet_id, send_id, body=b"", size=None, version=5):
-    size = 16 + len(body) if size is None else size
-    return struct.pack("<IIII", size, version, packet_id, send_id) + body
+packet = messages.request_packet
+HANDSHAKE = packet(PacketId.OPEN, 1, bytes(REQUEST_SIZES[PacketId.OPEN] - REQUEST_HEADER_SIZE))
 
 
-HANDSHAKE = packet(PacketId.OPEN, 1, bytes(280))
-
-
-@pytest.mark.parametrize("request_bytes, code", [
-    (packet(PacketId.UNSUBSCRIBE_FROM_SYSTEM_EVENT, 2, bytes(4)), None),
-    (packet(0xF0000099, 2), EXCEPTION.UNRECOGNIZED_ID),
-    (packet(PacketId.SUBSCRIBE_TO_SYSTEM_EVENT, 2, bytes(4)), EXCEPTION.SIZE_MISMATCH),
-    (packet(PacketId.UNSUBSCRIBE_FROM_SYSTEM_EVENT, 2, bytes(4), version=4),
-     EXCEPTION.VERSION_MISMATCH),
-], ids=["before-handshake", "unknown-packet", "wrong-size", "wrong-version"])
-def test_malformed_requests_are_refused_naming_their_send_id(start_simulator, request_bytes,
-                                                              code):
+@pytest.mark.parametrize(
+    "request_bytes, code",
+    [
+        (packet(PacketId.UNSUBSCRIBE_FROM_SYSTEM_EVENT, 2, bytes(4)), None),
+        (packet(0xF0000099, 2), EXCEPTION.UNRECOGNIZED_ID),
+        (packet(PacketId.SUBSCRIBE_TO_SYSTEM_EVENT, 2, bytes(4)), EXCEPTION.SIZE_MISMATCH),
+        (
+            packet(PacketId.UNSUBSCRIBE_FROM_SYSTEM_EVENT, 2, bytes(4), version=4),
+            EXCEPTION.VERSION_MISMATCH,
+        ),
+    ],
+    ids=["before-handshake", "unknown-packet", "wrong-size", "wrong-version"],
+)
+def test_malformed_requests_are_refused_naming_their_send_id(start_simulator, request_bytes, code):
     simulator = start_simulator(tcp4=False, tcp6=False)
     peer = raw_client(simulator.pipe_path)
     with peer:
@@ -135,8 +137,9 @@ def test_malformed_requests_are_refused_naming_their_send_id(start_simulator, re
         assert (recv_id,) + struct.unpack("<III", body) == (RECV_ID.EXCEPTION, code, 2, 0)
 
 
-@pytest.mark.parametrize("size", [8, 41089, 0xFFFFFFFF],
-                         ids=["below-the-header", "above-the-largest", "four-gib"])
+@pytest.mark.parametrize(
+    "size", [8, 41089, 0xFFFFFFFF], ids=["below-the-header", "above-the-largest", "four-gib"]
+)
 def test_a_size_field_no_request_has_ends_that_connection_only(start_simulator, size):
     simulator = start_simulator(tcp4=False, tcp6=False)
     peer = raw_client(simulator.pipe_path)
@@ -151,6 +154,7 @@ def test_a_size_field_no_request_has_ends_that_connection_only(start_simulator, 
 
 def test_a_second_stand_in_on_the_same_pipe_is_refused(start_simulator):
     from simwire.standin import AlreadyServing, Simulator
+
     first = start_simulator(tcp4=False, tcp6=False)
     with pytest.raises(AlreadyServing, match="already listens"):
         Simulator(tcp4=False, tcp6=False).start()

@@ -9,20 +9,17 @@ import threading
 import pytest
 
 import simwire
-from simwire import DATA_REQUEST_FLAG, DATATYPE, EXCEPTION, PERIOD, RECV_ID
-from standin_client import (open_sim, sync, take, take_nothing_more, values_of,
-                            wait_for_failure)
-from support import receive_message
+from simwire import DATA_REQUEST_FLAG, DATATYPE, EXCEPTION, PERIOD, RECV_ID, status
 
-PIPE_BROKEN = -1073741493      # 0xC000014B
-LINK_FAILED = -1073741506      # 0xC000013E
+from standin_client import open_sim, sync, take, take_nothing_more, values_of, wait_for_failure
+from support import receive_message
 
 CONSTANTS = {
     "name": "constants",
     "datums": {
         "COUNT": 7,
         "NEGATIVE": -5,
-        "BIG": 2 ** 40,
+        "BIG": 2**40,
         "RATIO": 0.1,
         "FLAG": True,
         "NAME": "Stand-in ✓",
@@ -34,24 +31,31 @@ CONSTANTS = {
 
 
 def test_open_reply_carries_the_configured_name_and_versions(start_simulator):
-    start_simulator(application_name="Test Sim", application_version=(2, 3, 4, 5),
-                    server_version=(6, 7, 8, 9))
+    start_simulator(
+        application_name="Test Sim", application_version=(2, 3, 4, 5), server_version=(6, 7, 8, 9)
+    )
     _, reply = open_sim()
     opened = reply.as_open()
     assert reply.as_base().dwSize == 308
     assert opened.szApplicationName == "Test Sim"
-    assert [opened.dwApplicationVersionMajor, opened.dwApplicationVersionMinor,
-            opened.dwApplicationBuildMajor, opened.dwApplicationBuildMinor,
-            opened.dwServerVersionMajor, opened.dwServerVersionMinor,
-            opened.dwServerBuildMajor, opened.dwServerBuildMinor] == [2, 3, 4, 5, 6, 7, 8, 9]
+    assert [
+        opened.dwApplicationVersionMajor,
+        opened.dwApplicationVersionMinor,
+        opened.dwApplicationBuildMajor,
+        opened.dwApplicationBuildMinor,
+        opened.dwServerVersionMajor,
+        opened.dwServerVersionMinor,
+        opened.dwServerBuildMajor,
+        opened.dwServerBuildMinor,
+    ] == [2, 3, 4, 5, 6, 7, 8, 9]
 
 
 VALUE_LAYOUTS = [
     # datum, unit, type, value bytes
     ("COUNT", "", DATATYPE.INT32, struct.pack("<i", 7)),
     ("NEGATIVE", "", DATATYPE.INT64, struct.pack("<q", -5)),
-    ("BIG", "", DATATYPE.INT32, struct.pack("<i", 2 ** 31 - 1)),  # held to the range
-    ("BIG", "", DATATYPE.INT64, struct.pack("<q", 2 ** 40)),
+    ("BIG", "", DATATYPE.INT32, struct.pack("<i", 2**31 - 1)),  # held to the range
+    ("BIG", "", DATATYPE.INT64, struct.pack("<q", 2**40)),
     ("RATIO", "", DATATYPE.INT32, struct.pack("<i", 0)),  # truncated
     ("RATIO", "", DATATYPE.FLOAT32, struct.pack("<f", 0.1)),
     ("RATIO", "", DATATYPE.FLOAT64, struct.pack("<d", 0.1)),
@@ -77,8 +81,14 @@ def test_values_are_laid_out_by_datum_type(start_simulator):
     expected = b"".join(layout for *_, layout in VALUE_LAYOUTS)
     header, data = message.as_base(), message.as_simobject_data()
     assert (header.dwID, header.dwSize) == (RECV_ID.SIMOBJECT_DATA, 40 + len(expected))
-    assert (data.dwRequestID, data.dwObjectID, data.dwDefineID, data.dwFlags,
-            data.dwentrynumber, data.dwoutof) == (8, 1, 3, 0, 1, 1)  # object 0: the user's, 1
+    assert (
+        data.dwRequestID,
+        data.dwObjectID,
+        data.dwDefineID,
+        data.dwFlags,
+        data.dwentrynumber,
+        data.dwoutof,
+    ) == (8, 1, 3, 0, 1, 1)  # object 0: the user's, 1
     assert data.get_bytes(len(expected)) == expected
 
 
@@ -95,19 +105,23 @@ def data_by_request(messages):
     for message in messages:
         if message.as_base().dwID == RECV_ID.SIMOBJECT_DATA:
             data = message.as_simobject_data()
-            found.setdefault(data.dwRequestID, []).append(
-                struct.unpack("<i", data.get_bytes(4))[0])
+            found.setdefault(data.dwRequestID, []).append(struct.unpack("<i", data.get_bytes(4))[0])
     return found
 
 
 def test_each_period_answers_on_its_own_frames(start_simulator):
     # 10 frames per simulated second, a visual frame every second tick.
-    simulator = start_simulator(scenario=CONSTANTS, run_clock=False, frame_rate=10,
-                                visual_frame_rate=5)
+    simulator = start_simulator(
+        scenario=CONSTANTS, run_clock=False, frame_rate=10, visual_frame_rate=5
+    )
     sim, _ = open_sim()
     sim.add_to_data_definition(1, "FRAME NUMBER", "", DATATYPE.INT32)
-    for request_id, period in [(1, PERIOD.ONCE), (2, PERIOD.SIM_FRAME),
-                               (3, PERIOD.VISUAL_FRAME), (4, PERIOD.SECOND)]:
+    for request_id, period in [
+        (1, PERIOD.ONCE),
+        (2, PERIOD.SIM_FRAME),
+        (3, PERIOD.VISUAL_FRAME),
+        (4, PERIOD.SECOND),
+    ]:
         sim.request_data_on_sim_object(request_id, 1, 0, period, 0, 0, 0, 0)
     first = data_by_request(sync(sim))
     assert first == {1: [0], 2: [0], 3: [0], 4: [0]}  # each is answered at once
@@ -131,13 +145,13 @@ def test_each_period_answers_on_its_own_frames(start_simulator):
 
 
 def test_changed_flag_sends_only_values_that_changed(start_simulator):
-    scenario = {"datums": {"LEVEL": {"series": [[0, 1], [0.35, 2], [0.75, 3]],
-                                     "interpolate": "step"}}}
+    scenario = {
+        "datums": {"LEVEL": {"series": [[0, 1], [0.35, 2], [0.75, 3]], "interpolate": "step"}}
+    }
     simulator = start_simulator(scenario=scenario, run_clock=False, frame_rate=10)
     sim, _ = open_sim()
     sim.add_to_data_definition(1, "LEVEL", "", DATATYPE.INT32)
-    sim.request_data_on_sim_object(1, 1, 0, PERIOD.SIM_FRAME, DATA_REQUEST_FLAG.CHANGED,
-                                   0, 0, 0)
+    sim.request_data_on_sim_object(1, 1, 0, PERIOD.SIM_FRAME, DATA_REQUEST_FLAG.CHANGED, 0, 0, 0)
     sim.request_data_on_sim_object(2, 1, 0, PERIOD.SIM_FRAME, 0, 0, 0, 0)
     answers = sync(sim)
     simulator.advance(10)
@@ -154,39 +168,68 @@ def test_by_type_request_answers_each_object_as_one_numbered_entry(start_simulat
     sim.request_data_on_sim_object_type(9, 7)
     entries = take(sim, 3)
     assert {m.as_base().dwID for m in entries} == {RECV_ID.SIMOBJECT_DATA_BYTYPE}
-    found = [(d.dwRequestID, d.dwDefineID, d.dwObjectID, d.dwentrynumber, d.dwoutof,
-              d.get_bytes(8).rstrip(b"\0"))
-             for d in (m.as_simobject_data() for m in entries)]
-    assert found == [(9, 7, 1, 1, 3, b"SW-001"), (9, 7, 2, 2, 3, b"SW-002"),
-                     (9, 7, 3, 3, 3, b"SW-003")]
+    found = [
+        (
+            d.dwRequestID,
+            d.dwDefineID,
+            d.dwObjectID,
+            d.dwentrynumber,
+            d.dwoutof,
+            d.get_bytes(8).rstrip(b"\0"),
+        )
+        for d in (m.as_simobject_data() for m in entries)
+    ]
+    assert found == [
+        (9, 7, 1, 1, 3, b"SW-001"),
+        (9, 7, 2, 2, 3, b"SW-002"),
+        (9, 7, 3, 3, 3, b"SW-003"),
+    ]
     take_nothing_more(sim)
 
 
-@pytest.mark.parametrize("scenario, asked, reported", [
-    (None, 0, 1), (None, 1, 1), (None, 3, 3),                 # the circuit: 1 is the user's
-    ({"objects": [{"id": 7, "datums": {"N": 1}}, {"id": 9, "datums": {"N": 2}}], "user": 9},
-     0, 9),
-], ids=["zero-is-the-user", "the-user-by-id", "another", "another-user"])
+@pytest.mark.parametrize(
+    "scenario, asked, reported",
+    [
+        (None, 0, 1),
+        (None, 1, 1),
+        (None, 3, 3),  # the circuit: 1 is the user's
+        (
+            {"objects": [{"id": 7, "datums": {"N": 1}}, {"id": 9, "datums": {"N": 2}}], "user": 9},
+            0,
+            9,
+        ),
+    ],
+    ids=["zero-is-the-user", "the-user-by-id", "another", "another-user"],
+)
 def test_replies_carry_the_objects_own_id(start_simulator, scenario, asked, reported):
     start_simulator(scenario=scenario)
     sim, _ = open_sim()
     sim.add_to_data_definition(1, "FRAME NUMBER", "", DATATYPE.INT32)
     sim.request_data_on_sim_object(4, 1, asked, PERIOD.SECOND, 0, 0, 0, 0)
     (answer,) = take(sim, 1)
-    assert (answer.as_simobject_data().dwRequestID,
-            answer.as_simobject_data().dwObjectID) == (4, reported)
+    assert (answer.as_simobject_data().dwRequestID, answer.as_simobject_data().dwObjectID) == (
+        4,
+        reported,
+    )
 
 
 def events_of(messages):
-    return [(m.as_event().uEventID, m.as_event().dwData)
-            for m in messages if m.as_base().dwID == RECV_ID.EVENT]
+    return [
+        (m.as_event().uEventID, m.as_event().dwData)
+        for m in messages
+        if m.as_base().dwID == RECV_ID.EVENT
+    ]
 
 
 def test_subscribed_events_fire_on_their_schedules_until_unsubscribed(start_simulator):
-    scenario = {"datums": {"LEVEL": {"series": [[0, 1], [0.35, 2], [0.75, 3]],
-                                     "interpolate": "step"}},
-                "events": {"Beacon": {"every": 0.5}, "Level": {"when": "LEVEL"},
-                           "Top": {"when": "LEVEL", "becomes": 3}}}
+    scenario = {
+        "datums": {"LEVEL": {"series": [[0, 1], [0.35, 2], [0.75, 3]], "interpolate": "step"}},
+        "events": {
+            "Beacon": {"every": 0.5},
+            "Level": {"when": "LEVEL"},
+            "Top": {"when": "LEVEL", "becomes": 3},
+        },
+    }
     simulator = start_simulator(scenario=scenario, run_clock=False, frame_rate=10)
     sim, _ = open_sim()
     for event_id, name in enumerate(["Frame", "second", "BEACON", "Level", "Top", "Pause"], 1):
@@ -208,38 +251,77 @@ def test_subscribed_events_fire_on_their_schedules_until_unsubscribed(start_simu
 
 EXCEPTION_CASES = [
     # call, code, index
-    (lambda sim: sim.subscribe_to_system_event(1, "No Such Event"),
-     EXCEPTION.NAME_UNRECOGNIZED, 2),
+    (lambda sim: sim.subscribe_to_system_event(1, "No Such Event"), EXCEPTION.NAME_UNRECOGNIZED, 2),
     (lambda sim: sim.subscribe_to_system_event(2, "frame"), EXCEPTION.ALREADY_SUBSCRIBED, 1),
     (lambda sim: sim.subscribe_to_system_event(2, "Second"), EXCEPTION.EVENT_ID_DUPLICATE, 1),
     (lambda sim: sim.unsubscribe_from_system_event(77), EXCEPTION.UNRECOGNIZED_ID, 1),
-    (lambda sim: sim.add_to_data_definition(1, "NO SUCH DATUM", "", DATATYPE.FLOAT64),
-     EXCEPTION.NAME_UNRECOGNIZED, 2),
-    (lambda sim: sim.add_to_data_definition(1, "ALTITUDE", "parsecs", DATATYPE.FLOAT64),
-     EXCEPTION.NAME_UNRECOGNIZED, 3),
-    (lambda sim: sim.add_to_data_definition(1, "ALTITUDE", "knots", DATATYPE.FLOAT64),
-     EXCEPTION.NAME_UNRECOGNIZED, 3),
-    (lambda sim: sim.add_to_data_definition(1, "ALTITUDE", "", DATATYPE.STRINGV),
-     EXCEPTION.INVALID_DATA_TYPE, 4),
-    (lambda sim: sim.add_to_data_definition(1, "ALTITUDE", "", DATATYPE.LATLONALT),
-     EXCEPTION.INVALID_DATA_TYPE, 4),
-    (lambda sim: sim.add_to_data_definition(1, "ALTITUDE", "", DATATYPE(99)),
-     EXCEPTION.INVALID_DATA_TYPE, 4),
-    (lambda sim: sim.add_to_data_definition(1, "ALTITUDE", "", DATATYPE.STRING32),
-     EXCEPTION.INVALID_DATA_TYPE, 4),
-    (lambda sim: sim.add_to_data_definition(1, "TITLE", "", DATATYPE.FLOAT64),
-     EXCEPTION.INVALID_DATA_TYPE, 4),
-    (lambda sim: sim.request_data_on_sim_object(1, 99, 0, PERIOD.ONCE, 0, 0, 0, 0),
-     EXCEPTION.UNRECOGNIZED_ID, 2),
-    (lambda sim: sim.request_data_on_sim_object(1, 5, 42, PERIOD.ONCE, 0, 0, 0, 0),
-     EXCEPTION.UNRECOGNIZED_ID, 3),
-    (lambda sim: sim.request_data_on_sim_object(1, 5, 0, PERIOD(7), 0, 0, 0, 0),
-     EXCEPTION.INVALID_ENUM, 4),
-    (lambda sim: sim.request_data_on_sim_object(1, 5, 0, PERIOD.ONCE,
-                                                DATA_REQUEST_FLAG.TAGGED, 0, 0, 0),
-     EXCEPTION.INVALID_ENUM, 5),
-    (lambda sim: sim.request_data_on_sim_object(1, 5, 0, PERIOD.ONCE, 4, 0, 0, 0),
-     EXCEPTION.INVALID_ENUM, 5),
+    (
+        lambda sim: sim.add_to_data_definition(1, "NO SUCH DATUM", "", DATATYPE.FLOAT64),
+        EXCEPTION.NAME_UNRECOGNIZED,
+        2,
+    ),
+    (
+        lambda sim: sim.add_to_data_definition(1, "ALTITUDE", "parsecs", DATATYPE.FLOAT64),
+        EXCEPTION.NAME_UNRECOGNIZED,
+        3,
+    ),
+    (
+        lambda sim: sim.add_to_data_definition(1, "ALTITUDE", "knots", DATATYPE.FLOAT64),
+        EXCEPTION.NAME_UNRECOGNIZED,
+        3,
+    ),
+    (
+        lambda sim: sim.add_to_data_definition(1, "ALTITUDE", "", DATATYPE.STRINGV),
+        EXCEPTION.INVALID_DATA_TYPE,
+        4,
+    ),
+    (
+        lambda sim: sim.add_to_data_definition(1, "ALTITUDE", "", DATATYPE.LATLONALT),
+        EXCEPTION.INVALID_DATA_TYPE,
+        4,
+    ),
+    (
+        lambda sim: sim.add_to_data_definition(1, "ALTITUDE", "", DATATYPE(99)),
+        EXCEPTION.INVALID_DATA_TYPE,
+        4,
+    ),
+    (
+        lambda sim: sim.add_to_data_definition(1, "ALTITUDE", "", DATATYPE.STRING32),
+        EXCEPTION.INVALID_DATA_TYPE,
+        4,
+    ),
+    (
+        lambda sim: sim.add_to_data_definition(1, "TITLE", "", DATATYPE.FLOAT64),
+        EXCEPTION.INVALID_DATA_TYPE,
+        4,
+    ),
+    (
+        lambda sim: sim.request_data_on_sim_object(1, 99, 0, PERIOD.ONCE, 0, 0, 0, 0),
+        EXCEPTION.UNRECOGNIZED_ID,
+        2,
+    ),
+    (
+        lambda sim: sim.request_data_on_sim_object(1, 5, 42, PERIOD.ONCE, 0, 0, 0, 0),
+        EXCEPTION.UNRECOGNIZED_ID,
+        3,
+    ),
+    (
+        lambda sim: sim.request_data_on_sim_object(1, 5, 0, PERIOD(7), 0, 0, 0, 0),
+        EXCEPTION.INVALID_ENUM,
+        4,
+    ),
+    (
+        lambda sim: sim.request_data_on_sim_object(
+            1, 5, 0, PERIOD.ONCE, DATA_REQUEST_FLAG.TAGGED, 0, 0, 0
+        ),
+        EXCEPTION.INVALID_ENUM,
+        5,
+    ),
+    (
+        lambda sim: sim.request_data_on_sim_object(1, 5, 0, PERIOD.ONCE, 4, 0, 0, 0),
+        EXCEPTION.INVALID_ENUM,
+        5,
+    ),
     (lambda sim: sim.request_data_on_sim_object_type(1, 99), EXCEPTION.UNRECOGNIZED_ID, 2),
 ]
 
@@ -254,8 +336,9 @@ def test_what_cannot_be_honoured_is_refused_with_send_id_code_and_index(start_si
     for number, (call, code, index) in enumerate(EXCEPTION_CASES):
         call(sim)
         send_id = sim.get_last_sent_packet_id()
-        message = next(m for m in iter(lambda: receive_message(sim), None)
-                       if m.as_base().dwID != RECV_ID.EVENT)  # Frame events go on
+        message = next(
+            m for m in iter(lambda: receive_message(sim), None) if m.as_base().dwID != RECV_ID.EVENT
+        )  # Frame events go on
         refused = message.as_exception()
         got = (message.as_base().dwID, refused.dwException, refused.dwSendID, refused.dwIndex)
         if got != (RECV_ID.EXCEPTION, code, send_id, index):
@@ -272,13 +355,18 @@ def test_a_definition_larger_than_the_client_takes_is_refused(start_simulator):
     (message,) = take(sim, 1)
     refused = message.as_exception()
     assert (refused.dwException, refused.dwSendID, refused.dwIndex) == (
-        EXCEPTION.INVALID_DATA_SIZE, sim.get_last_sent_packet_id(), 4)
+        EXCEPTION.INVALID_DATA_SIZE,
+        sim.get_last_sent_packet_id(),
+        4,
+    )
     sim.request_data_on_sim_object(1, 1, 0, PERIOD.ONCE, 0, 0, 0, 0)
     (data,) = take(sim, 1)
     assert data.as_base().dwSize == 41000
 
 
-@pytest.mark.parametrize("transport, lost", [("pipe", PIPE_BROKEN), ("tcp4", LINK_FAILED)])
+@pytest.mark.parametrize(
+    "transport, lost", [("pipe", status.PIPE_BROKEN), ("tcp4", status.LINK_FAILED)]
+)
 def test_every_client_is_told_quit_when_the_stand_in_stops(start_simulator, transport, lost):
     simulator = start_simulator(pipe=transport == "pipe", tcp6=False)
     sims = [open_sim("client %d" % n)[0] for n in range(2)]
@@ -356,12 +444,20 @@ def test_sims_from_the_module_find_it_over_tcp_when_there_is_no_pipe(start_simul
     assert simwire.RECV_ID.OPEN == reply.as_base().dwID
 
 
-@pytest.mark.parametrize("theirs, ours", [
-    (simwire.RECV_ID, "RecvId"), (simwire.EXCEPTION, "ExceptionCode"),
-    (simwire.PERIOD, "Period"), (simwire.DATATYPE, "DataType"),
-    (simwire.DATA_REQUEST_FLAG, "RequestFlag")])
+@pytest.mark.parametrize(
+    "theirs, ours",
+    [
+        (simwire.RECV_ID, "RecvId"),
+        (simwire.EXCEPTION, "ExceptionCode"),
+        (simwire.PERIOD, "Period"),
+        (simwire.DATATYPE, "DataType"),
+        (simwire.DATA_REQUEST_FLAG, "RequestFlag"),
+    ],
+)
 def test_the_pure_python_tables_are_the_modules(theirs, ours):
     from simwire import protocol_tables
+
     mine = getattr(protocol_tables, ours)
     assert {name: int(member) for name, member in theirs.__members__.items()} == {
-        name: int(member) for name, member in mine.__members__.items()}
+        name: int(member) for name, member in mine.__members__.items()
+    }

@@ -47,9 +47,12 @@ INTERPRETERS = other_interpreters()
 def test_another_interpreter_refuses_the_module_with_the_version_text(tmp_path, interpreter):
     shutil.copy(_native.__file__, str(tmp_path / "_native.so"))
     for binding in ("now", "lazy"):
-        run = subprocess.run([interpreter, "-c", PROBE, str(tmp_path), binding],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             universal_newlines=True, timeout=60)
+        run = subprocess.run(
+            [interpreter, "-c", PROBE, str(tmp_path), binding],
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
         assert run.returncode == 0, run.stderr
         outcome, their_version = ast.literal_eval(run.stdout)
         # The dynamic loader may refuse first when that interpreter lacks a
@@ -62,5 +65,5 @@ def test_another_interpreter_refuses_the_module_with_the_version_text(tmp_path, 
     built_for = "%d.%d" % sys.version_info[:2]
     assert outcome == (
         "ImportError: Python version mismatch: module was compiled for Python %s, "
-        "but the interpreter version is incompatible: %s." % (built_for, their_version))
-
+        "but the interpreter version is incompatible: %s." % (built_for, their_version)
+    )

@@ -9,6 +9,7 @@ import pytest
 import simwire
 from simwire import DATA_REQUEST_FLAG, EXCEPTION, RECV_ID
 from simwire.standin import messages
+
 from support import receive_message
 
 
@@ -23,17 +24,27 @@ def deliver(session, data):
     return receive_message(session.sim)
 
 
-OPEN_FIELDS = ["dwApplicationVersionMajor", "dwApplicationVersionMinor",
-               "dwApplicationBuildMajor", "dwApplicationBuildMinor",
-               "dwServerVersionMajor", "dwServerVersionMinor",
-               "dwServerBuildMajor", "dwServerBuildMinor"]
+OPEN_FIELDS = [
+    "dwApplicationVersionMajor",
+    "dwApplicationVersionMinor",
+    "dwApplicationBuildMajor",
+    "dwApplicationBuildMinor",
+    "dwServerVersionMajor",
+    "dwServerVersionMinor",
+    "dwServerBuildMajor",
+    "dwServerBuildMinor",
+]
 
 
 def test_open_reply_through_msg_and_msgopen(session):
     assert session.open_reply.as_open().szApplicationName == "SimWire stand-in"
 
-    message = deliver(session, messages.open_reply(
-        "Stand-in Sim", (1, 2, 3, 4), (5, 6, 7, 0xFFFFFFFF), host_id=0, version=4))
+    message = deliver(
+        session,
+        messages.open_reply(
+            "Stand-in Sim", (1, 2, 3, 4), (5, 6, 7, 0xFFFFFFFF), host_id=0, version=4
+        ),
+    )
     base = message.as_base()
     assert (base.dwSize, base.dwVersion, base.dwID) == (308, 4, 2)
     assert base.dwID == RECV_ID.OPEN and isinstance(base.dwID, int)
@@ -42,12 +53,16 @@ def test_open_reply_through_msg_and_msgopen(session):
     assert [getattr(opened, name) for name in OPEN_FIELDS] == [1, 2, 3, 4, 5, 6, 7, 0xFFFFFFFF]
 
 
-@pytest.mark.parametrize("field, name", [
-    (b"abc\0garbage", "abc"),
-    (b"x" * 256, "x" * 256),  # no NUL in the field: all 256 bytes
-    ("Simulátor 名前".encode("utf-8"), "Simulátor 名前"),
-    (b"", ""),
-], ids=["cut-at-nul", "no-nul", "utf8", "empty"])
+@pytest.mark.parametrize(
+    "field, name",
+    [
+        (b"abc\0garbage", "abc"),
+        (b"x" * 256, "x" * 256),  # no NUL in the field: all 256 bytes
+        ("Simulátor 名前".encode(), "Simulátor 名前"),
+        (b"", ""),
+    ],
+    ids=["cut-at-nul", "no-nul", "utf8", "empty"],
+)
 def test_application_name_ends_at_the_first_nul_within_its_field(session, field, name):
     message = deliver(session, messages.open_reply(field))
     assert message.as_open().szApplicationName == name
@@ -61,23 +76,40 @@ def test_application_name_that_is_not_utf8_raises_unicode_decode_error(session):
 
 
 def test_exception_event_and_object_data_views(session):
-    failure = deliver(session, messages.exception_message(
-        EXCEPTION.NAME_UNRECOGNIZED, send_id=4, index=2)).as_exception()
+    failure = deliver(
+        session, messages.exception_message(EXCEPTION.NAME_UNRECOGNIZED, send_id=4, index=2)
+    ).as_exception()
     assert (failure.dwException, failure.dwSendID, failure.dwIndex) == (7, 4, 2)
     assert failure.dwException == EXCEPTION.NAME_UNRECOGNIZED
 
-    event = deliver(session, messages.event_message(
-        event_id=3, data=0xFFFFFFFF, group_id=0xFFFFFFFE)).as_event()
+    event = deliver(
+        session, messages.event_message(event_id=3, data=0xFFFFFFFF, group_id=0xFFFFFFFE)
+    ).as_event()
     assert (event.uGroupID, event.uEventID, event.dwData) == (0xFFFFFFFE, 3, 0xFFFFFFFF)
 
     value = struct.pack("<d", 1234.5)
-    message = deliver(session, messages.simobject_data(
-        request_id=1, object_id=0, define_id=7, values=value,
-        flags=DATA_REQUEST_FLAG.CHANGED, entry_number=2, out_of=3))
+    message = deliver(
+        session,
+        messages.simobject_data(
+            request_id=1,
+            object_id=0,
+            define_id=7,
+            values=value,
+            flags=DATA_REQUEST_FLAG.CHANGED,
+            entry_number=2,
+            out_of=3,
+        ),
+    )
     assert message.as_base().dwSize == 48
     data = message.as_simobject_data()
-    assert (data.dwRequestID, data.dwObjectID, data.dwDefineID, data.dwFlags,
-            data.dwentrynumber, data.dwoutof) == (1, 0, 7, 1, 2, 3)
+    assert (
+        data.dwRequestID,
+        data.dwObjectID,
+        data.dwDefineID,
+        data.dwFlags,
+        data.dwentrynumber,
+        data.dwoutof,
+    ) == (1, 0, 7, 1, 2, 3)
     assert data.get_bytes(8) == value
     assert data.get_bytes(4) == value[:4]
     assert data.get_bytes(0) == b""
@@ -100,8 +132,9 @@ def test_wrong_view_within_the_message_reads_the_bytes_at_its_offsets(session):
 
 
 def beyond(field, size):
-    return pytest.raises(ValueError, match=re.escape("%s lies beyond the %d-byte message"
-                                                     % (field, size)))
+    return pytest.raises(
+        ValueError, match=re.escape("%s lies beyond the %d-byte message" % (field, size))
+    )
 
 
 def test_reads_beyond_the_message_are_refused(session):
@@ -144,20 +177,24 @@ def test_fields_at_the_end_of_a_short_message(session):
         data.as_simobject_data().get_bytes(9)
 
 
-@pytest.mark.parametrize("count", [-1, 1.0, "8", None, 2 ** 64])
+@pytest.mark.parametrize("count", [-1, 1.0, "8", None, 2**64])
 def test_get_bytes_refuses_counts_that_are_not_sizes(session, count):
     data = deliver(session, messages.simobject_data(1, 2, 3, values=b"12345678"))
     with pytest.raises(TypeError):
         data.as_simobject_data().get_bytes(count)
 
 
-@pytest.mark.parametrize("call", [
-    lambda message: message.as_base(1),
-    lambda message: message.as_simobject_data(view=1),
-    lambda message: message.as_simobject_data().get_bytes(),
-    lambda message: message.as_simobject_data().get_bytes(8, 8),
-    lambda message: message.as_simobject_data().get_bytes(count=8),
-], ids=["argument-to-view", "keyword-to-view", "no-count", "two-counts", "count-as-keyword"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda message: message.as_base(1),
+        lambda message: message.as_simobject_data(view=1),
+        lambda message: message.as_simobject_data().get_bytes(),
+        lambda message: message.as_simobject_data().get_bytes(8, 8),
+        lambda message: message.as_simobject_data().get_bytes(count=8),
+    ],
+    ids=["argument-to-view", "keyword-to-view", "no-count", "two-counts", "count-as-keyword"],
+)
 def test_view_calls_of_the_wrong_shape_are_refused(session, call):
     message = deliver(session, messages.simobject_data(1, 2, 3, values=b"12345678"))
     with pytest.raises(TypeError, match="incompatible function arguments"):
@@ -185,9 +222,17 @@ def test_views_are_read_only_and_show_only_their_own_fields(session):
     assert not hasattr(base, "szApplicationName")
 
 
-@pytest.mark.parametrize("cls", [simwire.Message, simwire.Msg, simwire.MsgOpen,
-                                 simwire.MsgException, simwire.MsgEvent,
-                                 simwire.MsgSimobjectData])
+@pytest.mark.parametrize(
+    "cls",
+    [
+        simwire.Message,
+        simwire.Msg,
+        simwire.MsgOpen,
+        simwire.MsgException,
+        simwire.MsgEvent,
+        simwire.MsgSimobjectData,
+    ],
+)
 def test_messages_and_views_cannot_be_made_from_python(cls):
     with pytest.raises(TypeError, match="No constructor defined!"):
         cls()

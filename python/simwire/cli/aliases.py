@@ -19,13 +19,16 @@ def _exit_code(code: Any) -> int:
 
 def _runner(module: str) -> Callable[[List[str]], int]:
     def run(argv: List[str]) -> int:
-        main = getattr(importlib.import_module(module), "main")  # type: Callable[..., Any]
+        main: Callable[..., Any] = getattr(importlib.import_module(module), "main")
         return _exit_code(main(argv))
+
     return run
 
 
-RUNNERS = {"standin": _runner("simwire.standin.__main__"),
-           "demo": _runner("simwire.demo.__main__")}  # type: Dict[str, Callable[[List[str]], int]]
+RUNNERS: Dict[str, Callable[[List[str]], int]] = {
+    "standin": _runner("simwire.standin.__main__"),
+    "demo": _runner("simwire.demo.__main__"),
+}
 
 
 def add_parsers(subparsers: "argparse._SubParsersAction[Parser]") -> None:

@@ -58,8 +58,9 @@ def config_index(text: str) -> int:
     except ValueError:
         raise argparse.ArgumentTypeError("%r is not a configuration index (0, 1, 2 ...)" % text)
     if not 0 <= value < 0xFFFFFFFF:
-        raise argparse.ArgumentTypeError("configuration index %s is out of range (0 to %d)"
-                                         % (text, 0xFFFFFFFF - 1))
+        raise argparse.ArgumentTypeError(
+            "configuration index %s is out of range (0 to %d)" % (text, 0xFFFFFFFF - 1)
+        )
     return value
 
 
@@ -81,40 +82,64 @@ def period(text: str) -> PERIOD:
     """An argparse type: a PERIOD by name, in any case."""
     member = PERIOD.__members__.get(text.upper())
     if member is None or member.name not in PERIODS:
-        raise argparse.ArgumentTypeError("unknown period %r (one of %s)"
-                                         % (text, ", ".join(PERIODS)))
+        raise argparse.ArgumentTypeError(
+            "unknown period %r (one of %s)" % (text, ", ".join(PERIODS))
+        )
     return member
 
 
 def add_connection_options(parser: argparse.ArgumentParser) -> None:
     """--config-index, --timeout, -v."""
-    parser.add_argument("--config-index", type=config_index, default=None, metavar="N",
-                        help="read section N of the configuration file (0: [SimWire]); "
-                             "by default the built-in settings are used")
-    parser.add_argument("--timeout", type=positive_seconds, default=None, metavar="S",
-                        help="give up connecting after S seconds")
-    parser.add_argument("-v", "--verbose", action="store_true",
-                        help="log each connection attempt and reconnect")
+    parser.add_argument(
+        "--config-index",
+        type=config_index,
+        default=None,
+        metavar="N",
+        help="read section N of the configuration file (0: [SimWire]); "
+        "by default the built-in settings are used",
+    )
+    parser.add_argument(
+        "--timeout",
+        type=positive_seconds,
+        default=None,
+        metavar="S",
+        help="give up connecting after S seconds",
+    )
+    parser.add_argument(
+        "-v", "--verbose", action="store_true", help="log each connection attempt and reconnect"
+    )
 
 
 def add_run_options(parser: argparse.ArgumentParser, reconnect: bool = True) -> None:
     """--seconds and, for the long-running subcommands, --reconnect."""
-    parser.add_argument("--seconds", type=positive_seconds, default=None, metavar="N",
-                        help="stop after N seconds")
+    parser.add_argument(
+        "--seconds", type=positive_seconds, default=None, metavar="N", help="stop after N seconds"
+    )
     if reconnect:
-        parser.add_argument("--reconnect", action="store_true",
-                            help="when the simulator goes away, wait for it and go on")
+        parser.add_argument(
+            "--reconnect",
+            action="store_true",
+            help="when the simulator goes away, wait for it and go on",
+        )
 
 
 def add_request_options(parser: argparse.ArgumentParser) -> None:
     """--object-id, --period, --changed."""
-    parser.add_argument("--object-id", type=object_id, default=0, metavar="ID",
-                        help="the object whose values to ask for (0, the default: the user's)")
-    parser.add_argument("--period", type=period, default=PERIOD.SECOND, metavar="PERIOD",
-                        help="how often the values come: %s (SECOND by default)"
-                             % ", ".join(PERIODS))
-    parser.add_argument("--changed", action="store_true",
-                        help="send values only when they changed")
+    parser.add_argument(
+        "--object-id",
+        type=object_id,
+        default=0,
+        metavar="ID",
+        help="the object whose values to ask for (0, the default: the user's)",
+    )
+    parser.add_argument(
+        "--period",
+        type=period,
+        default=PERIOD.SECOND,
+        metavar="PERIOD",
+        help="how often the values come: %s (SECOND by default)" % ", ".join(PERIODS),
+    )
+    parser.add_argument("--changed", action="store_true", help="send values only when they changed")
 
 
 class Notes:
@@ -186,8 +211,13 @@ WAIT_START = 0.5
 WAIT_LIMIT = 5.0
 
 
-def connect(name: str, options: argparse.Namespace, stop: "Stop", say: Callable[[str], None],
-            reconnect: bool = False) -> Optional[simwire.Client]:
+def connect(
+    name: str,
+    options: argparse.Namespace,
+    stop: "Stop",
+    say: Callable[[str], None],
+    reconnect: bool = False,
+) -> Optional[simwire.Client]:
     """Opens the connection; a ``Failure`` that says what to do when it cannot.
     With ``reconnect`` it waits for a simulator instead, until ``stop``
     (then None)."""
@@ -195,16 +225,23 @@ def connect(name: str, options: argparse.Namespace, stop: "Stop", say: Callable[
     waiting = False
     while True:
         try:
-            return simwire.connect(name, config_index=options.config_index,
-                                   reconnect=reconnect, timeout=options.timeout)
+            return simwire.connect(
+                name,
+                config_index=options.config_index,
+                reconnect=reconnect,
+                timeout=options.timeout,
+            )
         except simwire.ConnectTimeout:
             if not reconnect:
-                raise Failure("no simulator answered within %g s; `simwire doctor` shows "
-                              "what was tried" % options.timeout)
+                raise Failure(
+                    "no simulator answered within %g s; `simwire doctor` shows "
+                    "what was tried" % options.timeout
+                )
         except simwire.NoSimulator:
             if not reconnect:
-                raise Failure("no simulator could be reached; `simwire doctor` shows what "
-                              "was tried")
+                raise Failure(
+                    "no simulator could be reached; `simwire doctor` shows what was tried"
+                )
         except ValueError as error:  # a configuration index whose section is nowhere
             raise Failure(str(error))
         if not waiting:
@@ -216,8 +253,12 @@ def connect(name: str, options: argparse.Namespace, stop: "Stop", say: Callable[
         pause = min(pause * 2, WAIT_LIMIT)
 
 
-def run_connected(name: str, options: argparse.Namespace, say: Callable[[str], None],
-                  body: Callable[[simwire.Client, "Stop"], int]) -> int:
+def run_connected(
+    name: str,
+    options: argparse.Namespace,
+    say: Callable[[str], None],
+    body: Callable[[simwire.Client, "Stop"], int],
+) -> int:
     """Connects (with --reconnect, waiting for a simulator first) and runs
     ``body`` with the client until it returns or a stop comes; the exit code."""
     with Stop(options.seconds) as stop:
@@ -239,8 +280,8 @@ class Stop:
     def __init__(self, seconds: Optional[float]) -> None:
         self.deadline = None if seconds is None else time.monotonic() + seconds
         self.signal = 0
-        self._clients = []  # type: List[simwire.Client]
-        self._previous = []  # type: List[Any]
+        self._clients: List[simwire.Client] = []
+        self._previous: List[Any] = []
 
     def __enter__(self) -> "Stop":
         for number in self._signals():
@@ -254,7 +295,7 @@ class Stop:
 
     @staticmethod
     def _signals() -> List[int]:
-        numbers = [signal.SIGINT]  # type: List[int]
+        numbers: List[int] = [signal.SIGINT]
         if hasattr(signal, "SIGTERM") and sys.platform != "win32":
             numbers.append(signal.SIGTERM)
         return numbers
@@ -303,8 +344,10 @@ class Stop:
 
 def refused_text(item: simwire.Refused) -> str:
     """A refusal in words: the call and the simulator's reason."""
-    return "the simulator refused %s: %s" % (item.call or "a request (send id %d)" % item.send_id,
-                                             item.code.name)
+    return "the simulator refused %s: %s" % (
+        item.call or "a request (send id %d)" % item.send_id,
+        item.code.name,
+    )
 
 
 def clock(moment: Optional[float] = None) -> str:

@@ -27,9 +27,11 @@ _LOOPBACKS = ("127.0.0.1", "::1")
 
 def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
     parser = subparsers.add_parser(
-        "doctor", help="show where the client looks for the simulator and why it connects or not",
+        "doctor",
+        help="show where the client looks for the simulator and why it connects or not",
         description="Shows the configuration files, the published ports and the pipe, tries "
-                    "each step of the way the client connects, and says what to fix.")
+        "each step of the way the client connects, and says what to fix.",
+    )
     add_connection_options(parser)
     parser.set_defaults(run=run)
 
@@ -38,8 +40,8 @@ class Outcome:
     """What the attempt to connect gave."""
 
     def __init__(self) -> None:
-        self.report = None  # type: Optional[OpenReport]
-        self.opened = None  # type: Optional[simwire.Opened]
+        self.report: Optional[OpenReport] = None
+        self.opened: Optional[simwire.Opened] = None
         self.missing_section = ""  # the error when no file has the section
         self.timed_out = False
         self.lost = ""  # the connection failed before the answer came
@@ -49,8 +51,9 @@ def _try(options: argparse.Namespace) -> Outcome:
     outcome = Outcome()
     timeout = options.timeout or CONNECT_TIMEOUT
     try:
-        client = simwire.connect("simwire doctor", config_index=options.config_index,
-                                 timeout=timeout)
+        client = simwire.connect(
+            "simwire doctor", config_index=options.config_index, timeout=timeout
+        )
     except simwire.ConnectTimeout:
         outcome.timed_out = True
         return outcome
@@ -74,20 +77,26 @@ def _try(options: argparse.Namespace) -> Outcome:
 
 def _in_the_way(attempt: Attempt) -> bool:
     """True when a failed attempt met an obstacle rather than nothing."""
-    return attempt.transport == "pipe" and bool(attempt.reason) \
+    return (
+        attempt.transport == "pipe"
+        and bool(attempt.reason)
         and not attempt.reason.startswith(_NOTHING_THERE)
+    )
 
 
 def _configured(places: Places, options: argparse.Namespace) -> bool:
     """True when the configuration steers the client away from the defaults."""
     return options.config_index is not None and (
-        places.protocol != places_module.PROTOCOL_PIPE or places.address not in ("", ".")
-        or places.port != "")
+        places.protocol != places_module.PROTOCOL_PIPE
+        or places.address not in ("", ".")
+        or places.port != ""
+    )
 
 
 def _configured_where(places: Places) -> str:
-    keys = [key for key in ("Protocol", "Address", "Port")
-            if places_module.setting_source(places, key)]
+    keys = [
+        key for key in ("Protocol", "Address", "Port") if places_module.setting_source(places, key)
+    ]
     files = sorted(set(filter(None, (places_module.setting_source(places, key) for key in keys))))
     return "%s in section [%s] of %s" % ("/".join(keys), places.section, ", ".join(files))
 
@@ -102,11 +111,13 @@ def verdict(places: Places, outcome: Outcome, options: argparse.Namespace) -> Tu
         return EXIT_FAILED, (
             "No configuration file has a section [%s] with a key in it: add one to a file "
             "listed above, or leave out --config-index to use the built-in settings."
-            % places.section)
+            % places.section
+        )
     if outcome.timed_out:
         return EXIT_FAILED, (
             "Connecting took longer than %g s: check the Address and Port of the configuration, "
-            "or give more time with --timeout." % (options.timeout or CONNECT_TIMEOUT))
+            "or give more time with --timeout." % (options.timeout or CONNECT_TIMEOUT)
+        )
     attempts = outcome.report.attempts if outcome.report else ()
     connected = [a for a in attempts if a.result == 0]
     failed = [a for a in attempts if a.result != 0]
@@ -114,46 +125,58 @@ def verdict(places: Places, outcome: Outcome, options: argparse.Namespace) -> Tu
         if outcome.lost:
             return EXIT_FAILED, (
                 "Something at %s took the connection and then dropped it: make sure the simulator "
-                "runs there and accepts clients." % _target(connected[0]))
+                "runs there and accepts clients." % _target(connected[0])
+            )
         return EXIT_FAILED, (
             "Something at %s takes connections but did not answer the handshake within %g s: "
-            "make sure it is the simulator." % (_target(connected[0]),
-                                               options.timeout or ANSWER_TIMEOUT))
+            "make sure it is the simulator."
+            % (_target(connected[0]), options.timeout or ANSWER_TIMEOUT)
+        )
     if connected:
         if failed and _configured(places, options):
             return EXIT_OK, (
                 "The simulator answers, but only after a fallback to %s: the configured %s does "
-                "not answer, so correct %s." % (_target(connected[0]), _target(failed[0]),
-                                               _configured_where(places)))
+                "not answer, so correct %s."
+                % (_target(connected[0]), _target(failed[0]), _configured_where(places))
+            )
         return EXIT_OK, "Nothing to fix: the simulator answers on %s." % _target(connected[0])
     blocked = [a for a in failed if _in_the_way(a)]
     if blocked:
-        return EXIT_FAILED, "Fix this, then try again: %s (%s)." % (blocked[0].reason,
-                                                                    _target(blocked[0]))
+        return EXIT_FAILED, "Fix this, then try again: %s (%s)." % (
+            blocked[0].reason,
+            _target(blocked[0]),
+        )
     if _configured(places, options) and attempts:
         return EXIT_FAILED, (
             "Nothing answers where the configuration sends the client (%s, set by %s): start "
-            "the simulator there, or correct that section." % (_target(attempts[0]),
-                                                              _configured_where(places)))
+            "the simulator there, or correct that section."
+            % (_target(attempts[0]), _configured_where(places))
+        )
     published = [p for p in places.ports if p.port]
     if published:
         return EXIT_FAILED, (
             "The registry publishes %s, but nothing listens there: start the simulator (the "
-            "values may be left over from one that stopped)." % " and ".join(
-                "%s=%s" % (p.name, p.port) for p in published))
-    return EXIT_FAILED, ("No simulator is running: start it (or `simwire standin` to try the "
-                         "stand-in), then run `simwire doctor` again.")
+            "values may be left over from one that stopped)."
+            % " and ".join("%s=%s" % (p.name, p.port) for p in published)
+        )
+    return EXIT_FAILED, (
+        "No simulator is running: start it (or `simwire standin` to try the "
+        "stand-in), then run `simwire doctor` again."
+    )
 
 
 def describe_configuration(places: Places, options: argparse.Namespace) -> List[str]:
     lines = []
     if options.config_index is None:
-        lines.append("Configuration: the built-in settings, no file read "
-                     "(--config-index N reads [%s] or [%s.N] of these):"
-                     % (places.section, places.section))
+        lines.append(
+            "Configuration: the built-in settings, no file read "
+            "(--config-index N reads [%s] or [%s.N] of these):" % (places.section, places.section)
+        )
     else:
-        lines.append("Configuration: section [%s], from these files in order "
-                     "(a later file's keys win):" % places.section)
+        lines.append(
+            "Configuration: section [%s], from these files in order "
+            "(a later file's keys win):" % places.section
+        )
     for config in places.files:
         if not config.exists:
             lines.append("  %s: not found" % config.path)
@@ -161,16 +184,24 @@ def describe_configuration(places: Places, options: argparse.Namespace) -> List[
         sections = ", ".join("[%s]" % name for name in config.sections) or "none"
         lines.append("  %s: found; sections %s" % (config.path, sections))
         if config.entries:
-            lines.append("    [%s]: %s" % (places.section, ", ".join(
-                "%s=%s" % entry for entry in config.entries)))
+            lines.append(
+                "    [%s]: %s"
+                % (places.section, ", ".join("%s=%s" % entry for entry in config.entries))
+            )
         else:
             lines.append("    no keys in [%s]" % places.section)
         for problem in places_module.key_problems(config.entries):
             lines.append("    note: %s" % problem)
-    lines.append("  settings in effect: %s, address %s, port %s, largest message %d bytes%s" % (
-        places_module.PROTOCOL_NAMES.get(places.protocol, "code %d" % places.protocol),
-        places.address or "(local machine)", places.port or "(default)",
-        places.max_receive_size, ", Nagle off" if places.disable_nagle else ""))
+    lines.append(
+        "  settings in effect: %s, address %s, port %s, largest message %d bytes%s"
+        % (
+            places_module.PROTOCOL_NAMES.get(places.protocol, "code %d" % places.protocol),
+            places.address or "(local machine)",
+            places.port or "(default)",
+            places.max_receive_size,
+            ", Nagle off" if places.disable_nagle else "",
+        )
+    )
     return lines
 
 
@@ -194,8 +225,9 @@ def describe_pipe(places: Places) -> List[str]:
         return lines
     if places.address in _LOOPBACKS:
         return ["Pipe: %s, tried last when TCP fails" % places.default_pipe]
-    return ["Pipe: not tried, the configuration asks for TCP to %s" % (places.address or
-                                                                      "(no address)")]
+    return [
+        "Pipe: not tried, the configuration asks for TCP to %s" % (places.address or "(no address)")
+    ]
 
 
 def describe_attempts(outcome: Outcome) -> List[str]:
@@ -214,9 +246,14 @@ def describe_attempts(outcome: Outcome) -> List[str]:
         lines.append("  nothing tried: the configuration names no transport")
     if outcome.opened is not None:
         opened = outcome.opened
-        lines.append("  handshake answered by %r %s (server %s)" % (
-            opened.application_name, ".".join(map(str, opened.application_version)),
-            ".".join(map(str, opened.server_version))))
+        lines.append(
+            "  handshake answered by %r %s (server %s)"
+            % (
+                opened.application_name,
+                ".".join(map(str, opened.application_version)),
+                ".".join(map(str, opened.server_version)),
+            )
+        )
     elif outcome.lost:
         lines.append("  handshake: %s" % outcome.lost)
     elif any(a.result == 0 for a in attempts):

@@ -7,18 +7,36 @@ from typing import Set
 import simwire
 from simwire.datasets import encode_text
 
-from .common import (EXIT_FAILED, Failure, LinkWatch, Notes, Parser, Stop, UsageError,
-                     add_connection_options, add_run_options, clock, refused_text, run_connected,
-                     show_log)
+from .common import (
+    EXIT_FAILED,
+    Failure,
+    LinkWatch,
+    Notes,
+    Parser,
+    Stop,
+    UsageError,
+    add_connection_options,
+    add_run_options,
+    clock,
+    refused_text,
+    run_connected,
+    show_log,
+)
 
 
 def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
     parser = subparsers.add_parser(
-        "events", help="print system events as they come",
+        "events",
+        help="print system events as they come",
         description="Subscribes to the named system events and prints one line per event: "
-                    "the time, the name and the value that came with it. Ctrl-C stops it.")
-    parser.add_argument("names", nargs="+", metavar="NAME",
-                        help="a system event, for example Pause, Frame or Second")
+        "the time, the name and the value that came with it. Ctrl-C stops it.",
+    )
+    parser.add_argument(
+        "names",
+        nargs="+",
+        metavar="NAME",
+        help="a system event, for example Pause, Frame or Second",
+    )
     add_run_options(parser)
     add_connection_options(parser)
     parser.set_defaults(run=run)
@@ -34,14 +52,18 @@ def run(options: argparse.Namespace) -> int:
             raise UsageError(str(error))
     notes = Notes("events")
     show_log(notes.say, options.verbose)
-    return run_connected("simwire events", options, notes.say,
-                         lambda client, stop: _run(options, client, stop, notes))
+    return run_connected(
+        "simwire events",
+        options,
+        notes.say,
+        lambda client, stop: _run(options, client, stop, notes),
+    )
 
 
 def _run(options: argparse.Namespace, client: simwire.Client, stop: Stop, notes: Notes) -> int:
     link = LinkWatch(client, notes.say)
     subscriptions = {client.subscribe(name) for name in options.names}
-    refused = set()  # type: Set[object]
+    refused: Set[object] = set()
     while not stop.stopped:
         try:
             item = client.receive(timeout=stop.wait_for())

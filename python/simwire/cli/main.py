@@ -14,8 +14,9 @@ PROG = "simwire"
 def parser() -> argparse.ArgumentParser:
     """The whole command line."""
     top = Parser(prog=PROG, description="Tools around a simulator that speaks SimWire.")
-    subparsers = top.add_subparsers(title="commands", dest="command", metavar="COMMAND",
-                                    parser_class=Parser)
+    subparsers = top.add_subparsers(
+        title="commands", dest="command", metavar="COMMAND", parser_class=Parser
+    )
     subparsers.required = True
     doctor.add_parser(subparsers)
     watch.add_parser(subparsers)

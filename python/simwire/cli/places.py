@@ -5,13 +5,18 @@
 from typing import List, NamedTuple, Optional, Tuple
 
 from simwire import _connection
-
-#: What ``config_index=None`` stands for in the library.
-DEFAULT_CONFIGURATION = 0xFFFFFFFF
+from simwire.client import DEFAULT_CONFIGURATION
 
 #: The keys the client reads from its section, and the words Protocol takes.
-KEYS = ("Protocol", "Address", "Port", "MaxReceiveSize", "DisableNagle", "MaxReceiveQueueSize",
-        "MaxSendQueueSize")
+KEYS = (
+    "Protocol",
+    "Address",
+    "Port",
+    "MaxReceiveSize",
+    "DisableNagle",
+    "MaxReceiveQueueSize",
+    "MaxSendQueueSize",
+)
 PROTOCOLS = ("Auto", "Pipe", "IPv4", "IPv6")
 #: The protocol codes of the settings, in words.
 PROTOCOL_PIPE = 1
@@ -62,13 +67,13 @@ def section_names(path: str) -> Tuple[str, ...]:
     """The names of the sections of an INI file, in order, for display only
     (the client's own reader decides what is read): a line ``[NAME]``, blanks
     around it ignored; lines starting with ``;`` are comments."""
-    names = []  # type: List[str]
+    names: List[str] = []
     try:
         with open(path, "rb") as file:
             for raw in file:
                 line = _text(raw).strip()
                 if line.startswith("[") and "]" in line:
-                    names.append(line[1:line.index("]")].strip())
+                    names.append(line[1 : line.index("]")].strip())
     except OSError:
         pass
     return tuple(names)
@@ -84,18 +89,33 @@ def read(config_index: Optional[int]) -> Places:
     settings; the files are then shown with section 0)."""
     raw = _connection.places(DEFAULT_CONFIGURATION if config_index is None else config_index)
     files = tuple(
-        ConfigFile(_text(path), bool(exists), tuple(_entry(_text(e)) for e in entries),
-                   section_names(_text(path)) if exists else ())
-        for path, exists, entries in raw["files"])
+        ConfigFile(
+            _text(path),
+            bool(exists),
+            tuple(_entry(_text(e)) for e in entries),
+            section_names(_text(path)) if exists else (),
+        )
+        for path, exists, entries in raw["files"]
+    )
     settings = raw["settings"]
     return Places(
-        _text(raw["section"]), bool(raw["section_found"]), files,
-        int(settings["protocol"]), _text(settings["address"]), _text(settings["port"]),
-        int(settings["max_receive_size"]), bool(settings["disable_nagle"]),
-        _text(raw["registry"]), _text(raw["registry_key"]),
-        tuple(PortValue(_text(name), None if text is None else _text(text), _text(port))
-              for name, text, port in raw["registry_values"]),
-        _text(raw["pipe"]), _text(raw["default_pipe"]))
+        _text(raw["section"]),
+        bool(raw["section_found"]),
+        files,
+        int(settings["protocol"]),
+        _text(settings["address"]),
+        _text(settings["port"]),
+        int(settings["max_receive_size"]),
+        bool(settings["disable_nagle"]),
+        _text(raw["registry"]),
+        _text(raw["registry_key"]),
+        tuple(
+            PortValue(_text(name), None if text is None else _text(text), _text(port))
+            for name, text, port in raw["registry_values"]
+        ),
+        _text(raw["pipe"]),
+        _text(raw["default_pipe"]),
+    )
 
 
 def key_problems(entries: Tuple[Tuple[str, str], ...]) -> List[str]:
@@ -105,8 +125,11 @@ def key_problems(entries: Tuple[Tuple[str, str], ...]) -> List[str]:
     for key, value in entries:
         if key.lower() not in known:
             problems.append("%s is not a key the client reads (%s)" % (key, ", ".join(KEYS)))
-        elif key.lower() == "protocol" and value and \
-                value.lower() not in [p.lower() for p in PROTOCOLS]:
+        elif (
+            key.lower() == "protocol"
+            and value
+            and value.lower() not in [p.lower() for p in PROTOCOLS]
+        ):
             problems.append("Protocol=%s is ignored: it takes %s" % (value, ", ".join(PROTOCOLS)))
     return problems
 

@@ -10,8 +10,19 @@ from typing import List, Optional
 import simwire
 
 from . import datums as datums_module
-from .common import (EXIT_FAILED, LinkWatch, Notes, Parser, Stop, add_connection_options,
-                     add_request_options, add_run_options, connect, refused_text, show_log)
+from .common import (
+    EXIT_FAILED,
+    LinkWatch,
+    Notes,
+    Parser,
+    Stop,
+    add_connection_options,
+    add_request_options,
+    add_run_options,
+    connect,
+    refused_text,
+    show_log,
+)
 from .datums import DatumArg
 from .rows import RowFile, open_rows
 
@@ -24,14 +35,18 @@ DRAIN_LIMIT = 1.0
 
 def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
     parser = subparsers.add_parser(
-        "record", help="record values into a CSV or JSON Lines file",
+        "record",
+        help="record values into a CSV or JSON Lines file",
         description="Writes one row per data set, with its time (UTC) first, to a CSV file "
-                    "(.csv) or a JSON Lines file (.jsonl, .ndjson), flushing each row. Ctrl-C "
-                    "stops it with every row that arrived in the file.")
-    parser.add_argument("--out", required=True, metavar="FILE",
-                        help="the file to write (replaced unless --append)")
-    parser.add_argument("--append", action="store_true",
-                        help="add rows to the end of FILE instead of replacing it")
+        "(.csv) or a JSON Lines file (.jsonl, .ndjson), flushing each row. Ctrl-C "
+        "stops it with every row that arrived in the file.",
+    )
+    parser.add_argument(
+        "--out", required=True, metavar="FILE", help="the file to write (replaced unless --append)"
+    )
+    parser.add_argument(
+        "--append", action="store_true", help="add rows to the end of FILE instead of replacing it"
+    )
     datums_module.add_argument(parser)
     add_request_options(parser)
     add_run_options(parser)
@@ -77,12 +92,13 @@ def run(options: argparse.Namespace) -> int:
     status = Status(rows)
     notes = Notes("record", before=status.clear)
     show_log(notes.say, options.verbose)
-    problem = None  # type: Optional[str]
+    problem: Optional[str] = None
     code = EXIT_FAILED
     try:
         with Stop(options.seconds) as stop:
-            client = connect("simwire record", options, stop, notes.say,
-                             reconnect=options.reconnect)
+            client = connect(
+                "simwire record", options, stop, notes.say, reconnect=options.reconnect
+            )
             if client is None:
                 code = stop.exit_code
             else:
@@ -93,22 +109,31 @@ def run(options: argparse.Namespace) -> int:
     finally:
         rows.close()
         status.clear()
-    sys.stderr.write("simwire record: %s%d rows in %s (%.1f s)\n" % (
-        problem + "; " if problem else "", rows.rows, options.out, status.elapsed()))
+    sys.stderr.write(
+        "simwire record: %s%d rows in %s (%.1f s)\n"
+        % (problem + "; " if problem else "", rows.rows, options.out, status.elapsed())
+    )
     return code
 
 
-def _record(options: argparse.Namespace, client: simwire.Client, stop: Stop,
-            datums: List[DatumArg], rows: RowFile,
-            status: Status, notes: Notes) -> Optional[str]:
+def _record(
+    options: argparse.Namespace,
+    client: simwire.Client,
+    stop: Stop,
+    datums: List[DatumArg],
+    rows: RowFile,
+    status: Status,
+    notes: Notes,
+) -> Optional[str]:
     """Writes rows until a stop; returns what ended it when that was a failure."""
     try:
         rows.begin()
     except OSError as error:
         return "cannot write %s: %s" % (options.out, error.strerror or error)
     data_set = datums_module.declare(client, datums)
-    client.request(data_set, object_id=options.object_id, period=options.period,
-                   changed=options.changed)
+    client.request(
+        data_set, object_id=options.object_id, period=options.period, changed=options.changed
+    )
     status.update(force=True)
     link = LinkWatch(client, notes.say)
     while not stop.stopped:

@@ -39,8 +39,7 @@ class RowFile:
     again when it made it.
     """
 
-    def __init__(self, file: IO[str], fields: Sequence[str], replace: bool,
-                 created: bool) -> None:
+    def __init__(self, file: IO[str], fields: Sequence[str], replace: bool, created: bool) -> None:
         self.file = file
         self.fields = [TIME_FIELD] + list(fields)
         self.rows = 0
@@ -83,8 +82,7 @@ class RowFile:
 class CsvFile(RowFile):
     """Comma-separated values with a header row."""
 
-    def __init__(self, file: IO[str], fields: Sequence[str], replace: bool,
-                 created: bool) -> None:
+    def __init__(self, file: IO[str], fields: Sequence[str], replace: bool, created: bool) -> None:
         super().__init__(file, fields, replace, created)
         self._writer = csv.writer(file)
 
@@ -100,12 +98,15 @@ class JsonLinesFile(RowFile):
     """One JSON object per line, keys in the order of the fields."""
 
     def _write(self, row: List[Any]) -> None:
-        record = dict(zip(self.fields, row))  # type: Dict[str, Any]
+        record: Dict[str, Any] = dict(zip(self.fields, row))
         self.file.write(json.dumps(record, ensure_ascii=False, allow_nan=False) + "\n")
 
 
-KINDS = {".csv": CsvFile, ".jsonl": JsonLinesFile,
-         ".ndjson": JsonLinesFile}  # type: Dict[str, Type[RowFile]]
+KINDS: Dict[str, Type[RowFile]] = {
+    ".csv": CsvFile,
+    ".jsonl": JsonLinesFile,
+    ".ndjson": JsonLinesFile,
+}
 
 
 def open_rows(path: str, fields: Sequence[str], append: bool) -> RowFile:
@@ -114,8 +115,9 @@ def open_rows(path: str, fields: Sequence[str], append: bool) -> RowFile:
     written."""
     kind = KINDS.get(os.path.splitext(path)[1].lower())
     if kind is None:
-        raise UsageError("%r: the file's extension chooses its format: .csv, .jsonl or .ndjson"
-                         % path)
+        raise UsageError(
+            "%r: the file's extension chooses its format: .csv, .jsonl or .ndjson" % path
+        )
     created = not os.path.exists(path)
     try:
         file = open(path, "a", encoding="utf-8", newline="")

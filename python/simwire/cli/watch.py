@@ -9,9 +9,19 @@ from typing import Any, Optional, Sequence, TextIO
 import simwire
 
 from . import datums as datums_module
-from .common import (Failure, LinkWatch, Parser, Stop, add_connection_options,
-                     add_request_options, add_run_options, clock, refused_text, run_connected,
-                     show_log)
+from .common import (
+    Failure,
+    LinkWatch,
+    Parser,
+    Stop,
+    add_connection_options,
+    add_request_options,
+    add_run_options,
+    clock,
+    refused_text,
+    run_connected,
+    show_log,
+)
 from .datums import DatumArg
 from .show import value_text, with_unit
 
@@ -20,15 +30,18 @@ _UP_AND_CLEAR = "\x1b[%dF\x1b[J"  # to the start of a line N lines up, clear bel
 
 def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
     parser = subparsers.add_parser(
-        "watch", help="show live values",
+        "watch",
+        help="show live values",
         description="Shows the values of the datums as they come, redrawn in place on a "
-                    "terminal, one line per data set otherwise. Ctrl-C stops it.")
+        "terminal, one line per data set otherwise. Ctrl-C stops it.",
+    )
     datums_module.add_argument(parser)
     add_request_options(parser)
     add_run_options(parser)
     add_connection_options(parser)
-    parser.add_argument("--plain", action="store_true",
-                        help="print one line per data set even on a terminal")
+    parser.add_argument(
+        "--plain", action="store_true", help="print one line per data set even on a terminal"
+    )
     parser.set_defaults(run=run)
 
 
@@ -58,10 +71,11 @@ class Table(Lines):
     def __init__(self, datums: Sequence[DatumArg], out: TextIO) -> None:
         super().__init__(datums, out)
         self._drawn = 0
-        self._last = None  # type: Optional[Sequence[Any]]
+        self._last: Optional[Sequence[Any]] = None
         self._time = ""
         if sys.platform == "win32":
             import os
+
             os.system("")  # lets the console take escape sequences
         self._draw()
 
@@ -103,14 +117,19 @@ def run(options: argparse.Namespace) -> int:
     live = sys.stdout.isatty() and not options.plain
     display = Table(datums, sys.stdout) if live else Lines(datums, sys.stdout)
     show_log(display.note, options.verbose)
-    return run_connected("simwire watch", options, display.note,
-                         lambda client, stop: _run(options, client, stop, display))
+    return run_connected(
+        "simwire watch",
+        options,
+        display.note,
+        lambda client, stop: _run(options, client, stop, display),
+    )
 
 
 def _run(options: argparse.Namespace, client: simwire.Client, stop: Stop, display: Lines) -> int:
     data_set = datums_module.declare(client, display.datums)
-    client.request(data_set, object_id=options.object_id, period=options.period,
-                   changed=options.changed)
+    client.request(
+        data_set, object_id=options.object_id, period=options.period, changed=options.changed
+    )
     link = LinkWatch(client, display.note)
     while not stop.stopped:
         try:

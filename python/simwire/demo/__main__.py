@@ -1,4 +1,5 @@
-"""python -m simwire.demo [--seconds N] [--standin] [--datum NAME,UNIT,TYPE ...] [--event NAME ...]"""
+"""python -m simwire.demo [--seconds N] [--standin] [--datum NAME,UNIT,TYPE ...]
+[--event NAME ...]"""
 
 import argparse
 import sys
@@ -13,18 +14,32 @@ def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog="python -m simwire.demo",
         description="Shows live values and events from a simulator, or from the stand-in "
-                    "simulator when none is reachable. Ctrl-C stops it.")
-    p.add_argument("--seconds", type=float, default=None,
-                   help="stop by itself after this many seconds")
-    p.add_argument("--standin", action="store_true",
-                   help="start the stand-in even when a simulator is reachable")
-    p.add_argument("--datum", action="append", default=None, metavar="NAME[,UNIT[,TYPE]]",
-                   help="a datum to show instead of the default data set (repeat it); "
-                        "TYPE is one of %s, FLOAT64 by default" % ", ".join(dataset.TYPE_NAMES))
-    p.add_argument("--event", action="append", default=None, metavar="NAME",
-                   help="an event to subscribe to instead of the defaults (repeat it)")
-    p.add_argument("--plain", action="store_true",
-                   help="print plain lines even on a terminal")
+        "simulator when none is reachable. Ctrl-C stops it.",
+    )
+    p.add_argument(
+        "--seconds", type=float, default=None, help="stop by itself after this many seconds"
+    )
+    p.add_argument(
+        "--standin",
+        action="store_true",
+        help="start the stand-in even when a simulator is reachable",
+    )
+    p.add_argument(
+        "--datum",
+        action="append",
+        default=None,
+        metavar="NAME[,UNIT[,TYPE]]",
+        help="a datum to show instead of the default data set (repeat it); "
+        "TYPE is one of %s, FLOAT64 by default" % ", ".join(dataset.TYPE_NAMES),
+    )
+    p.add_argument(
+        "--event",
+        action="append",
+        default=None,
+        metavar="NAME",
+        help="an event to subscribe to instead of the defaults (repeat it)",
+    )
+    p.add_argument("--plain", action="store_true", help="print plain lines even on a terminal")
     return p
 
 
@@ -33,13 +48,16 @@ def main(argv: Optional[List[str]] = None) -> int:
     if options.seconds is not None and not options.seconds > 0:
         parser().error("--seconds must be above 0")
     try:
-        datums = ([dataset.parse_datum(text) for text in options.datum]
-                  if options.datum else dataset.DEFAULT_DATUMS)
+        datums = (
+            [dataset.parse_datum(text) for text in options.datum]
+            if options.datum
+            else dataset.DEFAULT_DATUMS
+        )
     except ValueError as error:
         parser().error(str(error))
     events = options.event or dataset.DEFAULT_EVENTS
     live = sys.stdout.isatty() and not options.plain
-    display = LiveTable() if live else PlainLines()  # type: Display
+    display: Display = LiveTable() if live else PlainLines()
     return Demo(display, datums, events, options.seconds, options.standin).run()
 
 

@@ -1,10 +1,10 @@
 """What the demo asks for: a data set of datums and a list of events, and
-how to turn the value bytes back into values."""
+how it shows their values."""
 
-import struct
-from typing import Any, List, NamedTuple, Optional, Sequence
+from typing import Any, NamedTuple, Optional
 
 from simwire import DATATYPE
+from simwire.protocol_tables import FIXED_TYPE_NAMES
 
 
 class Datum(NamedTuple):
@@ -32,47 +32,8 @@ DEFAULT_DATUMS = [
 
 DEFAULT_EVENTS = ["Takeoff", "Landing", "Leg", "Pause"]
 
-_NUMBERS = {
-    DATATYPE.INT32: "<i",
-    DATATYPE.INT64: "<q",
-    DATATYPE.FLOAT32: "<f",
-    DATATYPE.FLOAT64: "<d",
-}
-_STRINGS = {
-    DATATYPE.STRING8: 8,
-    DATATYPE.STRING32: 32,
-    DATATYPE.STRING64: 64,
-    DATATYPE.STRING128: 128,
-    DATATYPE.STRING256: 256,
-    DATATYPE.STRING260: 260,
-}
-TYPE_NAMES = sorted(name for name, member in DATATYPE.__members__.items()
-                    if member in _NUMBERS or member in _STRINGS)
-
-
-def width(datatype: DATATYPE) -> int:
-    if datatype in _NUMBERS:
-        return struct.calcsize(_NUMBERS[datatype])
-    return _STRINGS[datatype]
-
-
-def total_width(datums: Sequence[Datum]) -> int:
-    return sum(width(datum.datatype) for datum in datums)
-
-
-def decode(datums: Sequence[Datum], raw: bytes) -> List[Any]:
-    """The values of one data set, in the order of its datums."""
-    found = []  # type: List[Any]
-    offset = 0
-    for datum in datums:
-        size = width(datum.datatype)
-        piece = raw[offset:offset + size]
-        offset += size
-        if datum.datatype in _NUMBERS:
-            found.append(struct.unpack(_NUMBERS[datum.datatype], piece)[0])
-        else:
-            found.append(piece.split(b"\0", 1)[0].decode("utf-8", errors="replace"))
-    return found
+#: The types a datum may have: those with a fixed layout in the value bytes.
+TYPE_NAMES = FIXED_TYPE_NAMES
 
 
 def show(datum: Datum, value: Any) -> str:

@@ -46,7 +46,7 @@ class PlainLines(Display):
 
     def __init__(self, out: Optional[TextIO] = None) -> None:
         self.out = out or sys.stdout
-        self._datums = []  # type: Sequence[Datum]
+        self._datums: Sequence[Datum] = []
 
     def start(self, title: str, datums: Sequence[Datum]) -> None:
         self._datums = datums
@@ -79,11 +79,11 @@ class LiveTable(Display):
     def __init__(self, out: Optional[TextIO] = None) -> None:
         self.out = out or sys.stdout
         self._title = ""
-        self._datums = []  # type: Sequence[Datum]
-        self._values = None  # type: Optional[Sequence[Any]]
+        self._datums: Sequence[Datum] = []
+        self._values: Optional[Sequence[Any]] = None
         self._number = 0
-        self._log = []  # type: List[str]
-        self._notes = []  # type: List[str]
+        self._log: List[str] = []
+        self._notes: List[str] = []
         self._stopped = False
 
     def start(self, title: str, datums: Sequence[Datum]) -> None:
@@ -91,6 +91,7 @@ class LiveTable(Display):
         self._datums = datums
         if sys.platform == "win32":
             import os
+
             os.system("")  # lets the console take the escape sequences
         self.out.write(_HIDE_CURSOR)
         self._draw()

@@ -6,7 +6,6 @@ raises ``KeyboardInterrupt`` inside it, and a lost connection raises
 ``ConnectionLost``, so one loop in the main thread does it all.
 """
 
-import importlib
 import logging
 import os
 import shutil
@@ -15,7 +14,7 @@ import tempfile
 import threading
 import time
 from types import FrameType
-from typing import Any, Callable, Dict, List, Optional, Sequence
+from typing import Callable, Dict, Optional, Sequence
 
 import simwire
 from simwire import PERIOD, status
@@ -34,15 +33,16 @@ class _BackgroundStandIn:
     registry file (on POSIX), so that it meets no other program."""
 
     def __init__(self) -> None:
-        # Through Any: the stand-in's own modules carry no annotations.
-        simulator_class = getattr(importlib.import_module("simwire.standin"), "Simulator")
-        self.folder = None  # type: Optional[str]
+        # Imported only when the demo needs its own simulator.
+        from simwire.standin import Simulator
+
+        self.folder: Optional[str] = None
         if os.name != "nt":
             self.folder = tempfile.mkdtemp(prefix="simwire-demo-")
             os.chmod(self.folder, 0o700)
             os.environ["SIMWIRE_PIPE_DIR"] = os.path.join(self.folder, "pipes")
             os.environ["SIMWIRE_REGISTRY"] = os.path.join(self.folder, "registry.ini")
-        self.simulator = simulator_class(start_time=STANDIN_START_TIME, warn=None).start()
+        self.simulator = Simulator(start_time=STANDIN_START_TIME, warn=None).start()
 
     def stop(self) -> None:
         self.simulator.close()
@@ -57,17 +57,23 @@ def _version(numbers: Sequence[int]) -> str:
 class Demo:
     """One run of the demo: connect, ask, show, stop."""
 
-    def __init__(self, display: Display, datums: Sequence[dataset.Datum], events: Sequence[str],
-                 seconds: Optional[float] = None, force_standin: bool = False) -> None:
+    def __init__(
+        self,
+        display: Display,
+        datums: Sequence[dataset.Datum],
+        events: Sequence[str],
+        seconds: Optional[float] = None,
+        force_standin: bool = False,
+    ) -> None:
         self.display = display
         self.datums = list(datums)
         self.events = list(events)
         self.seconds = seconds
         self.force_standin = force_standin
-        self.client = None  # type: Optional[simwire.Client]
-        self.standin = None  # type: Optional[_BackgroundStandIn]
-        self.counts = {"data": 0, "events": 0, "exceptions": 0}  # type: Dict[str, int]
-        self._end_reason = None  # type: Optional[str]
+        self.client: Optional[simwire.Client] = None
+        self.standin: Optional[_BackgroundStandIn] = None
+        self.counts: Dict[str, int] = {"data": 0, "events": 0, "exceptions": 0}
+        self._end_reason: Optional[str] = None
         self._terminated = False
 
     def connect(self) -> str:
@@ -91,15 +97,18 @@ class Demo:
         item naming the call."""
         for name in self.events:
             client.subscribe(name)
-        fields = {"f%d" % number: (datum.name, datum.unit, datum.datatype)
-                  for number, datum in enumerate(self.datums)}
+        fields = {
+            "f%d" % number: (datum.name, datum.unit, datum.datatype)
+            for number, datum in enumerate(self.datums)
+        }
         return client.request(client.data_set(**fields), period=PERIOD.SECOND)
 
     def _show(self, item: simwire.Item) -> bool:
         """Shows one item; True when it ends the run."""
         if isinstance(item, simwire.Opened):
-            self.display.say('connected to "%s" %s' % (item.application_name,
-                                                       _version(item.application_version)))
+            self.display.say(
+                'connected to "%s" %s' % (item.application_name, _version(item.application_version))
+            )
         elif isinstance(item, simwire.Data):
             self.counts["data"] += 1
             self.display.data(self.counts["data"], list(item.values))
@@ -108,8 +117,10 @@ class Demo:
             self.display.event("%s (data %d)" % (item.name, item.data))
         elif isinstance(item, simwire.Refused):
             self.counts["exceptions"] += 1
-            self.display.exception("%s, index %d, for %s" % (
-                item.code.name, item.index, item.call or "send id %d" % item.send_id))
+            self.display.exception(
+                "%s, index %d, for %s"
+                % (item.code.name, item.index, item.call or "send id %d" % item.send_id)
+            )
         elif isinstance(item, simwire.Quit):
             self._end_reason = "the simulator quit"
             return True
@@ -157,16 +168,21 @@ class Demo:
                 self.standin.stop()
             restore()
         summary = "stopped after %.1f s (%s): %d data sets, %d events, %d exceptions" % (
-            time.monotonic() - started, self._end_reason or "done", self.counts["data"],
-            self.counts["events"], self.counts["exceptions"])
+            time.monotonic() - started,
+            self._end_reason or "done",
+            self.counts["data"],
+            self.counts["events"],
+            self.counts["exceptions"],
+        )
         self.display.say(summary)
         return 0 if self._end_reason is None or not self._end_reason.startswith("failed") else 1
 
     def _interrupt_on_sigterm(self) -> Callable[[], None]:
         """SIGTERM ends the wait like Ctrl-C does; gives what puts the old
         handler back."""
-        if threading.current_thread() is not threading.main_thread() or \
-                not hasattr(signal, "SIGTERM"):
+        if threading.current_thread() is not threading.main_thread() or not hasattr(
+            signal, "SIGTERM"
+        ):
             return lambda: None
 
         def stop(number: int, frame: Optional[FrameType]) -> None:

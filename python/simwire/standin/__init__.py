@@ -29,7 +29,8 @@ it, whole or cut at chosen points. ``messages`` builds the messages;
 """
 
 from . import locations, messages
-from .faults import ACTIONS as FAULT_ACTIONS, Faults
+from .faults import ACTIONS as FAULT_ACTIONS
+from .faults import Faults
 from .scenario import Scenario, ScenarioError
 from .scenario import load as load_scenario
 from .server import (

@@ -15,7 +15,7 @@ import stat
 import sys
 import threading
 import time
-from typing import Any, Callable, List, Optional, Tuple, TypeVar
+from typing import Callable, List, Optional, Tuple, TypeVar
 
 from . import FAULT_ACTIONS, AlreadyServing, Faults, ScenarioError, Simulator, locations
 from .control import Controller
@@ -44,6 +44,7 @@ def _not_negative(convert: Callable[[str], Number]) -> Callable[[str], Number]:
         if value < 0:
             raise argparse.ArgumentTypeError("cannot be negative")
         return value
+
     return parse
 
 
@@ -58,53 +59,125 @@ def parser() -> argparse.ArgumentParser:
     """The command line's parser."""
     p = argparse.ArgumentParser(
         prog="python -m simwire.standin",
-        description="A stand-in simulator: serves SimWire clients from a scenario.")
+        description="A stand-in simulator: serves SimWire clients from a scenario.",
+    )
     where = p.add_argument_group("where it listens")
-    where.add_argument("--no-pipe", dest="pipe", action="store_false",
-                       help="do not listen on the pipe")
-    where.add_argument("--no-tcp4", dest="tcp4", action="store_false",
-                       help="do not listen on TCP 127.0.0.1")
-    where.add_argument("--no-tcp6", dest="tcp6", action="store_false",
-                       help="do not listen on TCP ::1")
+    where.add_argument(
+        "--no-pipe", dest="pipe", action="store_false", help="do not listen on the pipe"
+    )
+    where.add_argument(
+        "--no-tcp4", dest="tcp4", action="store_false", help="do not listen on TCP 127.0.0.1"
+    )
+    where.add_argument(
+        "--no-tcp6", dest="tcp6", action="store_false", help="do not listen on TCP ::1"
+    )
     where.add_argument("--port4", type=_port, default=0, help="IPv4 port (default: any free one)")
     where.add_argument("--port6", type=_port, default=0, help="IPv6 port (default: any free one)")
-    where.add_argument("--no-publish", dest="publish", action="store_false",
-                       help="do not publish the TCP ports in the registry")
+    where.add_argument(
+        "--no-publish",
+        dest="publish",
+        action="store_false",
+        help="do not publish the TCP ports in the registry",
+    )
     sim = p.add_argument_group("the simulation")
-    sim.add_argument("--scenario", default=None,
-                     help="a .json or .py scenario file or a module (default: the built-in circuit)")
-    sim.add_argument("--frame-rate", type=_positive, default=30.0,
-                     help="simulation frames per second (default 30)")
-    sim.add_argument("--visual-frame-rate", type=_positive, default=None,
-                     help="visual frames per second (default: the frame rate)")
-    sim.add_argument("--time-scale", type=_positive, default=1.0,
-                     help="simulation seconds per real second (default 1)")
-    sim.add_argument("--start-time", type=float, default=0.0,
-                     help="simulation time at the start, in seconds (default 0)")
-    sim.add_argument("--name", default="SimWire stand-in", help="application name in the open reply")
-    sim.add_argument("--app-version", type=_version, default=(1, 0, 0, 0),
-                     help="application version and build in the open reply (default 1.0.0.0)")
-    sim.add_argument("--server-version", type=_version, default=(11, 0, 62651, 3),
-                     help="protocol server version and build (default 11.0.62651.3)")
+    sim.add_argument(
+        "--scenario",
+        default=None,
+        help="a .json or .py scenario file or a module (default: the built-in circuit)",
+    )
+    sim.add_argument(
+        "--frame-rate",
+        type=_positive,
+        default=30.0,
+        help="simulation frames per second (default 30)",
+    )
+    sim.add_argument(
+        "--visual-frame-rate",
+        type=_positive,
+        default=None,
+        help="visual frames per second (default: the frame rate)",
+    )
+    sim.add_argument(
+        "--time-scale",
+        type=_positive,
+        default=1.0,
+        help="simulation seconds per real second (default 1)",
+    )
+    sim.add_argument(
+        "--start-time",
+        type=float,
+        default=0.0,
+        help="simulation time at the start, in seconds (default 0)",
+    )
+    sim.add_argument(
+        "--name", default="SimWire stand-in", help="application name in the open reply"
+    )
+    sim.add_argument(
+        "--app-version",
+        type=_version,
+        default=(1, 0, 0, 0),
+        help="application version and build in the open reply (default 1.0.0.0)",
+    )
+    sim.add_argument(
+        "--server-version",
+        type=_version,
+        default=(11, 0, 62651, 3),
+        help="protocol server version and build (default 11.0.62651.3)",
+    )
     faults = p.add_argument_group("faults, for testing clients")
-    faults.add_argument("--split", type=_not_negative(int), default=0, metavar="BYTES",
-                        help="send every message in pieces of this many bytes")
-    faults.add_argument("--split-pause", type=_not_negative(float), default=0.001, metavar="S",
-                        help="seconds between the pieces (default 0.001)")
-    faults.add_argument("--delay", type=_not_negative(float), default=0.0, metavar="S",
-                        help="wait this long before each message")
-    faults.add_argument("--fault", choices=FAULT_ACTIONS,
-                        help="end each connection this way after --fault-after messages")
-    faults.add_argument("--fault-after", type=_not_negative(int), default=1, metavar="N",
-                        help="messages sent before the fault, the open reply counted (default 1)")
-    p.add_argument("--seconds", type=_positive, default=None,
-                   help="stop by itself after this many seconds")
-    p.add_argument("--verbose", "-v", action="store_true",
-                   help="print a line for each request received and each fault taken")
-    p.add_argument("--no-commands", dest="commands", action="store_false",
-                   help="do not read commands from standard input")
-    p.add_argument("--list", action="store_true",
-                   help="print the scenario's objects, datums and events, and exit")
+    faults.add_argument(
+        "--split",
+        type=_not_negative(int),
+        default=0,
+        metavar="BYTES",
+        help="send every message in pieces of this many bytes",
+    )
+    faults.add_argument(
+        "--split-pause",
+        type=_not_negative(float),
+        default=0.001,
+        metavar="S",
+        help="seconds between the pieces (default 0.001)",
+    )
+    faults.add_argument(
+        "--delay",
+        type=_not_negative(float),
+        default=0.0,
+        metavar="S",
+        help="wait this long before each message",
+    )
+    faults.add_argument(
+        "--fault",
+        choices=FAULT_ACTIONS,
+        help="end each connection this way after --fault-after messages",
+    )
+    faults.add_argument(
+        "--fault-after",
+        type=_not_negative(int),
+        default=1,
+        metavar="N",
+        help="messages sent before the fault, the open reply counted (default 1)",
+    )
+    p.add_argument(
+        "--seconds", type=_positive, default=None, help="stop by itself after this many seconds"
+    )
+    p.add_argument(
+        "--verbose",
+        "-v",
+        action="store_true",
+        help="print a line for each request received and each fault taken",
+    )
+    p.add_argument(
+        "--no-commands",
+        dest="commands",
+        action="store_false",
+        help="do not read commands from standard input",
+    )
+    p.add_argument(
+        "--list",
+        action="store_true",
+        help="print the scenario's objects, datums and events, and exit",
+    )
     return p
 
 
@@ -134,8 +207,10 @@ def _registry_name() -> str:
 
 def _list(scenario: Scenario) -> None:
     _say('Scenario "%s"' % scenario.name)
-    _say("Objects: %s (0 in a request means %d, the user's)" % (
-        ", ".join(str(o.object_id) for o in scenario.objects), scenario.user_object_id))
+    _say(
+        "Objects: %s (0 in a request means %d, the user's)"
+        % (", ".join(str(o.object_id) for o in scenario.objects), scenario.user_object_id)
+    )
     _say("Datums:")
     for name in scenario.datum_names():
         datum = scenario.datum(name)
@@ -190,16 +265,27 @@ def main(argv: Optional[List[str]] = None) -> int:
     """Runs the stand-in; the result is the exit status."""
     options = parser().parse_args(argv)
     try:
-        faults = Faults(options.split, options.split_pause, options.delay, options.fault,
-                        options.fault_after)
+        faults = Faults(
+            options.split, options.split_pause, options.delay, options.fault, options.fault_after
+        )
         simulator = Simulator(
-            scenario=options.scenario, pipe=options.pipe, tcp4=options.tcp4, tcp6=options.tcp6,
-            ipv4_port=options.port4, ipv6_port=options.port6, frame_rate=options.frame_rate,
-            visual_frame_rate=options.visual_frame_rate, time_scale=options.time_scale,
-            start_time=options.start_time, application_name=options.name,
-            application_version=options.app_version, server_version=options.server_version,
-            faults=faults, log=(lambda line: print("standin: " + line, flush=True))
-            if options.verbose else None, publish=options.publish)
+            scenario=options.scenario,
+            pipe=options.pipe,
+            tcp4=options.tcp4,
+            tcp6=options.tcp6,
+            ipv4_port=options.port4,
+            ipv6_port=options.port6,
+            frame_rate=options.frame_rate,
+            visual_frame_rate=options.visual_frame_rate,
+            time_scale=options.time_scale,
+            start_time=options.start_time,
+            application_name=options.name,
+            application_version=options.app_version,
+            server_version=options.server_version,
+            faults=faults,
+            log=(lambda line: print("standin: " + line, flush=True)) if options.verbose else None,
+            publish=options.publish,
+        )
     except (ScenarioError, ValueError) as error:
         print("standin: %s" % error, file=sys.stderr)
         return 2
@@ -217,25 +303,36 @@ def main(argv: Optional[List[str]] = None) -> int:
         print("standin: cannot listen: %s" % error, file=sys.stderr)
         return 1
 
-    _say('SimWire stand-in: scenario "%s", %g frames/s; %s' % (
-        simulator.scenario.name, options.frame_rate, _describe(simulator)))
+    _say(
+        'SimWire stand-in: scenario "%s", %g frames/s; %s'
+        % (simulator.scenario.name, options.frame_rate, _describe(simulator))
+    )
     if (options.tcp4 or options.tcp6) and options.publish:
         _say("ports published in %s" % _registry_name())
-    _say("Stop with Ctrl-C." if options.seconds is None
-         else "Stopping after %g s." % options.seconds)
+    _say(
+        "Stop with Ctrl-C." if options.seconds is None else "Stopping after %g s." % options.seconds
+    )
     if options.commands and _commands_wanted():
-        _say("Commands on standard input: pause, resume, event NAME [DATA], events, clients,"
-             " drop N, fault ACTION N, quit, help.")
-        threading.Thread(target=_read_commands, args=(Controller(simulator), stop),
-                         name="simwire-standin-commands", daemon=True).start()
+        _say(
+            "Commands on standard input: pause, resume, event NAME [DATA], events, clients,"
+            " drop N, fault ACTION N, quit, help."
+        )
+        threading.Thread(
+            target=_read_commands,
+            args=(Controller(simulator), stop),
+            name="simwire-standin-commands",
+            daemon=True,
+        ).start()
     deadline = None if options.seconds is None else time.monotonic() + options.seconds
     while not stop.wait(0.2):
         if deadline is not None and time.monotonic() >= deadline:
             break
     clients = len(simulator.sessions)
     simulator.close()
-    _say("SimWire stand-in stopped; %d client%s told to quit."
-         % (clients, "" if clients == 1 else "s"))
+    _say(
+        "SimWire stand-in stopped; %d client%s told to quit."
+        % (clients, "" if clients == 1 else "s")
+    )
     return 0
 
 

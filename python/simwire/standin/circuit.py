@@ -17,15 +17,15 @@ Point = Tuple[float, float]
 Piece = Tuple[float, Point, float, Optional[float]]
 
 LAP_SECONDS = 180.0
-WIDTH = 3000.0        # metres, east to west
-HEIGHT = 1200.0       # metres, south to north
-CORNER = 400.0        # radius of the turns, metres
+WIDTH = 3000.0  # metres, east to west
+HEIGHT = 1200.0  # metres, south to north
+CORNER = 400.0  # radius of the turns, metres
 FIELD_LATITUDE = 46.0
 FIELD_LONGITUDE = 8.0
 FIELD_ELEVATION = 1200.0  # feet
-PATTERN_HEIGHT = 1000.0   # feet above the field
-SPEED_SPREAD = 0.35   # share by which the speed swings about its average
-GROUND_SHARE = 0.04   # half the share of a lap spent on the runway
+PATTERN_HEIGHT = 1000.0  # feet above the field
+SPEED_SPREAD = 0.35  # share by which the speed swings about its average
+GROUND_SHARE = 0.04  # half the share of a lap spent on the runway
 
 LEGS = ["Runway", "Upwind", "Crosswind", "Downwind", "Base", "Final"]
 
@@ -44,17 +44,26 @@ def _track() -> List[Piece]:
     pieces: List[Piece] = []
     point = (0.0, -HEIGHT / 2)
     heading = math.pi / 2
-    track: List[Tuple[float, Optional[float]]] = [(half_straight_x, None), (arc, CORNER), (straight_y, None),
-                           (arc, CORNER), (2 * half_straight_x, None), (arc, CORNER),
-                           (straight_y, None), (arc, CORNER), (half_straight_x, None)]
+    track: List[Tuple[float, Optional[float]]] = [
+        (half_straight_x, None),
+        (arc, CORNER),
+        (straight_y, None),
+        (arc, CORNER),
+        (2 * half_straight_x, None),
+        (arc, CORNER),
+        (straight_y, None),
+        (arc, CORNER),
+        (half_straight_x, None),
+    ]
     for length, radius in track:
         pieces.append((length, point, heading, radius))
         point, heading = _advance(point, heading, radius, length)
     return pieces
 
 
-def _advance(point: Point, heading: float, radius: Optional[float],
-             distance: float) -> Tuple[Point, float]:
+def _advance(
+    point: Point, heading: float, radius: Optional[float], distance: float
+) -> Tuple[Point, float]:
     """Where a piece takes the aircraft after ``distance`` metres (turns are
     to the left, so the heading falls)."""
     x, y = point
@@ -169,6 +178,7 @@ def leg(t: float) -> int:
 def _aircraft(title: str, callsign: str, lead: float) -> Dict[str, Any]:
     def at(function: Callable[[float], Any]) -> Callable[[float], Any]:
         return lambda t: function(t + lead)
+
     return {
         "TITLE": title,
         "CALLSIGN": callsign,
@@ -198,4 +208,3 @@ SCENARIO: Dict[str, Any] = {
         "Leg": {"when": "CIRCUIT LEG"},
     },
 }
-

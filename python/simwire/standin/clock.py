@@ -24,6 +24,7 @@ class Tick(NamedTuple):
     pause_changed: the new pause state when it changed since the last tick,
     else None; paused: the state.
     """
+
     frame: int
     time: float
     sim_frame: bool
@@ -32,6 +33,7 @@ class Tick(NamedTuple):
     pause_changed: Optional[bool]
     paused: bool
 
+
 # A tick this late (in seconds) gives up on catching up with the wall clock.
 _GIVE_UP = 0.25
 
@@ -39,9 +41,14 @@ _GIVE_UP = 0.25
 class Clock:
     """Ticks at the frame rate on a thread of its own, or when ``advance`` is called."""
 
-    def __init__(self, on_tick: Callable[[Tick], None], frame_rate: float = 30.0,
-                 visual_frame_rate: Optional[float] = None, time_scale: float = 1.0,
-                 start_time: float = 0.0) -> None:
+    def __init__(
+        self,
+        on_tick: Callable[[Tick], None],
+        frame_rate: float = 30.0,
+        visual_frame_rate: Optional[float] = None,
+        time_scale: float = 1.0,
+        start_time: float = 0.0,
+    ) -> None:
         if not frame_rate > 0 or not time_scale > 0:
             raise ValueError("the frame rate and the time scale must be above 0")
         visual = frame_rate if visual_frame_rate is None else visual_frame_rate
@@ -88,8 +95,7 @@ class Clock:
 
     def start(self) -> None:
         """Starts ticking on a thread of its own."""
-        self._thread = threading.Thread(target=self._run, name="simwire-standin-clock",
-                                        daemon=True)
+        self._thread = threading.Thread(target=self._run, name="simwire-standin-clock", daemon=True)
         self._thread.start()
 
     def stop(self) -> None:
@@ -102,10 +108,18 @@ class Clock:
     def _time_of(self, frame: int) -> float:
         return self.start_time + frame * self.step
 
-    def _tick(self, sim_frame: bool, visual_frame: bool, new_second: bool,
-              pause_changed: Optional[bool]) -> Tick:
-        return Tick(self._frame, self._time_of(self._frame), sim_frame, visual_frame,
-                    new_second, pause_changed, self._paused)
+    def _tick(
+        self, sim_frame: bool, visual_frame: bool, new_second: bool, pause_changed: Optional[bool]
+    ) -> Tick:
+        return Tick(
+            self._frame,
+            self._time_of(self._frame),
+            sim_frame,
+            visual_frame,
+            new_second,
+            pause_changed,
+            self._paused,
+        )
 
     def advance(self) -> Tick:
         """One tick; the clock's thread calls it, tests may too."""
@@ -120,8 +134,9 @@ class Clock:
                 before = math.floor(self._time_of(self._frame))
                 self._frame += 1
                 new_second = math.floor(self._time_of(self._frame)) > before
-            tick = self._tick(sim_frame, self._ticks % self.visual_every == 0, new_second,
-                              pause_changed)
+            tick = self._tick(
+                sim_frame, self._ticks % self.visual_every == 0, new_second, pause_changed
+            )
         self._on_tick(tick)
         return tick
 

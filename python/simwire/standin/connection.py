@@ -72,8 +72,9 @@ class Connection:
     I/O thread.
     """
 
-    def __init__(self, standin: IoThread, sock: socket.socket, transport: str,
-                 record: bool = True) -> None:
+    def __init__(
+        self, standin: IoThread, sock: socket.socket, transport: str, record: bool = True
+    ) -> None:
         self.transport = transport
         self.handler: Optional[Handler] = None  # set by the stand-in before the first read
         self._standin = standin
@@ -132,8 +133,13 @@ class Connection:
                 if left <= 0 or self._client_closed:
                     raise TimeoutError(
                         "waited for %d request packets on %s, got %d (%s)"
-                        % (count, self.transport, len(self._packets),
-                           "client closed" if self._client_closed else "time-out"))
+                        % (
+                            count,
+                            self.transport,
+                            len(self._packets),
+                            "client closed" if self._client_closed else "time-out",
+                        )
+                    )
                 self._changed.wait(left)
             return list(self._packets[:count])
 

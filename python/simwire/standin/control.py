@@ -37,6 +37,7 @@ HELP = """commands:
 
 class Reply(NamedTuple):
     """The answer to one command, and whether the stand-in is to stop."""
+
     text: str
     quit: bool = False
 
@@ -57,9 +58,15 @@ class Controller:
     def __init__(self, simulator: Simulator) -> None:
         self.simulator = simulator
         self._commands: Dict[str, Callable[[List[str]], Reply]] = {
-            "pause": self._pause, "resume": self._resume, "event": self._event,
-            "events": self._events, "clients": self._clients, "drop": self._drop,
-            "fault": self._fault, "quit": self._quit, "help": self._help,
+            "pause": self._pause,
+            "resume": self._resume,
+            "event": self._event,
+            "events": self._events,
+            "clients": self._clients,
+            "drop": self._drop,
+            "fault": self._fault,
+            "quit": self._quit,
+            "help": self._help,
         }
 
     def execute(self, line: str) -> Optional[Reply]:
@@ -104,8 +111,7 @@ class Controller:
             count = self.simulator.fire_event(words[0], data)
         except ValueError as error:
             raise CommandError(str(error))
-        return Reply("ok: %s fired to %d client%s" % (
-            words[0], count, "" if count == 1 else "s"))
+        return Reply("ok: %s fired to %d client%s" % (words[0], count, "" if count == 1 else "s"))
 
     def _events(self, words: List[str]) -> Reply:
         self._arguments(words, 0, 0, "events")
@@ -140,8 +146,9 @@ class Controller:
         targets = self._targets(which)
         for session in targets:
             self.simulator.inject(action, session)
-        return Reply("ok: %s for %d client%s" % (
-            action, len(targets), "" if len(targets) == 1 else "s"))
+        return Reply(
+            "ok: %s for %d client%s" % (action, len(targets), "" if len(targets) == 1 else "s")
+        )
 
     def _quit(self, words: List[str]) -> Reply:
         self._arguments(words, 0, 0, "quit")

@@ -18,8 +18,14 @@ at fault (1 define_id, 2 datum_name, 3 second_name, 4 datum_type):
 
 from typing import TYPE_CHECKING, List, NamedTuple
 
-from ..protocol_tables import (MAX_MESSAGE_SIZE, SIMOBJECT_DATA_VALUE_OFFSET, DataType,
-                               ExceptionCode, has_layout, name_of)
+from ..protocol_tables import (
+    MAX_MESSAGE_SIZE,
+    SIMOBJECT_DATA_VALUE_OFFSET,
+    DataType,
+    ExceptionCode,
+    has_layout,
+    name_of,
+)
 from . import values
 from .names import key
 from .requests import RequestError
@@ -47,28 +53,40 @@ class Definition:
     def add(self, scenario: "Scenario", datum_name: str, unit: str, datum_type: int) -> None:
         """Adds a datum; raises RequestError for what is refused."""
         if not has_layout(datum_type):
-            raise RequestError(ExceptionCode.INVALID_DATA_TYPE, 4,
-                               "datum type %s has no fixed layout" % name_of(DataType, datum_type))
+            raise RequestError(
+                ExceptionCode.INVALID_DATA_TYPE,
+                4,
+                "datum type %s has no fixed layout" % name_of(DataType, datum_type),
+            )
         datum = scenario.datum(datum_name)
         if datum is None:
             raise RequestError(ExceptionCode.NAME_UNRECOGNIZED, 2, "no datum %r" % datum_name)
         if values.kind_of_type(datum_type) != datum.kind:
-            raise RequestError(ExceptionCode.INVALID_DATA_TYPE, 4, "%s holds %s, not %s"
-                               % (datum.name, datum.kind, name_of(DataType, datum_type)))
+            raise RequestError(
+                ExceptionCode.INVALID_DATA_TYPE,
+                4,
+                "%s holds %s, not %s" % (datum.name, datum.kind, name_of(DataType, datum_type)),
+            )
         factor = 1.0
         if datum.unit is not None and unit.strip():
             conversion = values.conversion(datum.unit, unit)
             if conversion is None:
-                raise RequestError(ExceptionCode.NAME_UNRECOGNIZED, 3,
-                                   "%s is in %s, which is not convertible to %r"
-                                   % (datum.name, datum.unit, unit))
+                raise RequestError(
+                    ExceptionCode.NAME_UNRECOGNIZED,
+                    3,
+                    "%s is in %s, which is not convertible to %r" % (datum.name, datum.unit, unit),
+                )
             factor = conversion
         width = values.width(datum_type)
         if SIMOBJECT_DATA_VALUE_OFFSET + self.size + width > MAX_MESSAGE_SIZE:
-            raise RequestError(ExceptionCode.INVALID_DATA_SIZE, 4,
-                               "the definition would exceed %d bytes" % MAX_MESSAGE_SIZE)
-        self.datums.append(DefinedDatum(key(datum_name), datum.name, DataType(datum_type),
-                                        factor, datum.kind))
+            raise RequestError(
+                ExceptionCode.INVALID_DATA_SIZE,
+                4,
+                "the definition would exceed %d bytes" % MAX_MESSAGE_SIZE,
+            )
+        self.datums.append(
+            DefinedDatum(key(datum_name), datum.name, DataType(datum_type), factor, datum.kind)
+        )
         self.size += width
 
     def encode(self, snapshot: "Snapshot", sim_object: "SimObject") -> bytes:

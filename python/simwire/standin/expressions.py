@@ -9,27 +9,59 @@ allowed, so a scenario file cannot run arbitrary code.
 import ast
 import math
 import operator
-from typing import Any, Callable, Dict, List, Optional, Tuple, Union
+from typing import Any, Callable, Dict, Optional, Union
 
 Number = Union[int, float]
 OfTime = Callable[[float], Any]
 
 FUNCTIONS: Dict[str, Callable[..., Any]] = {
     name: getattr(math, name)
-    for name in ("sin", "cos", "tan", "asin", "acos", "atan", "atan2", "sqrt", "exp",
-                 "log", "log10", "floor", "ceil", "fmod", "hypot", "radians", "degrees")
+    for name in (
+        "sin",
+        "cos",
+        "tan",
+        "asin",
+        "acos",
+        "atan",
+        "atan2",
+        "sqrt",
+        "exp",
+        "log",
+        "log10",
+        "floor",
+        "ceil",
+        "fmod",
+        "hypot",
+        "radians",
+        "degrees",
+    )
 }
 FUNCTIONS.update({"abs": abs, "min": min, "max": max, "round": round})
 NAMES: Dict[str, float] = {"pi": math.pi, "e": math.e}
 
-_BINARY: Dict[type, Callable[[Any, Any], Any]] = {ast.Add: operator.add, ast.Sub: operator.sub, ast.Mult: operator.mul,
-           ast.Div: operator.truediv, ast.FloorDiv: operator.floordiv,
-           ast.Mod: operator.mod,
-           # Float powers: an integer tower like 9 ** 9 ** 9 would never end.
-           ast.Pow: lambda base, exponent: math.pow(base, exponent)}
-_UNARY: Dict[type, Callable[[Any], Any]] = {ast.UAdd: operator.pos, ast.USub: operator.neg, ast.Not: operator.not_}
-_COMPARE: Dict[type, Callable[[Any, Any], Any]] = {ast.Lt: operator.lt, ast.LtE: operator.le, ast.Gt: operator.gt,
-            ast.GtE: operator.ge, ast.Eq: operator.eq, ast.NotEq: operator.ne}
+_BINARY: Dict[type, Callable[[Any, Any], Any]] = {
+    ast.Add: operator.add,
+    ast.Sub: operator.sub,
+    ast.Mult: operator.mul,
+    ast.Div: operator.truediv,
+    ast.FloorDiv: operator.floordiv,
+    ast.Mod: operator.mod,
+    # Float powers: an integer tower like 9 ** 9 ** 9 would never end.
+    ast.Pow: lambda base, exponent: math.pow(base, exponent),
+}
+_UNARY: Dict[type, Callable[[Any], Any]] = {
+    ast.UAdd: operator.pos,
+    ast.USub: operator.neg,
+    ast.Not: operator.not_,
+}
+_COMPARE: Dict[type, Callable[[Any, Any], Any]] = {
+    ast.Lt: operator.lt,
+    ast.LtE: operator.le,
+    ast.Gt: operator.gt,
+    ast.GtE: operator.ge,
+    ast.Eq: operator.eq,
+    ast.NotEq: operator.ne,
+}
 
 
 class ExpressionError(ValueError):
@@ -70,7 +102,9 @@ def _compile(node: ast.AST) -> OfTime:
         return lambda t: unary(operand(t))
     if isinstance(node, ast.Compare) and all(type(op) in _COMPARE for op in node.ops):
         first = _compile(node.left)
-        rest = [(_COMPARE[type(op)], _compile(right)) for op, right in zip(node.ops, node.comparators)]
+        rest = [
+            (_COMPARE[type(op)], _compile(right)) for op, right in zip(node.ops, node.comparators)
+        ]
 
         def compare(t: float) -> int:
             left = first(t)
@@ -80,6 +114,7 @@ def _compile(node: ast.AST) -> OfTime:
                     return 0
                 left = value
             return 1
+
         return compare
     if isinstance(node, ast.IfExp):
         test, body, orelse = _compile(node.test), _compile(node.body), _compile(node.orelse)
@@ -87,8 +122,9 @@ def _compile(node: ast.AST) -> OfTime:
     if isinstance(node, ast.Call) and isinstance(node.func, ast.Name) and not node.keywords:
         function = FUNCTIONS.get(node.func.id)
         if function is None:
-            raise ExpressionError("unknown function %r (known: %s)"
-                                  % (node.func.id, ", ".join(sorted(FUNCTIONS))))
+            raise ExpressionError(
+                "unknown function %r (known: %s)" % (node.func.id, ", ".join(sorted(FUNCTIONS)))
+            )
         arguments = [_compile(argument) for argument in node.args]
         return lambda t: function(*[argument(t) for argument in arguments])
     raise ExpressionError("%s is not allowed in an expression" % type(node).__name__)

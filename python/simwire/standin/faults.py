@@ -33,8 +33,14 @@ class Faults:
     message. ``action`` (one of ACTIONS) is taken after ``after`` messages.
     """
 
-    def __init__(self, split: int = 0, split_pause: float = 0.001, delay: float = 0.0,
-                 action: Optional[str] = None, after: int = 1) -> None:
+    def __init__(
+        self,
+        split: int = 0,
+        split_pause: float = 0.001,
+        delay: float = 0.0,
+        action: Optional[str] = None,
+        after: int = 1,
+    ) -> None:
         if action is not None and action not in ACTIONS:
             raise ValueError("unknown fault %r (known: %s)" % (action, ", ".join(ACTIONS)))
         if split < 0 or split_pause < 0 or delay < 0 or after < 0:
@@ -56,5 +62,10 @@ class Faults:
         return range(self.split, length, self.split)
 
     def __repr__(self) -> str:
-        return ("Faults(split=%d, split_pause=%g, delay=%g, action=%r, after=%d)"
-                % (self.split, self.split_pause, self.delay, self.action, self.after))
+        return "Faults(split=%d, split_pause=%g, delay=%g, action=%r, after=%d)" % (
+            self.split,
+            self.split_pause,
+            self.delay,
+            self.action,
+            self.after,
+        )

@@ -8,12 +8,20 @@ what it saw at the previous simulation frame, to tell when a scenario's
 """
 
 import math
-
 from typing import Any, Callable, Dict, Optional, Tuple
 
 from .clock import Tick
-from .scenario import (EVENT_FRAME, EVENT_PAUSE, EVENT_PAUSED, EVENT_SECOND, EVENT_UNPAUSED, Moment,
-                       EventRule, Scenario, SimObject)
+from .scenario import (
+    EVENT_FRAME,
+    EVENT_PAUSE,
+    EVENT_PAUSED,
+    EVENT_SECOND,
+    EVENT_UNPAUSED,
+    EventRule,
+    Moment,
+    Scenario,
+    SimObject,
+)
 
 
 class Snapshot:
@@ -30,8 +38,14 @@ class Snapshot:
         slot = (sim_object.object_id, datum_key)
         if slot not in self._values:
             datum = sim_object.datums.get(datum_key)
-            self._values[slot] = None if datum is None else datum.evaluate(
-                self.moment, lambda text: self._warn("object %d: %s" % (sim_object.object_id, text)))
+            self._values[slot] = (
+                None
+                if datum is None
+                else datum.evaluate(
+                    self.moment,
+                    lambda text: self._warn("object %d: %s" % (sim_object.object_id, text)),
+                )
+            )
         return self._values[slot]
 
 
@@ -89,7 +103,10 @@ class EventDetector:
             value = self._watched(snapshot, rule)
             before = self._previous_values.get(event_key)
             self._previous_values[event_key] = value
-            if before is not None and value != before and (
-                    rule.becomes is None or value == rule.becomes):
+            if (
+                before is not None
+                and value != before
+                and (rule.becomes is None or value == rule.becomes)
+            ):
                 fired[event_key] = as_word(value)
         return fired

@@ -78,7 +78,8 @@ def registry_path() -> str:
     if configured:
         return configured
     config_home = os.environ.get("XDG_CONFIG_HOME") or os.path.join(
-        os.path.expanduser("~"), ".config")
+        os.path.expanduser("~"), ".config"
+    )
     return os.path.join(config_home, "simwire", "registry.ini")
 
 
@@ -97,8 +98,9 @@ def _write_registry(registry: configparser.ConfigParser, path: str) -> None:
         registry.write(file, space_around_delimiters=False)
 
 
-def publish_ports(ipv4: Optional[int] = None, ipv6: Optional[int] = None,
-                  path: Optional[str] = None) -> str:
+def publish_ports(
+    ipv4: Optional[int] = None, ipv6: Optional[int] = None, path: Optional[str] = None
+) -> str:
     """Writes the decimal ports under ``[SOFTWARE\\Simulator]``; a port of None
     removes its value. Other sections and values of the file are kept. On
     Windows, with no ``path``, the values go into the current user's registry.
@@ -147,6 +149,7 @@ def _set_windows_values(values: Dict[str, Optional[int]]) -> None:
     if sys.platform != "win32":
         raise OSError("the registry is a Windows service")
     import winreg
+
     with winreg.CreateKey(winreg.HKEY_CURRENT_USER, REGISTRY_KEY) as registry_key:
         for name, port in values.items():
             if port is None:

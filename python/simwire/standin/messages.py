@@ -10,8 +10,16 @@ The numbers themselves live in ``simwire.protocol_tables``.
 import struct
 from typing import List, NamedTuple, Optional, Sequence, Tuple, Union
 
-from ..protocol_tables import (MAX_REQUEST_SIZE, NO_GROUP, PROTOCOL_VERSION, REQUEST_HEADER_SIZE,
-                               REQUEST_SIZES, STRING_FIELD_SIZE, PacketId, RecvId)
+from ..protocol_tables import (
+    MAX_REQUEST_SIZE,
+    NO_GROUP,
+    PROTOCOL_VERSION,
+    REQUEST_HEADER_SIZE,
+    REQUEST_SIZES,
+    STRING_FIELD_SIZE,
+    PacketId,
+    RecvId,
+)
 
 Bytes = Union[bytes, bytearray, memoryview]
 Version = Sequence[int]
@@ -26,6 +34,7 @@ HANDSHAKE_TRAILER = struct.pack("<IIIIII", 0, 0x004B4800, 11, 0, 62651, 3)
 
 class Request(NamedTuple):
     """One request packet as received: header fields, body and all its bytes."""
+
     size: int
     version: int
     packet_id: int
@@ -37,8 +46,9 @@ class Request(NamedTuple):
 def parse_request(packet: Bytes) -> Request:
     """Splits one whole request packet into its header fields and body."""
     size, version, packet_id, send_id = REQUEST_HEADER.unpack_from(packet)
-    return Request(size, version, packet_id, send_id, bytes(packet[REQUEST_HEADER_SIZE:]),
-                   bytes(packet))
+    return Request(
+        size, version, packet_id, send_id, bytes(packet[REQUEST_HEADER_SIZE:]), bytes(packet)
+    )
 
 
 def framing_fault(size: int) -> Optional[str]:
@@ -47,7 +57,9 @@ def framing_fault(size: int) -> Optional[str]:
         return "a size field of %d bytes, below the %d-byte header" % (size, REQUEST_HEADER_SIZE)
     if size > MAX_REQUEST_SIZE:
         return "a size field of %d bytes, above the largest request (%d bytes)" % (
-            size, MAX_REQUEST_SIZE)
+            size,
+            MAX_REQUEST_SIZE,
+        )
     return None
 
 
@@ -64,7 +76,7 @@ def _cut(buffer: Bytes) -> Tuple[List[bytes], int, Optional[str]]:
             return packets, offset, fault
         if len(view) - offset < size:
             break
-        packets.append(bytes(view[offset:offset + size]))
+        packets.append(bytes(view[offset : offset + size]))
         offset += size
     return packets, offset, None
 
@@ -103,7 +115,7 @@ class RequestFramer:
         cut any more; the bytes from the faulty size field on go to
         ``unframed``, up to UNFRAMED_KEPT of them."""
         if self.fault is not None:
-            self._unframed += data[:max(UNFRAMED_KEPT - len(self._unframed), 0)]
+            self._unframed += data[: max(UNFRAMED_KEPT - len(self._unframed), 0)]
             return []
         self._buffer += data
         packets, used, fault = _cut(self._buffer)
@@ -133,42 +145,81 @@ def string_field(text: Union[str, bytes], width: int = STRING_FIELD_SIZE) -> byt
     return data[:width].ljust(width, b"\0")
 
 
-def message(recv_id: int, body: Bytes = b"", version: int = PROTOCOL_VERSION,
-            size: Optional[int] = None) -> bytes:
+def request_packet(
+    packet_id: int,
+    send_id: int,
+    body: Bytes = b"",
+    version: int = PROTOCOL_VERSION,
+    size: Optional[int] = None,
+) -> bytes:
+    """A request as a client sends it, for peers that play the client.
+    ``size`` overrides the size field."""
+    if size is None:
+        size = REQUEST_HEADER.size + len(body)
+    return REQUEST_HEADER.pack(size & 0xFFFFFFFF, version, packet_id, send_id) + bytes(body)
+
+
+def message(
+    recv_id: int, body: Bytes = b"", version: int = PROTOCOL_VERSION, size: Optional[int] = None
+) -> bytes:
     """A message with the 12-byte header. ``size`` overrides dwSize."""
     if size is None:
         size = MESSAGE_HEADER.size + len(body)
     return MESSAGE_HEADER.pack(size & 0xFFFFFFFF, version, recv_id) + bytes(body)
 
 
-def open_reply(application_name: Union[str, bytes] = "SimWire stand-in",
-               application_version: Version = (1, 0, 0, 0),
-               server_version: Version = (11, 0, 62651, 3), host_id: int = 0,
-               version: int = PROTOCOL_VERSION, size: Optional[int] = None) -> bytes:
+def open_reply(
+    application_name: Union[str, bytes] = "SimWire stand-in",
+    application_version: Version = (1, 0, 0, 0),
+    server_version: Version = (11, 0, 62651, 3),
+    host_id: int = 0,
+    version: int = PROTOCOL_VERSION,
+    size: Optional[int] = None,
+) -> bytes:
     """The 308-byte answer to the handshake."""
-    body = (string_field(application_name)
-            + struct.pack("<4I", *application_version)
-            + struct.pack("<4I", *server_version)
-            + struct.pack("<II", host_id, 0))
+    body = (
+        string_field(application_name)
+        + struct.pack("<4I", *application_version)
+        + struct.pack("<4I", *server_version)
+        + struct.pack("<II", host_id, 0)
+    )
     return message(RecvId.OPEN, body, version, size)
 
 
-def exception_message(exception: int, send_id: int, index: int = 0,
-                      version: int = PROTOCOL_VERSION, size: Optional[int] = None) -> bytes:
+def exception_message(
+    exception: int,
+    send_id: int,
+    index: int = 0,
+    version: int = PROTOCOL_VERSION,
+    size: Optional[int] = None,
+) -> bytes:
     """A 24-byte exception report naming the failed request's send id."""
-    return message(RecvId.EXCEPTION, struct.pack("<III", exception, send_id, index),
-                   version, size)
+    return message(RecvId.EXCEPTION, struct.pack("<III", exception, send_id, index), version, size)
 
 
-def event_message(event_id: int, data: int = 0, group_id: int = NO_GROUP,
-                  version: int = PROTOCOL_VERSION, size: Optional[int] = None) -> bytes:
+def event_message(
+    event_id: int,
+    data: int = 0,
+    group_id: int = NO_GROUP,
+    version: int = PROTOCOL_VERSION,
+    size: Optional[int] = None,
+) -> bytes:
     """A 24-byte event notification for the client's ``event_id``."""
     return message(RecvId.EVENT, struct.pack("<III", group_id, event_id, data), version, size)
 
 
-def simobject_data(request_id: int, object_id: int, define_id: int, values: Bytes = b"",
-                   flags: int = 0, entry_number: int = 1, out_of: int = 1, by_type: bool = False,
-                   version: int = PROTOCOL_VERSION, size: Optional[int] = None) -> bytes:
+def simobject_data(
+    request_id: int,
+    object_id: int,
+    define_id: int,
+    values: Bytes = b"",
+    flags: int = 0,
+    entry_number: int = 1,
+    out_of: int = 1,
+    by_type: bool = False,
+    version: int = PROTOCOL_VERSION,
+    size: Optional[int] = None,
+) -> bytes:
     """Object data: the 40 bytes before the values, then the packed ``values``."""
     body = struct.pack("<7I", request_id, object_id, define_id, flags, entry_number, out_of, 0)
     recv_id = RecvId.SIMOBJECT_DATA_BYTYPE if by_type else RecvId.SIMOBJECT_DATA

@@ -32,13 +32,19 @@ class Outbox:
     action when it is taken (the stand-in's verbose log).
     """
 
-    def __init__(self, connection: Connection, faults: Faults, name: str, warn: Note,
-                 note: Note = lambda text: None) -> None:
+    def __init__(
+        self,
+        connection: Connection,
+        faults: Faults,
+        name: str,
+        warn: Note,
+        note: Note = lambda text: None,
+    ) -> None:
         self._connection = connection
         self._faults = faults
         self._warn = warn
         self._note = note
-        self._queue: "queue.Queue[Union[bytes, Tuple[str], object]]" = queue.Queue()
+        self._queue: queue.Queue[Union[bytes, Tuple[str], object]] = queue.Queue()
         self._sent = 0
         self._dead = False
         self._dropped = 0
@@ -100,8 +106,10 @@ class Outbox:
                 continue
             self._sent += 1
             if faults.action and self._sent == faults.after:
-                self._act(faults.action, "after %d message%s" % (
-                    self._sent, "" if self._sent == 1 else "s"))
+                self._act(
+                    faults.action,
+                    "after %d message%s" % (self._sent, "" if self._sent == 1 else "s"),
+                )
 
     def _act(self, action: str, when: str) -> None:
         try:
@@ -109,9 +117,11 @@ class Outbox:
                 what = "closed the stand-in's end"
                 self._connection.close()
             elif action == "reset":
-                what = ("ended the pipe in order (a pipe has no reset)"
-                        if self._connection.transport == TRANSPORT_PIPE
-                        else "reset the connection")
+                what = (
+                    "ended the pipe in order (a pipe has no reset)"
+                    if self._connection.transport == TRANSPORT_PIPE
+                    else "reset the connection"
+                )
                 self._connection.reset()
             elif action == "oversize":
                 what = "sent a message with the size field 0x%X" % OVERSIZE

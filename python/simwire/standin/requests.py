@@ -9,8 +9,13 @@ event, a defined definition) is the session's business.
 import struct
 from typing import Callable, Dict, NamedTuple, Union
 
-from ..protocol_tables import (PROTOCOL_VERSION, REQUEST_SIZES, STRING_FIELD_SIZE,
-                               ExceptionCode, PacketId)
+from ..protocol_tables import (
+    PROTOCOL_VERSION,
+    REQUEST_SIZES,
+    STRING_FIELD_SIZE,
+    ExceptionCode,
+    PacketId,
+)
 from . import messages
 
 
@@ -60,8 +65,9 @@ class Unsubscribe(NamedTuple):
     event_id: int
 
 
-AnyRequest = Union[Open, AddToDataDefinition, RequestData, RequestDataByType, Subscribe,
-                   Unsubscribe]
+AnyRequest = Union[
+    Open, AddToDataDefinition, RequestData, RequestDataByType, Subscribe, Unsubscribe
+]
 
 
 class RequestError(Exception):
@@ -96,11 +102,17 @@ def _open(send_id: int, body: bytes) -> AnyRequest:
 
 
 def _add(send_id: int, body: bytes) -> AnyRequest:
-    define_id, = struct.unpack_from("<I", body, 0)
+    (define_id,) = struct.unpack_from("<I", body, 0)
     datum_type, float_parameter, word_parameter = struct.unpack_from("<IfI", body, 4 + 2 * _FIELD)
-    return AddToDataDefinition(send_id, define_id, text(body[4:4 + _FIELD]),
-                               text(body[4 + _FIELD:4 + 2 * _FIELD]), datum_type,
-                               float_parameter, word_parameter)
+    return AddToDataDefinition(
+        send_id,
+        define_id,
+        text(body[4 : 4 + _FIELD]),
+        text(body[4 + _FIELD : 4 + 2 * _FIELD]),
+        datum_type,
+        float_parameter,
+        word_parameter,
+    )
 
 
 def _request(send_id: int, body: bytes) -> AnyRequest:
@@ -112,8 +124,8 @@ def _by_type(send_id: int, body: bytes) -> AnyRequest:
 
 
 def _subscribe(send_id: int, body: bytes) -> AnyRequest:
-    event_id, = struct.unpack_from("<I", body, 0)
-    return Subscribe(send_id, event_id, text(body[4:4 + _FIELD]))
+    (event_id,) = struct.unpack_from("<I", body, 0)
+    return Subscribe(send_id, event_id, text(body[4 : 4 + _FIELD]))
 
 
 def _unsubscribe(send_id: int, body: bytes) -> AnyRequest:
@@ -140,16 +152,22 @@ def decode(packet: bytes) -> AnyRequest:
     request = messages.parse_request(packet)
     decoder = _DECODERS.get(request.packet_id)
     if decoder is None:
-        raise RequestError(ExceptionCode.UNRECOGNIZED_ID, 0,
-                           "packet id 0x%08X is not a request the stand-in serves"
-                           % request.packet_id)
+        raise RequestError(
+            ExceptionCode.UNRECOGNIZED_ID,
+            0,
+            "packet id 0x%08X is not a request the stand-in serves" % request.packet_id,
+        )
     expected = REQUEST_SIZES[PacketId(request.packet_id)]
     if request.size != expected:
-        raise RequestError(ExceptionCode.SIZE_MISMATCH, 0,
-                           "packet 0x%08X of %d bytes, expected %d"
-                           % (request.packet_id, request.size, expected))
+        raise RequestError(
+            ExceptionCode.SIZE_MISMATCH,
+            0,
+            "packet 0x%08X of %d bytes, expected %d" % (request.packet_id, request.size, expected),
+        )
     if request.version != PROTOCOL_VERSION:
-        raise RequestError(ExceptionCode.VERSION_MISMATCH, 0,
-                           "protocol version %d, expected %d"
-                           % (request.version, PROTOCOL_VERSION))
+        raise RequestError(
+            ExceptionCode.VERSION_MISMATCH,
+            0,
+            "protocol version %d, expected %d" % (request.version, PROTOCOL_VERSION),
+        )
     return decoder(request.send_id, request.body)

@@ -30,8 +30,7 @@ import json
 import math
 import os
 from types import ModuleType
-from typing import (Any, Callable, Dict, Iterable, List, Mapping, NamedTuple, Optional, Tuple,
-                    Union)
+from typing import Any, Callable, Dict, Iterable, List, Mapping, NamedTuple, Optional, Tuple, Union
 
 from . import circuit, values
 from .expressions import ExpressionError, compile_expression
@@ -40,6 +39,7 @@ from .names import key
 
 class Moment(NamedTuple):
     """A point of the simulation: its time in seconds and its frame number."""
+
     time: float
     frame: int
 
@@ -56,8 +56,13 @@ EVENT_SECOND = "second"
 EVENT_PAUSE = "pause"
 EVENT_PAUSED = "paused"
 EVENT_UNPAUSED = "unpaused"
-BUILT_IN_EVENTS = {EVENT_FRAME: "Frame", EVENT_SECOND: "Second", EVENT_PAUSE: "Pause",
-                   EVENT_PAUSED: "Paused", EVENT_UNPAUSED: "Unpaused"}
+BUILT_IN_EVENTS = {
+    EVENT_FRAME: "Frame",
+    EVENT_SECOND: "Second",
+    EVENT_PAUSE: "Pause",
+    EVENT_PAUSED: "Paused",
+    EVENT_UNPAUSED: "Unpaused",
+}
 
 
 class ScenarioError(ValueError):
@@ -86,8 +91,10 @@ class Datum:
         except Exception as error:  # a user's function may raise anything
             if not self._failed:
                 self._failed = True
-                warn("datum %s failed at t=%.3f: %s: %s"
-                     % (self.name, moment.time, type(error).__name__, error))
+                warn(
+                    "datum %s failed at t=%.3f: %s: %s"
+                    % (self.name, moment.time, type(error).__name__, error)
+                )
             return "" if self.kind == values.TEXT else 0
 
 
@@ -105,8 +112,14 @@ class EventRule:
     ``when``: fires when a datum of ``object_id`` changes (to ``becomes``, if
     given); dwData is the new value as an unsigned 32-bit number."""
 
-    def __init__(self, name: str, every: Optional[float] = None, when: Optional[str] = None,
-                 becomes: Optional[Value] = None, object_id: int = USER_OBJECT_ID) -> None:
+    def __init__(
+        self,
+        name: str,
+        every: Optional[float] = None,
+        when: Optional[str] = None,
+        becomes: Optional[Value] = None,
+        object_id: int = USER_OBJECT_ID,
+    ) -> None:
         self.name = name
         self.every = every
         self.when = when
@@ -117,14 +130,21 @@ class EventRule:
 class Scenario:
     """The objects of a simulation (the user's among them) and its events."""
 
-    def __init__(self, name: str, objects: Iterable[SimObject], events: Iterable[EventRule] = (),
-                 user_object_id: int = USER_OBJECT_ID) -> None:
+    def __init__(
+        self,
+        name: str,
+        objects: Iterable[SimObject],
+        events: Iterable[EventRule] = (),
+        user_object_id: int = USER_OBJECT_ID,
+    ) -> None:
         self.name = name
         self.objects = sorted(objects, key=lambda o: o.object_id)
         self.events = {key(rule.name): rule for rule in events}
         self._by_id = {o.object_id: o for o in self.objects}
         if user_object_id not in self._by_id:
-            raise ScenarioError("scenario %r has no object %d for the user" % (name, user_object_id))
+            raise ScenarioError(
+                "scenario %r has no object %d for the user" % (name, user_object_id)
+            )
         self.user_object_id = user_object_id
         for o in self.objects:
             for name, datum in _built_in_datums().items():
@@ -167,34 +187,41 @@ class Scenario:
 
 def _built_in_datums() -> Dict[str, Datum]:
     return {
-        key("SIMULATION TIME"): Datum("SIMULATION TIME", values.NUMBER, "seconds",
-                                      lambda moment: moment.time),
-        key("FRAME NUMBER"): Datum("FRAME NUMBER", values.NUMBER, None,
-                                   lambda moment: moment.frame),
+        key("SIMULATION TIME"): Datum(
+            "SIMULATION TIME", values.NUMBER, "seconds", lambda moment: moment.time
+        ),
+        key("FRAME NUMBER"): Datum(
+            "FRAME NUMBER", values.NUMBER, None, lambda moment: moment.frame
+        ),
     }
 
 
 # -- building a scenario from a mapping -------------------------------------
 
+
 def from_mapping(mapping: Any, origin: str = "scenario") -> Scenario:
     """A Scenario from its mapping (see the module's text); raises
     ScenarioError naming the faulty entry."""
     if not isinstance(mapping, dict):
-        raise ScenarioError("%s: a scenario is a mapping, not %s" % (origin, type(mapping).__name__))
+        raise ScenarioError(
+            "%s: a scenario is a mapping, not %s" % (origin, type(mapping).__name__)
+        )
     unknown = set(mapping) - {"name", "datums", "objects", "events", "user"}
     if unknown:
-        raise ScenarioError("%s: unknown entries %s" % (origin, ", ".join(sorted(map(str, unknown)))))
+        raise ScenarioError(
+            "%s: unknown entries %s" % (origin, ", ".join(sorted(map(str, unknown))))
+        )
     name = mapping.get("name", os.path.basename(origin))
     objects: Dict[int, SimObject] = {}
     if "datums" in mapping:
         objects[USER_OBJECT_ID] = _object(USER_OBJECT_ID, mapping["datums"], origin + ": datums")
     entries = mapping.get("objects", [])
     if not isinstance(entries, list):
-        raise ScenarioError("%s: objects is a list of {\"id\": ..., \"datums\": {...}}" % origin)
+        raise ScenarioError('%s: objects is a list of {"id": ..., "datums": {...}}' % origin)
     for number, entry in enumerate(entries):
         where = "%s: objects[%d]" % (origin, number)
         if not isinstance(entry, dict) or not _is_id(entry.get("id")) or entry["id"] == 0:
-            raise ScenarioError("%s: needs an \"id\" from 1 to 4294967295" % where)
+            raise ScenarioError('%s: needs an "id" from 1 to 4294967295' % where)
         if entry["id"] in objects:
             raise ScenarioError("%s: object %d is defined twice" % (where, entry["id"]))
         objects[entry["id"]] = _object(entry["id"], entry.get("datums", {}), where + ".datums")
@@ -206,7 +233,7 @@ def from_mapping(mapping: Any, origin: str = "scenario") -> Scenario:
     scenario = Scenario(name, objects.values(), user_object_id=user)
     events = mapping.get("events", {})
     if not isinstance(events, dict):
-        raise ScenarioError("%s: events map names to {\"every\": ...} or {\"when\": ...}" % origin)
+        raise ScenarioError('%s: events map names to {"every": ...} or {"when": ...}' % origin)
     for event_name, rule in events.items():
         scenario.events[key(event_name)] = _event(scenario, event_name, rule, origin)
     return scenario
@@ -237,13 +264,17 @@ def _datum(name: str, form_or_value: Any, where: str) -> Datum:
         if given_unit is not None:
             unit = values.unit_name(str(given_unit))
             if unit is None:
-                raise ScenarioError("%s: unknown unit %r (known: %s)"
-                                    % (where, given_unit, ", ".join(values.known_units())))
-        forms = [form for form in ("value", "series", "expression", "function")
-                 if form in form_or_value]
+                raise ScenarioError(
+                    "%s: unknown unit %r (known: %s)"
+                    % (where, given_unit, ", ".join(values.known_units()))
+                )
+        forms = [
+            form for form in ("value", "series", "expression", "function") if form in form_or_value
+        ]
         if len(forms) != 1:
-            raise ScenarioError("%s: give exactly one of value, series, expression, function"
-                                % where)
+            raise ScenarioError(
+                "%s: give exactly one of value, series, expression, function" % where
+            )
         form = forms[0]
         body = form_or_value.pop(form)
         options = form_or_value
@@ -286,8 +317,9 @@ def _function(function: Any, where: str) -> Tuple[Source, str]:
     try:
         probe = function(0.0)
     except Exception as error:
-        raise ScenarioError("%s: the function fails at t=0: %s: %s"
-                            % (where, type(error).__name__, error))
+        raise ScenarioError(
+            "%s: the function fails at t=0: %s: %s" % (where, type(error).__name__, error)
+        )
     if isinstance(probe, bool):
         kind = values.NUMBER
     elif isinstance(probe, (int, float, str)):
@@ -305,8 +337,11 @@ def _series(points: Any, options: Mapping[str, Any], where: str) -> Tuple[Source
     unknown = set(options) - {"repeat", "interpolate"}
     if unknown:
         raise ScenarioError("%s: unknown entries %s" % (where, ", ".join(sorted(unknown))))
-    if (not isinstance(points, list) or not points
-            or not all(isinstance(p, (list, tuple)) and len(p) == 2 for p in points)):
+    if (
+        not isinstance(points, list)
+        or not points
+        or not all(isinstance(p, (list, tuple)) and len(p) == 2 for p in points)
+    ):
         raise ScenarioError("%s: a series is a list of [time, value] pairs" % where)
     times: List[float] = []
     for time, _ in points:
@@ -325,7 +360,7 @@ def _series(points: Any, options: Mapping[str, Any], where: str) -> Tuple[Source
     samples = [int(v) if isinstance(v, bool) else v for _, v in points]
     interpolate = options.get("interpolate", "linear" if kind == values.NUMBER else "step")
     if interpolate not in ("linear", "step") or (kind == values.TEXT and interpolate != "step"):
-        raise ScenarioError("%s: interpolate is \"linear\" or \"step\" (text: step only)" % where)
+        raise ScenarioError('%s: interpolate is "linear" or "step" (text: step only)' % where)
     repeat = options.get("repeat", False)
     if not isinstance(repeat, bool):
         raise ScenarioError("%s: repeat is true or false" % where)
@@ -344,6 +379,7 @@ def _series(points: Any, options: Mapping[str, Any], where: str) -> Tuple[Source
             return samples[index]
         share = (time - times[index]) / (times[index + 1] - times[index])
         return samples[index] + share * (samples[index + 1] - samples[index])
+
     return source, kind
 
 
@@ -352,7 +388,7 @@ def _event(scenario: Scenario, name: str, rule: Any, origin: str) -> EventRule:
     if key(name) in BUILT_IN_EVENTS:
         raise ScenarioError("%s: %s is a built-in event" % (where, BUILT_IN_EVENTS[key(name)]))
     if not isinstance(rule, dict) or len({"every", "when"} & set(rule)) != 1:
-        raise ScenarioError("%s: give {\"every\": seconds} or {\"when\": datum}" % where)
+        raise ScenarioError('%s: give {"every": seconds} or {"when": datum}' % where)
     unknown = set(rule) - {"every", "when", "becomes", "object"}
     if unknown:
         raise ScenarioError("%s: unknown entries %s" % (where, ", ".join(sorted(unknown))))
@@ -376,6 +412,7 @@ def _event(scenario: Scenario, name: str, rule: Any, origin: str) -> EventRule:
 
 
 # -- loading ---------------------------------------------------------------
+
 
 def load(source: Any = None) -> Scenario:
     """The scenario that ``source`` names: None or "circuit" for the built-in

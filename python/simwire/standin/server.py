@@ -15,15 +15,27 @@ import threading
 import time
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
-from . import locations
-from . import messages
-from .connection import (DEFAULT_TIMEOUT, TRANSPORT_PIPE, TRANSPORT_TCP4, TRANSPORT_TCP6,
-                         Connection, Handler)
+from . import locations, messages
+from .connection import (
+    DEFAULT_TIMEOUT,
+    TRANSPORT_PIPE,
+    TRANSPORT_TCP4,
+    TRANSPORT_TCP6,
+    Connection,
+    Handler,
+)
 
 HandlerFactory = Callable[[Connection], Handler]
 
-__all__ = ["StandIn", "Connection", "AlreadyServing", "DEFAULT_TIMEOUT",
-           "TRANSPORT_PIPE", "TRANSPORT_TCP4", "TRANSPORT_TCP6"]
+__all__ = [
+    "StandIn",
+    "Connection",
+    "AlreadyServing",
+    "DEFAULT_TIMEOUT",
+    "TRANSPORT_PIPE",
+    "TRANSPORT_TCP4",
+    "TRANSPORT_TCP6",
+]
 
 
 class AlreadyServing(OSError):
@@ -44,17 +56,28 @@ class StandIn:
     manager, or call ``start`` and ``close``.
     """
 
-    def __init__(self, pipe: bool = True, tcp: bool = False, ipv6: bool = True,
-                 pipe_name: Optional[str] = None, pipe_directory: Optional[str] = None,
-                 application_name: str = "SimWire stand-in",
-                 application_version: Tuple[int, int, int, int] = (1, 0, 0, 0),
-                 server_version: Tuple[int, int, int, int] = (11, 0, 62651, 3),
-                 host_id: int = 0, answer_handshake: bool = True, ipv4: bool = True,
-                 ipv4_port: int = 0, ipv6_port: int = 0,
-                 handler_factory: Optional[HandlerFactory] = None, record: bool = True) -> None:
+    def __init__(
+        self,
+        pipe: bool = True,
+        tcp: bool = False,
+        ipv6: bool = True,
+        pipe_name: Optional[str] = None,
+        pipe_directory: Optional[str] = None,
+        application_name: str = "SimWire stand-in",
+        application_version: Tuple[int, int, int, int] = (1, 0, 0, 0),
+        server_version: Tuple[int, int, int, int] = (11, 0, 62651, 3),
+        host_id: int = 0,
+        answer_handshake: bool = True,
+        ipv4: bool = True,
+        ipv4_port: int = 0,
+        ipv6_port: int = 0,
+        handler_factory: Optional[HandlerFactory] = None,
+        record: bool = True,
+    ) -> None:
         self.answer_handshake = answer_handshake
-        self.open_reply = messages.open_reply(application_name, application_version,
-                                              server_version, host_id)
+        self.open_reply = messages.open_reply(
+            application_name, application_version, server_version, host_id
+        )
         self._want_pipe = pipe
         self._want_ipv4 = tcp and ipv4
         self._want_ipv6 = tcp and ipv6
@@ -123,13 +146,15 @@ class StandIn:
 
     # -- where it can be found --------------------------------------------
 
-    def publish_ports(self, ipv4: bool = True, ipv6: bool = True,
-                      path: Optional[str] = None) -> str:
+    def publish_ports(
+        self, ipv4: bool = True, ipv6: bool = True, path: Optional[str] = None
+    ) -> str:
         """Publishes the listening TCP ports in the registry (on POSIX the
         client's registry file, ``$SIMWIRE_REGISTRY`` by default); returns
         where they went. Ports that are not listening are removed."""
         self._registry = locations.publish_ports(
-            self.ipv4_port if ipv4 else None, self.ipv6_port if ipv6 else None, path)
+            self.ipv4_port if ipv4 else None, self.ipv6_port if ipv6 else None, path
+        )
         return self._registry
 
     def withdraw_ports(self) -> None:
@@ -164,8 +189,10 @@ class StandIn:
             while len(self._connections) <= index:
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    raise TimeoutError("no connection number %d within %.1f s (have %d)"
-                                       % (index, timeout, len(self._connections)))
+                    raise TimeoutError(
+                        "no connection number %d within %.1f s (have %d)"
+                        % (index, timeout, len(self._connections))
+                    )
                 self._changed.wait(left)
             return self._connections[index]
 
@@ -174,14 +201,16 @@ class StandIn:
     def _listen_on_pipe(self) -> None:
         if sys.platform == "win32":
             from .winpipe import PipeListener
+
             self.pipe_path = locations.windows_pipe_path(self._pipe_name)
             self._windows_pipe = PipeListener(self.pipe_path, self._adopt_pipe_end)
             try:
                 self._windows_pipe.start()
             except OSError as error:
                 self._windows_pipe = None
-                raise AlreadyServing(error.errno, "cannot serve %s: %s"
-                                     % (self.pipe_path, error.strerror or error))
+                raise AlreadyServing(
+                    error.errno, "cannot serve %s: %s" % (self.pipe_path, error.strerror or error)
+                )
             return
         path = locations.pipe_path(self._pipe_name, self._pipe_directory)
         locations.make_private_dirs(os.path.dirname(path))

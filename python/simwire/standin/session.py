@@ -13,7 +13,9 @@ the request as a whole:
 | request | refused when | code | index |
 |---|---|---|---|
 | any but the handshake | it comes before the handshake | UNOPENED | 0 |
-| any | unknown packet id / wrong size / version other than 5 | UNRECOGNIZED_ID / SIZE_MISMATCH / VERSION_MISMATCH | 0 |
+| any | unknown packet id | UNRECOGNIZED_ID | 0 |
+| | wrong size | SIZE_MISMATCH | 0 |
+| | version other than 5 | VERSION_MISMATCH | 0 |
 | add_to_data_definition | see ``definitions`` | | 2, 3, 4 |
 | request_data_on_sim_object | undefined definition | UNRECOGNIZED_ID | 2 |
 | | no such object | UNRECOGNIZED_ID | 3 |
@@ -27,12 +29,18 @@ the request as a whole:
 """
 
 import threading
-from typing import TYPE_CHECKING, Dict, List, Optional
+from typing import TYPE_CHECKING, Callable, Dict, List, Optional
+
+try:
+    from typing import Protocol
+except ImportError:  # before 3.8: any object with the attributes will do
+    Protocol = object  # type: ignore[assignment]
 
 from ..protocol_tables import DataType, ExceptionCode, Period, RecvId, RequestFlag, name_of
 from . import messages, requests
 from .connection import Connection
 from .definitions import Definition
+from .faults import Faults
 from .names import key
 from .outbox import Outbox
 from .requests import RequestError
@@ -40,15 +48,29 @@ from .requests import RequestError
 if TYPE_CHECKING:
     from .clock import Tick
     from .frames import Snapshot
-    from .scenario import SimObject
-    from .simulator import Simulator
+    from .scenario import Scenario, SimObject
+
+
+class Host(Protocol):
+    """What a session needs of the simulator that serves it."""
+
+    scenario: "Scenario"
+    snapshot: "Snapshot"
+    faults: Faults
+    open_reply: bytes
+    log: Optional[Callable[[str], None]]
+    warn: Callable[[str], None]
+
+    def remove_session(self, session: "Session") -> None:
+        """Forgets a session whose connection ended."""
 
 
 class DataRequest:
     """A periodic data request: what to send, for which object, how often."""
 
-    def __init__(self, request: requests.RequestData, sim_object: "SimObject",
-                 period: Period) -> None:
+    def __init__(
+        self, request: requests.RequestData, sim_object: "SimObject", period: Period
+    ) -> None:
         self.request_id = request.request_id
         self.define_id = request.define_id
         self.sim_object = sim_object
@@ -75,19 +97,24 @@ class DataRequest:
 class Session:
     """One client: its definitions, requests and subscriptions, and its outbox."""
 
-    def __init__(self, simulator: "Simulator", connection: Connection, number: int) -> None:
+    def __init__(self, simulator: Host, connection: Connection, number: int) -> None:
         self.number = number
         self.connection = connection
         self.transport = connection.transport
         self.client_name: Optional[str] = None
         self.definitions: Dict[int, Definition] = {}
-        self.requests: Dict[int, DataRequest] = {}   # request id -> the periodic ones
-        self.subscriptions: Dict[int, str] = {}      # event id -> event key
+        self.requests: Dict[int, DataRequest] = {}  # request id -> the periodic ones
+        self.subscriptions: Dict[int, str] = {}  # event id -> event key
         self._simulator = simulator
         self._lock = threading.Lock()
         self._closed = False
-        self.outbox = Outbox(connection, simulator.faults.copy(),
-                             "simwire-standin-client-%d" % number, self._warn, self._log)
+        self.outbox = Outbox(
+            connection,
+            simulator.faults.copy(),
+            "simwire-standin-client-%d" % number,
+            self._warn,
+            self._log,
+        )
 
     @property
     def closed(self) -> bool:
@@ -142,8 +169,9 @@ class Session:
             return "open reply"
         if isinstance(request, requests.AddToDataDefinition):
             definition = self.definitions.get(request.define_id) or Definition()
-            definition.add(simulator.scenario, request.datum_name, request.second_name,
-                           request.datum_type)
+            definition.add(
+                simulator.scenario, request.datum_name, request.second_name, request.datum_type
+            )
             self.definitions[request.define_id] = definition
             return "defined (%d bytes)" % definition.size
         if isinstance(request, requests.RequestData):
@@ -162,23 +190,25 @@ class Session:
         definition = self._definition(request.define_id)
         sim_object = self._simulator.scenario.object(request.object_id)
         if sim_object is None:
-            raise RequestError(ExceptionCode.UNRECOGNIZED_ID, 3,
-                               "no object %d" % request.object_id)
+            raise RequestError(ExceptionCode.UNRECOGNIZED_ID, 3, "no object %d" % request.object_id)
         try:
             period = Period(request.period)
         except ValueError:
             raise RequestError(ExceptionCode.INVALID_ENUM, 4, "no period %d" % request.period)
         # On a plain int: from 3.11 on, ~ of an IntFlag keeps only its known bits.
         if request.flags & ~int(RequestFlag.CHANGED):
-            raise RequestError(ExceptionCode.INVALID_ENUM, 5,
-                               "flags 0x%X: only CHANGED is served" % request.flags)
+            raise RequestError(
+                ExceptionCode.INVALID_ENUM, 5, "flags 0x%X: only CHANGED is served" % request.flags
+            )
         data_request = DataRequest(request, sim_object, period)
         replaced = self.requests.pop(request.request_id, None)
         self._answer(data_request, definition, self._simulator.snapshot)
         if period != Period.ONCE:
             self.requests[request.request_id] = data_request
-        return "%s%s" % ("answered" if period == Period.ONCE else "every " + period.name,
-                         ", replacing the request before" if replaced else "")
+        return "%s%s" % (
+            "answered" if period == Period.ONCE else "every " + period.name,
+            ", replacing the request before" if replaced else "",
+        )
 
     def _request_by_type(self, request: requests.RequestDataByType) -> str:
         definition = self._definition(request.define_id)
@@ -186,10 +216,17 @@ class Session:
         snapshot = self._simulator.snapshot
         objects = self._simulator.scenario.objects
         for number, sim_object in enumerate(objects, start=1):
-            self.outbox.put(messages.simobject_data(
-                request.request_id, sim_object.object_id, request.define_id,
-                definition.encode(snapshot, sim_object), entry_number=number,
-                out_of=len(objects), by_type=True))
+            self.outbox.put(
+                messages.simobject_data(
+                    request.request_id,
+                    sim_object.object_id,
+                    request.define_id,
+                    definition.encode(snapshot, sim_object),
+                    entry_number=number,
+                    out_of=len(objects),
+                    by_type=True,
+                )
+            )
         return "answered for %d objects" % len(objects)
 
     def _definition(self, define_id: int) -> Definition:
@@ -201,23 +238,29 @@ class Session:
     def _subscribe(self, request: requests.Subscribe) -> str:
         scenario = self._simulator.scenario
         if not scenario.has_event(request.event_name):
-            raise RequestError(ExceptionCode.NAME_UNRECOGNIZED, 2,
-                               "no event %r" % request.event_name)
+            raise RequestError(
+                ExceptionCode.NAME_UNRECOGNIZED, 2, "no event %r" % request.event_name
+            )
         wanted = key(request.event_name)
         taken = self.subscriptions.get(request.event_id)
         if taken == wanted:
-            raise RequestError(ExceptionCode.ALREADY_SUBSCRIBED, 1,
-                               "event id %d is subscribed to it already" % request.event_id)
+            raise RequestError(
+                ExceptionCode.ALREADY_SUBSCRIBED,
+                1,
+                "event id %d is subscribed to it already" % request.event_id,
+            )
         if taken is not None:
-            raise RequestError(ExceptionCode.EVENT_ID_DUPLICATE, 1,
-                               "event id %d is in use" % request.event_id)
+            raise RequestError(
+                ExceptionCode.EVENT_ID_DUPLICATE, 1, "event id %d is in use" % request.event_id
+            )
         self.subscriptions[request.event_id] = wanted
         return "subscribed"
 
     def _unsubscribe(self, request: requests.Unsubscribe) -> str:
         if self.subscriptions.pop(request.event_id, None) is None:
-            raise RequestError(ExceptionCode.UNRECOGNIZED_ID, 1,
-                               "event id %d is not subscribed" % request.event_id)
+            raise RequestError(
+                ExceptionCode.UNRECOGNIZED_ID, 1, "event id %d is not subscribed" % request.event_id
+            )
         return "unsubscribed"
 
     # -- frames -------------------------------------------------------------------
@@ -248,15 +291,22 @@ class Session:
                     sent = True
         return sent
 
-    def _answer(self, data_request: DataRequest, definition: Definition,
-                snapshot: "Snapshot") -> None:
+    def _answer(
+        self, data_request: DataRequest, definition: Definition, snapshot: "Snapshot"
+    ) -> None:
         data = definition.encode(snapshot, data_request.sim_object)
         if data_request.flags & RequestFlag.CHANGED and data == data_request.last:
             return
         data_request.last = data
-        self.outbox.put(messages.simobject_data(
-            data_request.request_id, data_request.object_id, data_request.define_id, data,
-            flags=data_request.flags))
+        self.outbox.put(
+            messages.simobject_data(
+                data_request.request_id,
+                data_request.object_id,
+                data_request.define_id,
+                data,
+                flags=data_request.flags,
+            )
+        )
 
     def quit(self) -> None:
         """The simulator shuts down: the client is told so."""
@@ -284,12 +334,19 @@ def describe_request(request: requests.AnyRequest) -> str:
         return 'open("%s")' % request.application_name
     if isinstance(request, requests.AddToDataDefinition):
         return 'add_to_data_definition(%d, "%s", "%s", %s)' % (
-            request.define_id, request.datum_name, request.second_name,
-            name_of(DataType, request.datum_type))
+            request.define_id,
+            request.datum_name,
+            request.second_name,
+            name_of(DataType, request.datum_type),
+        )
     if isinstance(request, requests.RequestData):
         return "request_data_on_sim_object(%d, %d, %d, %s, %d)" % (
-            request.request_id, request.define_id, request.object_id,
-            name_of(Period, request.period), request.flags)
+            request.request_id,
+            request.define_id,
+            request.object_id,
+            name_of(Period, request.period),
+            request.flags,
+        )
     if isinstance(request, requests.RequestDataByType):
         return "request_data_on_sim_object_type(%d, %d)" % (request.request_id, request.define_id)
     if isinstance(request, requests.Subscribe):

@@ -19,10 +19,12 @@ import threading
 import time
 from typing import Any, Callable, List, Optional, Sequence
 
-from . import messages, scenario as scenarios
+from . import messages
+from . import scenario as scenarios
 from .clock import Clock, Tick
 from .connection import Connection
-from .faults import ACTIONS as FAULT_ACTIONS, Faults
+from .faults import ACTIONS as FAULT_ACTIONS
+from .faults import Faults
 from .frames import EventDetector, Snapshot
 from .names import key
 from .server import DEFAULT_TIMEOUT, StandIn
@@ -55,34 +57,54 @@ class Simulator:
         error).
     """
 
-    def __init__(self, scenario: Any = None, pipe: bool = True, tcp4: bool = True,
-                 tcp6: bool = True, ipv4_port: int = 0, ipv6_port: int = 0,
-                 frame_rate: float = 30.0, visual_frame_rate: Optional[float] = None,
-                 time_scale: float = 1.0, start_time: float = 0.0, run_clock: bool = True,
-                 application_name: str = "SimWire stand-in",
-                 application_version: Sequence[int] = (1, 0, 0, 0),
-                 server_version: Sequence[int] = (11, 0, 62651, 3),
-                 faults: Optional[Faults] = None, log: Optional[Log] = None,
-                 warn: Optional[Log] = _print_to_stderr, pipe_name: Optional[str] = None,
-                 pipe_directory: Optional[str] = None, registry: Optional[str] = None,
-                 publish: bool = True) -> None:
+    def __init__(
+        self,
+        scenario: Any = None,
+        pipe: bool = True,
+        tcp4: bool = True,
+        tcp6: bool = True,
+        ipv4_port: int = 0,
+        ipv6_port: int = 0,
+        frame_rate: float = 30.0,
+        visual_frame_rate: Optional[float] = None,
+        time_scale: float = 1.0,
+        start_time: float = 0.0,
+        run_clock: bool = True,
+        application_name: str = "SimWire stand-in",
+        application_version: Sequence[int] = (1, 0, 0, 0),
+        server_version: Sequence[int] = (11, 0, 62651, 3),
+        faults: Optional[Faults] = None,
+        log: Optional[Log] = None,
+        warn: Optional[Log] = _print_to_stderr,
+        pipe_name: Optional[str] = None,
+        pipe_directory: Optional[str] = None,
+        registry: Optional[str] = None,
+        publish: bool = True,
+    ) -> None:
         if not (pipe or tcp4 or tcp6):
             raise ValueError("the stand-in needs the pipe or TCP to listen on")
         self.scenario = scenarios.load(scenario)
         self.faults = faults.copy() if faults is not None else Faults()
         self.log = log
         self.warn: Log = warn or (lambda text: None)
-        self.open_reply = messages.open_reply(application_name, application_version,
-                                              server_version)
+        self.open_reply = messages.open_reply(application_name, application_version, server_version)
         self._clock = Clock(self._on_tick, frame_rate, visual_frame_rate, time_scale, start_time)
         self._run_clock = run_clock
         self._detector = EventDetector(self.scenario)
         self.snapshot = Snapshot(self._clock.now(), self.warn)
         self._detector.prime(self.snapshot)
-        self._server = StandIn(pipe=pipe, tcp=tcp4 or tcp6, ipv4=tcp4, ipv6=tcp6,
-                               ipv4_port=ipv4_port, ipv6_port=ipv6_port, pipe_name=pipe_name,
-                               pipe_directory=pipe_directory, handler_factory=self._new_session,
-                               record=False)
+        self._server = StandIn(
+            pipe=pipe,
+            tcp=tcp4 or tcp6,
+            ipv4=tcp4,
+            ipv6=tcp6,
+            ipv4_port=ipv4_port,
+            ipv6_port=ipv6_port,
+            pipe_name=pipe_name,
+            pipe_directory=pipe_directory,
+            handler_factory=self._new_session,
+            record=False,
+        )
         self._publish = (tcp4 or tcp6) and publish
         self._registry = registry
         self._sessions: List[Session] = []
@@ -98,8 +120,11 @@ class Simulator:
         self._server.start()
         try:
             if self._publish:
-                self._server.publish_ports(ipv4=self.ipv4_port is not None,
-                                           ipv6=self.ipv6_port is not None, path=self._registry)
+                self._server.publish_ports(
+                    ipv4=self.ipv4_port is not None,
+                    ipv6=self.ipv6_port is not None,
+                    path=self._registry,
+                )
         except BaseException:
             self._server.close()
             raise
@@ -177,8 +202,9 @@ class Simulator:
                     return opened
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    raise TimeoutError("%d of %d clients within %.1f s"
-                                       % (len(opened), count, timeout))
+                    raise TimeoutError(
+                        "%d of %d clients within %.1f s" % (len(opened), count, timeout)
+                    )
                 self._changed.wait(min(left, 0.05))
 
     def session(self, number: int) -> Optional[Session]:
@@ -203,8 +229,9 @@ class Simulator:
         Second the second, others 0). Returns how many clients it went to;
         an event the stand-in does not know raises ValueError."""
         if not self.scenario.has_event(name):
-            raise ValueError("no event %r (known: %s)"
-                             % (name, ", ".join(self.scenario.event_names())))
+            raise ValueError(
+                "no event %r (known: %s)" % (name, ", ".join(self.scenario.event_names()))
+            )
         event_key = key(name)
         if data is None:
             data = self._default_event_data(event_key)
@@ -258,8 +285,10 @@ class Simulator:
                 try:
                     session.on_tick(snapshot, fired)
                 except Exception as error:  # one client's trouble stops no clock
-                    self.warn("client %d: frame %d failed: %s: %s" % (
-                        session.number, tick.frame, type(error).__name__, error))
+                    self.warn(
+                        "client %d: frame %d failed: %s: %s"
+                        % (session.number, tick.frame, type(error).__name__, error)
+                    )
 
     def _new_session(self, connection: Connection) -> Session:
         with self._changed:

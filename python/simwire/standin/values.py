@@ -14,12 +14,22 @@ from typing import Dict, List, Optional, Union
 
 from ..protocol_tables import LAYOUTS, NUMBER, TEXT, layout_of
 
-__all__ = ["NUMBER", "TEXT", "LAYOUTS", "width", "kind_of_type", "kind_of_value", "encode",
-           "unit_name", "conversion", "known_units"]
+__all__ = [
+    "NUMBER",
+    "TEXT",
+    "LAYOUTS",
+    "width",
+    "kind_of_type",
+    "kind_of_value",
+    "encode",
+    "unit_name",
+    "conversion",
+    "known_units",
+]
 
 Value = Union[int, float, str, bytes]
 
-_INTEGER_RANGES = {"<i": (-2 ** 31, 2 ** 31 - 1), "<q": (-2 ** 63, 2 ** 63 - 1)}
+_INTEGER_RANGES = {"<i": (-(2**31), 2**31 - 1), "<q": (-(2**63), 2**63 - 1)}
 _FLOAT32_MAX = 3.4028234663852886e38
 
 
@@ -67,7 +77,7 @@ def _text_field(value: object, size: int) -> bytes:
         data = str(value).split("\0", 1)[0].encode("utf-8")
     if len(data) >= size:
         # Cut before a continuation byte, so no character is left in halves.
-        data = data[:size - 1].decode("utf-8", errors="ignore").encode("utf-8")
+        data = data[: size - 1].decode("utf-8", errors="ignore").encode("utf-8")
     return data.ljust(size, b"\0")
 
 
@@ -75,25 +85,57 @@ def _text_field(value: object, size: int) -> bytes:
 
 # dimension -> {unit name: factor to the dimension's base unit}
 _UNITS: Dict[str, Dict[str, float]] = {
-    "length": {"meters": 1.0, "feet": 0.3048, "kilometers": 1000.0,
-               "nautical miles": 1852.0, "statute miles": 1609.344},
-    "speed": {"meters per second": 1.0, "knots": 1852.0 / 3600.0,
-              "kilometers per hour": 1000.0 / 3600.0, "feet per minute": 0.3048 / 60.0,
-              "feet per second": 0.3048, "miles per hour": 1609.344 / 3600.0},
+    "length": {
+        "meters": 1.0,
+        "feet": 0.3048,
+        "kilometers": 1000.0,
+        "nautical miles": 1852.0,
+        "statute miles": 1609.344,
+    },
+    "speed": {
+        "meters per second": 1.0,
+        "knots": 1852.0 / 3600.0,
+        "kilometers per hour": 1000.0 / 3600.0,
+        "feet per minute": 0.3048 / 60.0,
+        "feet per second": 0.3048,
+        "miles per hour": 1609.344 / 3600.0,
+    },
     "angle": {"degrees": 1.0, "radians": 180.0 / math.pi},
     "time": {"seconds": 1.0, "minutes": 60.0, "hours": 3600.0},
 }
 
 _ALIASES: Dict[str, str] = {
-    "m": "meters", "meter": "meters", "metres": "meters", "metre": "meters",
-    "ft": "feet", "foot": "feet", "km": "kilometers", "kilometer": "kilometers",
-    "nm": "nautical miles", "nmi": "nautical miles", "mi": "statute miles",
-    "m/s": "meters per second", "kt": "knots", "kts": "knots", "knot": "knots",
-    "km/h": "kilometers per hour", "kph": "kilometers per hour",
-    "fpm": "feet per minute", "ft/min": "feet per minute", "ft/s": "feet per second",
-    "mph": "miles per hour", "deg": "degrees", "degree": "degrees",
-    "rad": "radians", "radian": "radians", "s": "seconds", "sec": "seconds",
-    "second": "seconds", "min": "minutes", "minute": "minutes", "h": "hours",
+    "m": "meters",
+    "meter": "meters",
+    "metres": "meters",
+    "metre": "meters",
+    "ft": "feet",
+    "foot": "feet",
+    "km": "kilometers",
+    "kilometer": "kilometers",
+    "nm": "nautical miles",
+    "nmi": "nautical miles",
+    "mi": "statute miles",
+    "m/s": "meters per second",
+    "kt": "knots",
+    "kts": "knots",
+    "knot": "knots",
+    "km/h": "kilometers per hour",
+    "kph": "kilometers per hour",
+    "fpm": "feet per minute",
+    "ft/min": "feet per minute",
+    "ft/s": "feet per second",
+    "mph": "miles per hour",
+    "deg": "degrees",
+    "degree": "degrees",
+    "rad": "radians",
+    "radian": "radians",
+    "s": "seconds",
+    "sec": "seconds",
+    "second": "seconds",
+    "min": "minutes",
+    "minute": "minutes",
+    "h": "hours",
     "hour": "hours",
 }
 

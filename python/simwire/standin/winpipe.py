@@ -34,14 +34,15 @@ class PipeListener:
         self._closed = threading.Event()
         self._pending: Optional[int] = None
         self._thread: Optional[threading.Thread] = None
-        self._bridges: List["_Bridge"] = []
+        self._bridges: List[_Bridge] = []
 
     def start(self) -> None:
         """Creates the first instance (OSError when the name is taken) and starts accepting."""
         # The first instance fails when another server owns the name already.
         self._pending = self._instance(first=True)
-        self._thread = threading.Thread(target=self._accept, name="simwire-standin-pipe",
-                                        daemon=True)
+        self._thread = threading.Thread(
+            target=self._accept, name="simwire-standin-pipe", daemon=True
+        )
         self._thread.start()
 
     def close(self) -> None:
@@ -57,8 +58,15 @@ class PipeListener:
         if first:
             flags |= _winapi.FILE_FLAG_FIRST_PIPE_INSTANCE
         return _winapi.CreateNamedPipe(
-            self.address, flags, _BYTE_MODE, _winapi.PIPE_UNLIMITED_INSTANCES,
-            _BUFFER, _BUFFER, _winapi.NMPWAIT_WAIT_FOREVER, _winapi.NULL)
+            self.address,
+            flags,
+            _BYTE_MODE,
+            _winapi.PIPE_UNLIMITED_INSTANCES,
+            _BUFFER,
+            _BUFFER,
+            _winapi.NMPWAIT_WAIT_FOREVER,
+            _winapi.NULL,
+        )
 
     def _accept(self) -> None:
         while not self._closed.is_set() and self._pending is not None:

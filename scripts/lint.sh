@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Formatting and lint of every Python file of the tree (the package, the
+# tests, the benchmarks), with the settings of pyproject.toml: `ruff format
+# --check` and `ruff check`. Changes nothing; exits non-zero on any finding.
+#   PYTHON=path/to/python bash scripts/lint.sh
+# PYTHON is an interpreter with ruff installed (the test extras bring it);
+# by default the build's virtual environment. To apply what it asks for:
+#   "$PYTHON" -m ruff format . && "$PYTHON" -m ruff check --fix .
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PYTHON=${PYTHON:-build/venv/bin/python}
+if ! "$PYTHON" -m ruff --version >/dev/null 2>&1; then
+  echo "lint: $PYTHON has no ruff; install the test extras (pip install '.[test]')" >&2
+  exit 2
+fi
+status=0
+"$PYTHON" -m ruff format --check --diff . || status=1
+"$PYTHON" -m ruff check . || status=1
+if [ "$status" -eq 0 ]; then
+  echo "lint: clean"
+else
+  echo "lint: FAILED (formatting or lint findings above)" >&2
+fi
+exit "$status"

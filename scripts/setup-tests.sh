@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes sure that what the test suites need is there, beyond what the build
 # needs (scripts/setup-build.sh): GoogleTest, CMake and Ninja for the C++
-# suites. The Windows suite's cross compiler and Wine are installed by
+# suites, clang-format for the formatting check. The Windows suite's cross compiler and Wine are installed by
 # scripts/windows-tests.sh itself. As root on Debian it installs what is
 # missing through apt; otherwise it says what to install and fails.
 set -euo pipefail
@@ -13,5 +13,6 @@ need=()
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 command -v cmake >/dev/null || need+=(cmake)
 command -v ninja >/dev/null || need+=(ninja-build)
+command -v clang-format >/dev/null || need+=(clang-format)
 
-bash scripts/apt-install.sh "the tests need GoogleTest, CMake and Ninja." "${need[@]}"
+bash scripts/apt-install.sh "the tests need GoogleTest, CMake, Ninja and clang-format." "${need[@]}"

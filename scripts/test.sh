@@ -53,6 +53,15 @@ else
   status=1
 fi
 
+# Formatting and lint: ruff on the Python code, clang-format on the C++.
+echo "=== formatting and lint"
+if [ -n "$newest" ]; then
+  PYTHON=$newest/bin/python bash scripts/lint.sh || status=1
+else
+  echo "lint: no environment with ruff; FAILED"
+  status=1
+fi
+
 # The package as users install it: the sdist, and a wheel with no compiler.
 bash scripts/package-tests.sh || status=1
 

@@ -18,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include "support/windows_system.h"
+#endif
+
 #include "platform/failure_reason.h"
 #include "platform/platform.h"
 #include "support/peer.h"
@@ -53,6 +57,18 @@ constexpr bool kExactStatuses = false;
 #else
 constexpr bool kExactStatuses = true;
 #endif
+
+// Wine, which runs the Windows suite here, differs from Windows in two
+// places (see the tests that ask); it is known by the export of its own that
+// its ntdll has.
+bool under_wine() {
+#ifdef _WIN32
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
+}
 
 // A status the client treats as a failure of the connection: anything but
 // success and the pipe's cut-message warning.
@@ -235,6 +251,9 @@ TEST_P(IoTest, PeersResetEndsAPendingReadAsReset) {
 // The write either cannot start (Windows knows at once that a pipe's server
 // has gone) and then nothing completes, or it starts and completes as failed.
 TEST_P(IoTest, WriteToAClosedPeerFails) {
+    if (under_wine() && !pipe())
+        GTEST_SKIP() << "Wine leaves a send to a peer that has closed pending until the socket is closed; "
+                        "the client learns of the close from its read";
     connect(16 * 1024);
     peer().close();
     std::this_thread::sleep_for(20ms);
@@ -367,6 +386,8 @@ TEST_P(IoTest, TheOperationsEventIsSetEvenAfterItsHandleWasClosed) {
 // Routines that block, more of them than the pool starts with, while the
 // completion that would free them is still to come: the pool must grow.
 TEST(IoPoolTest, RoutinesThatBlockDoNotStallLaterCompletions) {
+    if (under_wine())
+        GTEST_SKIP() << "Wine adds no thread for later completions while earlier routines block";
     constexpr int kBlocked = 6;
     Latch released;
     std::vector<ConnectedPair> pairs;

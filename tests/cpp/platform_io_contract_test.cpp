@@ -455,6 +455,83 @@ TEST(IoStressTest, ClosingWhileBytesArriveCompletesEachReadExactlyOnce) {
 }
 
 // ---------------------------------------------------------------------------
+// Named pipes: missing and busy.
+
+// The pipe's name, unique to this program and this test, so that programs
+// that run side by side never meet in the system's pipe namespace.
+std::string unique_pipe_name(const char* tag) {
+    static std::atomic<int> counter{0};
+    return std::string("simwire-contract-") + std::to_string(platform::current_process_id()) + "-" + tag + "-" +
+           std::to_string(counter++);
+}
+
+TEST(PipeTest, AMissingPipeFailsAtOnceAndSoDoesWaitingForIt) {
+    test::ScopedPipeDir folder;
+    const std::string path = "\\\\.\\pipe\\" + unique_pipe_name("missing");
+    IoHandle handle = kInvalidIoHandle;
+    EXPECT_EQ(platform::open_pipe(path.c_str(), &handle), platform::kErrorFileNotFound);
+    EXPECT_EQ(handle, kInvalidIoHandle);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(platform::wait_named_pipe(path.c_str(), 5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "no pipe of that name: nothing to wait for";
+    EXPECT_EQ(platform::last_system_error(), platform::kErrorFileNotFound);
+}
+
+// A peer that takes no connection yet: one client's open fills the pipe.
+TEST(PipeTest, ABusyPipeIsWaitedForAndThenOpened) {
+    test::ScopedPipeDir folder;
+    TestPeer peer;
+    ASSERT_TRUE(peer.listen_pipe(unique_pipe_name("busy"), 0));
+    const std::string path = peer.pipe_path();
+    IoHandle filler = kInvalidIoHandle;
+    ASSERT_EQ(platform::open_pipe(path.c_str(), &filler), 0u);
+
+    IoHandle handle = kInvalidIoHandle;
+    ASSERT_EQ(platform::open_pipe(path.c_str(), &handle), platform::kErrorPipeBusy);
+    EXPECT_EQ(platform::last_system_error(), platform::kErrorPipeBusy);
+    EXPECT_EQ(handle, kInvalidIoHandle);
+    // Nothing frees up: the wait ends with its time-out.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(platform::wait_named_pipe(path.c_str(), 60));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+    EXPECT_NE(platform::last_system_error(), 0u);
+
+    // The peer takes the waiting connection a little later; the wait sees the
+    // pipe free up and the open that follows gets a connection of its own.
+    std::thread taker([&] {
+        std::this_thread::sleep_for(100ms);
+        peer.accept(5000);
+    });
+    EXPECT_TRUE(platform::wait_named_pipe(path.c_str(), 5000));
+    taker.join();
+    ASSERT_EQ(platform::open_pipe(path.c_str(), &handle), 0u);
+    ASSERT_TRUE(peer.accept(5000));
+    EXPECT_FALSE(peer.accept(100)) << "the open connected a second time";
+
+    ASSERT_TRUE(platform::bind_io_completion(handle, record_completion));
+    Operation op;
+    ASSERT_EQ(platform::pipe_write(handle, "hi", 2, &op.overlapped), 0u);
+    EXPECT_EQ(op.only().status, 0u);
+    const std::vector<uint8_t> arrived = peer.receive(2, 5000);
+    EXPECT_EQ(std::string(arrived.begin(), arrived.end()), "hi");
+    platform::close_pipe(handle);
+    platform::close_pipe(filler);
+}
+
+TEST(PipeTest, AWaitedConnectionServesOnlyItsOwnPipe) {
+    test::ScopedPipeDir folder;
+    TestPeer first;
+    TestPeer second;
+    ASSERT_TRUE(first.listen_pipe(unique_pipe_name("first")));
+    ASSERT_TRUE(second.listen_pipe(unique_pipe_name("second")));
+    ASSERT_TRUE(platform::wait_named_pipe(first.pipe_path().c_str(), 1000));
+    IoHandle handle = kInvalidIoHandle;
+    ASSERT_EQ(platform::open_pipe(second.pipe_path().c_str(), &handle), 0u);
+    EXPECT_TRUE(second.accept(1000));
+    platform::close_pipe(handle);
+}
+
+// ---------------------------------------------------------------------------
 // TCP connections.
 
 struct TcpCase {

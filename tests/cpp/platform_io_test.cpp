@@ -1,19 +1,15 @@
 // The POSIX stand-in's own rules for its I/O: I/O objects that take I/O only
-// once bound, descriptors a failed connect leaves, where a named pipe's socket
-// is, whom it trusts, and busy pipes. The contract that both backends keep
-// (completions, statuses, cancellation) is platform_io_contract_test.
+// once bound, descriptors a failed connect leaves, a connect that gets no
+// answer, where a named pipe's socket is and whom it trusts. The contract
+// that both backends keep (completions, statuses, cancellation, missing and
+// busy pipes, the TCP connect) is platform_io_contract_test.
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
 
-#include <array>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/failure_reason.h"
@@ -39,7 +35,6 @@ namespace {
 using namespace std::chrono_literals;
 using platform::IoHandle;
 using platform::kInvalidIoHandle;
-using platform::Overlapped;
 using test::ConnectedPair;
 using test::Operation;
 using test::record_completion;
@@ -437,79 +432,6 @@ TEST_F(PipeOpenTest, RefusesAPipeThatAnotherUserOwns) {
         ASSERT_EQ(lchown(c.path.c_str(), 0, static_cast<gid_t>(-1)), 0) << c.what;
     }
     expect_opens(peer_.pipe_path());
-}
-
-// Takes one connection slot of a listener whose backlog is 0, so that the
-// next connect finds the pipe busy.
-int occupy(const std::string& socket_path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, socket_path.c_str());
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-TEST(BusyPipeTest, ABusyPipeIsWaitedForAndThenOpened) {
-    test::ScopedPipeDir folder;
-    TestPeer peer;
-    ASSERT_TRUE(peer.listen_pipe("Busy", 0));
-    const std::string path = peer.pipe_path();
-    const int filler = occupy(folder.path() + "/Busy");
-    ASSERT_GE(filler, 0);
-
-    IoHandle handle = kInvalidIoHandle;
-    ASSERT_EQ(platform::open_pipe(path.c_str(), &handle), platform::kErrorPipeBusy);
-    EXPECT_EQ(platform::last_system_error(), platform::kErrorPipeBusy);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(platform::wait_named_pipe(path.c_str(), 60));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
-    EXPECT_NE(platform::last_system_error(), 0u);
-
-    // The peer takes the waiting connection a little later; the wait sees the
-    // pipe free up and the open that follows gets that very connection.
-    std::thread taker([&] {
-        std::this_thread::sleep_for(100ms);
-        peer.accept(5000);
-    });
-    EXPECT_TRUE(platform::wait_named_pipe(path.c_str(), 5000));
-    taker.join();
-    ASSERT_EQ(platform::open_pipe(path.c_str(), &handle), 0u);
-    ASSERT_TRUE(peer.accept(5000));
-    EXPECT_FALSE(peer.accept(100)) << "the open connected a second time";
-
-    ASSERT_TRUE(platform::bind_io_completion(handle, record_completion));
-    Operation op;
-    ASSERT_EQ(platform::pipe_write(handle, "hi", 2, &op.overlapped), 0u);
-    EXPECT_EQ(op.only().status, 0u);
-    const std::vector<uint8_t> arrived = peer.receive(2, 5000);
-    EXPECT_EQ(std::string(arrived.begin(), arrived.end()), "hi");
-    platform::close_pipe(handle);
-    ::close(filler);
-}
-
-TEST(BusyPipeTest, AWaitedConnectionServesOnlyItsOwnPipe) {
-    test::ScopedPipeDir folder;
-    TestPeer first;
-    TestPeer second;
-    ASSERT_TRUE(first.listen_pipe("First"));
-    ASSERT_TRUE(second.listen_pipe("Second"));
-    ASSERT_TRUE(platform::wait_named_pipe(first.pipe_path().c_str(), 1000));
-    IoHandle handle = kInvalidIoHandle;
-    ASSERT_EQ(platform::open_pipe(second.pipe_path().c_str(), &handle), 0u);
-    EXPECT_TRUE(second.accept(1000));
-    platform::close_pipe(handle);
-}
-
-TEST(BusyPipeTest, WaitingForAMissingPipeFailsAtOnce) {
-    test::ScopedPipeDir folder;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(platform::wait_named_pipe(R"(\\.\pipe\Nobody)", 5000));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    EXPECT_EQ(platform::last_system_error(), platform::kErrorFileNotFound);
 }
 
 } // namespace

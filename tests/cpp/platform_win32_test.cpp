@@ -1,5 +1,5 @@
 // The Windows backend of the platform layer against real system objects, in
-// what only Windows has: message-mode pipes, busy and over-long pipe names,
+// what only Windows has: message-mode pipes, pipe names at the length limit,
 // the registry, profile files, handle values and the host queries. The I/O
 // contract both backends keep is platform_io_contract_test, events and locks
 // platform_sync_test. Every wait is bounded, so a fault fails a test instead
@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -199,45 +198,7 @@ TEST(Win32Completion, BindingRejectsANullHandle) {
 }
 
 // ---------------------------------------------------------------------------
-// Opening pipes.
-
-TEST(Win32Pipe, MissingPipeFailsAtOnceWithFileNotFound) {
-    const std::string path = unique_pipe_path("missing");
-    IoHandle handle = kInvalidIoHandle;
-    EXPECT_EQ(open_pipe(path.c_str(), &handle), kErrorFileNotFound);
-    EXPECT_EQ(handle, kInvalidIoHandle);
-    const DWORD start = GetTickCount();
-    EXPECT_FALSE(wait_named_pipe(path.c_str(), 3000));
-    EXPECT_LT(GetTickCount() - start, 2000u) << "no pipe of that name: nothing to wait for";
-}
-
-TEST(Win32Pipe, BusyPipeReportsBusyAndWaitEndsWhenAnInstanceFreesUp) {
-    PipeServer server(unique_pipe_path("busy"), PIPE_TYPE_BYTE | PIPE_READMODE_BYTE, 2);
-    ASSERT_NE(server.add_instance(), nullptr);
-    PipeClient first;
-    ASSERT_EQ(open_pipe(server.path().c_str(), &first.handle), 0u);
-
-    PipeClient second;
-    EXPECT_EQ(open_pipe(server.path().c_str(), &second.handle), kErrorPipeBusy);
-    EXPECT_EQ(second.handle, kInvalidIoHandle);
-
-    // Nothing frees up: the wait ends with its time-out.
-    EXPECT_FALSE(wait_named_pipe(server.path().c_str(), 200));
-
-    std::atomic<bool> added{false};
-    std::thread later([&] {
-        Sleep(300);
-        added = server.add_instance() != nullptr;
-    });
-    const DWORD start = GetTickCount();
-    const bool waited = wait_named_pipe(server.path().c_str(), 5000);
-    const DWORD elapsed = GetTickCount() - start;
-    later.join();
-    ASSERT_TRUE(added);
-    EXPECT_TRUE(waited);
-    EXPECT_LT(elapsed, 4000u);
-    EXPECT_EQ(open_pipe(server.path().c_str(), &second.handle), 0u);
-}
+// Pipe names at the system's length limit.
 
 TEST(Win32Pipe, PathLongerThanTheSystemAllowsFailsCleanly) {
     // The system takes pipe paths of up to 256 characters; a longer one is

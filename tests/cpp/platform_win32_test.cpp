@@ -1,9 +1,10 @@
 // The Windows backend of the platform layer against real system objects, in
 // what only Windows has: message-mode pipes, pipe names at the length limit,
-// the registry, profile files, handle values and the host queries. The I/O
-// contract both backends keep is platform_io_contract_test, events and locks
-// platform_sync_test. Every wait is bounded, so a fault fails a test instead
-// of hanging the run.
+// the registry, profile files, handle values and the host queries. What both
+// backends keep is tested once for both: the I/O contract in
+// platform_io_contract_test, events and locks in platform_sync_test, the
+// case-blind comparison in profile_test. Every wait is bounded, so a fault
+// fails a test instead of hanging the run.
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
@@ -403,13 +404,6 @@ TEST(Win32Folders, PathCombineJoinsWithOneBackslash) {
     char out[kMaxPath];
     const std::string too_long = "C:\\" + std::string(300, 'd');
     EXPECT_FALSE(path_combine(out, too_long.c_str(), "SimWire.cfg"));
-}
-
-TEST(Win32Folders, CompareNoCase) {
-    EXPECT_EQ(compare_no_case("IPv6", "ipv6"), 0);
-    EXPECT_EQ(compare_no_case("", ""), 0);
-    EXPECT_NE(compare_no_case("IPv4", "IPv6"), 0);
-    EXPECT_LT(compare_no_case("", "Pipe"), 0);
 }
 
 // ---------------------------------------------------------------------------

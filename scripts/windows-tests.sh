@@ -42,9 +42,9 @@ if ! have_tools; then
   fi
 fi
 
-generator=()
-if command -v ninja >/dev/null; then
-  generator=(-G Ninja)
+generator=(-G Ninja)
+if ! command -v ninja >/dev/null; then
+  generator=(-G "Unix Makefiles")
 fi
 toolchain=$repo/cmake/toolchain-mingw-w64.cmake
 
@@ -60,9 +60,10 @@ if [[ ! -f $gtest_prefix/lib/cmake/GTest/GTestConfig.cmake ]]; then
   cmake --install "$build/googletest-build" >/dev/null
 fi
 
-cmake -S "$repo" -B "$build/simwire" "${generator[@]}" \
-  -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DGTest_DIR="$gtest_prefix/lib/cmake/GTest" -DSIMWIRE_BUILD_TESTS=ON >/dev/null
+# The build itself is the mingw preset of CMakePresets.json (toolchain, tests
+# on, build/windows/simwire); this script adds where it put GoogleTest, and
+# the generator when Ninja is missing.
+(cd "$repo" && cmake --preset mingw "${generator[@]}" -DGTest_DIR="$gtest_prefix/lib/cmake/GTest" >/dev/null)
 
 if [[ $keep_going == 1 ]]; then
   if [[ ${generator[*]} == *Ninja* ]]; then

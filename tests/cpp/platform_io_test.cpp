@@ -1,27 +1,21 @@
-// The platform's overlapped I/O as the client relies on it: where and when
-// completions run, what they report when the peer closes, resets or the
-// handle is closed under them, and how a named pipe and a TCP socket are
-// reached.
+// The POSIX stand-in's own rules for its I/O: I/O objects that take I/O only
+// once bound, descriptors a failed connect leaves, a connect that gets no
+// answer, where a named pipe's socket is and whom it trusts. The contract
+// that both backends keep (completions, statuses, cancellation, missing and
+// busy pipes, the TCP connect) is platform_io_contract_test.
 #include <gtest/gtest.h>
 
-// These are the POSIX stand-in's own rules (the pipe folder, whom it trusts,
-// how its completion threads behave); the Windows backend has its own tests
-// against the real system in platform_win32_test.
 #ifndef _WIN32
 
-#include <array>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/failure_reason.h"
 #include "platform/platform.h"
 #include "support/peer.h"
+#include "support/recorded_io.h"
 
 #include <dirent.h>
 #include <sys/socket.h>
@@ -41,466 +35,31 @@ namespace {
 using namespace std::chrono_literals;
 using platform::IoHandle;
 using platform::kInvalidIoHandle;
-using platform::Overlapped;
 using test::ConnectedPair;
+using test::Operation;
+using test::record_completion;
 using test::TestPeer;
 using test::Transport;
 
-constexpr uint32_t kStatusCancelled = 0xC0000120;
-constexpr uint32_t kStatusPipeBroken = 0xC000014B;
-constexpr uint32_t kStatusConnectionReset = 0xC000020D;
-
 // ---------------------------------------------------------------------------
-// Recording completions.
+// Overlapped I/O. The contract that both backends keep is in
+// platform_io_contract_test; these are the stand-in's own rules.
 
-struct Completed {
-    uint32_t status;
-    uint32_t bytes;
-    std::thread::id thread;
-    uintptr_t internal;
-    uintptr_t internal_high;
-};
-
-// Opens once; whoever waits on it is let through from then on.
-class Latch {
-public:
-    void open() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    bool wait(std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout, [this] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
-
-// One operation's block. The Overlapped comes first, as in the client: the
-// routine finds the rest through it.
-struct Operation {
-    Overlapped overlapped{};
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Completed> completions;
-    Latch* opens = nullptr;        // opened by this operation's completion
-    Latch* waits_for = nullptr;    // its completion routine blocks until this opens
-    bool waited_through = false;   // what that wait gave
-
-    bool wait_for_completions(size_t count, std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, timeout, [&] { return completions.size() >= count; });
-    }
-    std::vector<Completed> taken() {
-        std::lock_guard<std::mutex> guard(mutex);
-        return completions;
-    }
-    Completed only() {
-        EXPECT_TRUE(wait_for_completions(1, 10s));
-        std::vector<Completed> all = taken();
-        EXPECT_EQ(all.size(), 1u);
-        return all.empty() ? Completed{} : all.front();
-    }
-};
-
-void record_completion(uint32_t status, uint32_t bytes, Overlapped* overlapped) {
-    auto* op = reinterpret_cast<Operation*>(overlapped);
-    if (op->waits_for) {
-        const bool through = op->waits_for->wait(10s);
-        std::lock_guard<std::mutex> guard(op->mutex);
-        op->waited_through = through;
-    }
-    // Before the completion is recorded: once it is, the test may end and
-    // take the latch with it.
-    if (op->opens)
-        op->opens->open();
-    std::lock_guard<std::mutex> guard(op->mutex);
-    op->completions.push_back({status, bytes, std::this_thread::get_id(), overlapped->internal,
-                               overlapped->internal_high});
-    op->changed.notify_all();
-}
-
-std::vector<uint8_t> pattern(size_t size) {
-    std::vector<uint8_t> bytes(size);
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<uint8_t>((i * 7 + i / 251) & 0xFF);
-    return bytes;
-}
-
-bool ipv6_loopback_available() {
-    TestPeer peer;
-    return peer.listen_tcp(true);
-}
-
-// Starts I/O the way the client does for the handle's kind.
-uint32_t start_read(Transport transport, IoHandle handle, Operation& op, void* buffer, uint32_t length,
-                    platform::IoBuffer* socket_buffer) {
-    if (transport == Transport::kPipe)
-        return platform::pipe_read(handle, buffer, length, &op.overlapped);
-    *socket_buffer = {length, static_cast<char*>(buffer)};
-    uint32_t received = 0;
-    uint32_t flags = 0;
-    return platform::socket_recv(handle, socket_buffer, &received, &flags, &op.overlapped);
-}
-
-uint32_t start_write(Transport transport, IoHandle handle, Operation& op, const void* data, uint32_t length,
-                     platform::IoBuffer* socket_buffer) {
-    if (transport == Transport::kPipe)
-        return platform::pipe_write(handle, data, length, &op.overlapped);
-    *socket_buffer = {length, static_cast<char*>(const_cast<void*>(data))};
-    uint32_t sent = 0;
-    return platform::socket_send(handle, socket_buffer, &sent, &op.overlapped);
-}
-
-void close_handle(Transport transport, IoHandle handle) {
-    if (transport == Transport::kPipe)
-        platform::close_pipe(handle);
-    else
-        platform::close_socket(handle);
-}
-
-// ---------------------------------------------------------------------------
-// A bound handle with a peer, over each transport.
-
-class IoTest : public ::testing::TestWithParam<Transport> {
-protected:
-    void SetUp() override { connect(0); }
-
-    void TearDown() override {
-        if (pair_.handle != kInvalidIoHandle)
-            close_handle(GetParam(), pair_.handle);
-    }
-
-    // A fresh pair; `send_buffer_bytes` as make_connected_pair takes it.
-    void connect(int send_buffer_bytes) {
-        if (GetParam() == Transport::kTcp6 && !ipv6_loopback_available())
-            GTEST_SKIP() << "no IPv6 loopback on this machine";
-        if (pair_.handle != kInvalidIoHandle)
-            close_handle(GetParam(), pair_.handle);
-        pair_ = test::make_connected_pair(GetParam(), send_buffer_bytes);
-        ASSERT_NE(pair_.handle, kInvalidIoHandle);
-        ASSERT_TRUE(platform::bind_io_completion(pair_.handle, record_completion));
-    }
-
-    bool pipe() const { return GetParam() == Transport::kPipe; }
-    IoHandle handle() const { return pair_.handle; }
-    TestPeer& peer() { return pair_.peer; }
-
-    uint32_t read(Operation& op, void* buffer, uint32_t length) {
-        return start_read(GetParam(), handle(), op, buffer, length, &read_buffer_);
-    }
-    uint32_t write(Operation& op, const void* data, uint32_t length) {
-        return start_write(GetParam(), handle(), op, data, length, &write_buffer_);
-    }
-    void close() {
-        close_handle(GetParam(), pair_.handle);
-        pair_.handle = kInvalidIoHandle;
-    }
-
-    // Writes `data` and waits until the write has completed whole.
-    void write_all(const std::string& data) {
+// On Windows any handle can be read without a completion routine, its
+// completion going to the event alone; the stand-in's I/O objects take I/O
+// only once they are bound.
+TEST(IoObjectTest, AnUnboundHandleTakesNoIo) {
+    for (const Transport transport : {Transport::kPipe, Transport::kTcp4}) {
+        SCOPED_TRACE(test::transport_name(transport));
+        ConnectedPair unbound = test::make_connected_pair(transport);
+        ASSERT_NE(unbound.handle, kInvalidIoHandle);
         Operation op;
-        ASSERT_EQ(write(op, data.data(), static_cast<uint32_t>(data.size())), 0u);
-        const Completed done = op.only();
-        ASSERT_EQ(done.status, 0u);
-        ASSERT_EQ(done.bytes, data.size());
-    }
-
-private:
-    ConnectedPair pair_;
-    platform::IoBuffer read_buffer_{};
-    platform::IoBuffer write_buffer_{};
-};
-
-std::string transport_label(const ::testing::TestParamInfo<Transport>& info) {
-    return test::transport_name(info.param);
-}
-
-INSTANTIATE_TEST_SUITE_P(Transports, IoTest,
-                         ::testing::Values(Transport::kPipe, Transport::kTcp4, Transport::kTcp6),
-                         transport_label);
-
-TEST_P(IoTest, CompletionsRunOnAnotherThreadEvenWhenTheBytesAreAlreadyThere) {
-    ASSERT_TRUE(peer().send("hello", 5));
-    std::this_thread::sleep_for(50ms); // the bytes wait in the socket before the read starts
-
-    Operation read_op;
-    char buffer[64] = {};
-    ASSERT_EQ(read(read_op, buffer, sizeof buffer), 0u);
-    const Completed got = read_op.only();
-    EXPECT_EQ(got.status, 0u);
-    EXPECT_EQ(got.bytes, 5u);
-    EXPECT_EQ(std::string(buffer, 5), "hello");
-    EXPECT_NE(got.thread, std::this_thread::get_id());
-    EXPECT_EQ(got.internal, 0u);
-    EXPECT_EQ(got.internal_high, 5u);
-
-    Operation write_op;
-    ASSERT_EQ(write(write_op, "ping", 4), 0u);
-    const Completed sent = write_op.only();
-    EXPECT_EQ(sent.status, 0u);
-    EXPECT_EQ(sent.bytes, 4u);
-    EXPECT_EQ(sent.internal_high, 4u);
-    EXPECT_NE(sent.thread, std::this_thread::get_id());
-    const std::vector<uint8_t> arrived = peer().receive(4, 5000);
-    EXPECT_EQ(std::string(arrived.begin(), arrived.end()), "ping");
-}
-
-TEST_P(IoTest, ReadTakesWhatIsThereUpToItsLength) {
-    ASSERT_TRUE(peer().send("0123456789", 10));
-    std::this_thread::sleep_for(50ms);
-
-    char buffer[100] = {};
-    Operation first;
-    ASSERT_EQ(read(first, buffer, 4), 0u);
-    EXPECT_EQ(first.only().bytes, 4u);
-    EXPECT_EQ(std::string(buffer, 4), "0123");
-
-    Operation rest;
-    ASSERT_EQ(read(rest, buffer, sizeof buffer), 0u);
-    const Completed got = rest.only();
-    EXPECT_EQ(got.status, 0u);
-    EXPECT_EQ(got.bytes, 6u);
-    EXPECT_EQ(std::string(buffer, 6), "456789");
-}
-
-TEST_P(IoTest, ReadWaitsForBytesThatComeLater) {
-    Operation op;
-    char buffer[16] = {};
-    ASSERT_EQ(read(op, buffer, sizeof buffer), 0u);
-    EXPECT_FALSE(op.wait_for_completions(1, 100ms));
-    ASSERT_TRUE(peer().send("late", 4));
-    EXPECT_EQ(op.only().bytes, 4u);
-    EXPECT_EQ(std::string(buffer, 4), "late");
-}
-
-TEST_P(IoTest, LargeWriteToASlowReaderCompletesOnlyWhenWhole) {
-    connect(16 * 1024);
-    const std::vector<uint8_t> data = pattern(1 << 20);
-    Operation op;
-    ASSERT_EQ(write(op, data.data(), static_cast<uint32_t>(data.size())), 0u);
-    // Far more than the socket holds: nothing may complete before the peer reads.
-    EXPECT_FALSE(op.wait_for_completions(1, 100ms));
-
-    const std::vector<uint8_t> arrived = peer().receive_slowly(data.size(), 32 * 1024, 1, 60000);
-    ASSERT_EQ(arrived.size(), data.size());
-    EXPECT_TRUE(arrived == data);
-    const Completed done = op.only();
-    EXPECT_EQ(done.status, 0u);
-    EXPECT_EQ(done.bytes, data.size());
-}
-
-TEST_P(IoTest, PeersOrderlyCloseEndsAPendingRead) {
-    Operation op;
-    char buffer[16];
-    ASSERT_EQ(read(op, buffer, sizeof buffer), 0u);
-    std::this_thread::sleep_for(20ms);
-    peer().close();
-    const Completed got = op.only();
-    // A socket reports the end of the stream as 0 bytes, a pipe breaks.
-    EXPECT_EQ(got.status, pipe() ? kStatusPipeBroken : 0u);
-    EXPECT_EQ(got.bytes, 0u);
-    EXPECT_EQ(got.internal, got.status);
-}
-
-TEST_P(IoTest, PeersResetEndsAPendingReadAsReset) {
-    // Bytes left unread make even a Unix-domain socket reset.
-    write_all("unread");
-    Operation op;
-    char buffer[16];
-    ASSERT_EQ(read(op, buffer, sizeof buffer), 0u);
-    std::this_thread::sleep_for(20ms);
-    peer().reset();
-    const Completed got = op.only();
-    EXPECT_EQ(got.status, kStatusConnectionReset);
-    EXPECT_EQ(got.bytes, 0u);
-}
-
-TEST_P(IoTest, WriteToAClosedPeerFails) {
-    connect(16 * 1024);
-    peer().close();
-    std::this_thread::sleep_for(20ms);
-    const std::vector<uint8_t> data = pattern(1 << 20);
-    Operation op;
-    ASSERT_EQ(write(op, data.data(), static_cast<uint32_t>(data.size())), 0u);
-    const Completed got = op.only();
-    EXPECT_EQ(got.status, pipe() ? kStatusPipeBroken : kStatusConnectionReset);
-    EXPECT_LT(got.bytes, data.size());
-}
-
-TEST_P(IoTest, ClosingTheHandleCancelsWhatIsPending) {
-    connect(16 * 1024);
-    const std::vector<uint8_t> data = pattern(1 << 20);
-    Operation read_op;
-    Operation write_op;
-    char buffer[16];
-    ASSERT_EQ(read(read_op, buffer, sizeof buffer), 0u);
-    ASSERT_EQ(write(write_op, data.data(), static_cast<uint32_t>(data.size())), 0u);
-    std::this_thread::sleep_for(50ms); // the write is stuck: the peer reads nothing
-    close();
-
-    for (Operation* op : {&read_op, &write_op}) {
-        const Completed got = op->only();
-        EXPECT_EQ(got.status, kStatusCancelled);
-        EXPECT_NE(got.thread, std::this_thread::get_id());
-    }
-    EXPECT_EQ(read_op.only().bytes, 0u);
-    EXPECT_TRUE(peer().wait_for_close(5000));
-}
-
-TEST_P(IoTest, CancelEndsAPendingReadAndTheHandleStaysUsable) {
-    Operation cancelled;
-    char buffer[16] = {};
-    ASSERT_EQ(read(cancelled, buffer, sizeof buffer), 0u);
-    std::this_thread::sleep_for(20ms);
-    platform::cancel_io(handle());
-    const Completed got = cancelled.only();
-    EXPECT_EQ(got.status, kStatusCancelled);
-    EXPECT_EQ(got.bytes, 0u);
-
-    Operation next;
-    ASSERT_EQ(read(next, buffer, sizeof buffer), 0u);
-    ASSERT_TRUE(peer().send("again", 5));
-    EXPECT_EQ(next.only().bytes, 5u);
-    EXPECT_EQ(std::string(buffer, 5), "again");
-}
-
-// What the client does to end a socket connection: the pending read ends
-// exactly once, whichever step ends it.
-TEST_P(IoTest, ShutdownCancelAndCloseEndAPendingReadOnce) {
-    if (pipe())
-        GTEST_SKIP() << "a pipe is only closed";
-    Operation op;
-    char buffer[16];
-    ASSERT_EQ(read(op, buffer, sizeof buffer), 0u);
-    std::this_thread::sleep_for(20ms);
-    platform::shutdown_socket(handle());
-    platform::cancel_io(handle());
-    close();
-    const Completed got = op.only();
-    EXPECT_TRUE(got.status == kStatusCancelled || (got.status == 0 && got.bytes == 0)) << std::hex << got.status;
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(op.taken().size(), 1u);
-    EXPECT_TRUE(peer().wait_for_close(5000));
-}
-
-TEST_P(IoTest, StartingOnAClosedHandleFailsAndNothingCompletes) {
-    const IoHandle closed = handle();
-    close();
-    Operation op;
-    char buffer[16];
-    platform::IoBuffer socket_buffer{};
-    EXPECT_EQ(start_read(GetParam(), closed, op, buffer, sizeof buffer, &socket_buffer),
-              platform::kErrorInvalidHandle);
-    EXPECT_EQ(platform::last_system_error(), platform::kErrorInvalidHandle);
-    EXPECT_EQ(start_write(GetParam(), closed, op, "x", 1, &socket_buffer), platform::kErrorInvalidHandle);
-    EXPECT_EQ(start_read(GetParam(), kInvalidIoHandle, op, buffer, sizeof buffer, &socket_buffer),
-              platform::kErrorInvalidHandle);
-    EXPECT_FALSE(platform::bind_io_completion(closed, record_completion));
-    EXPECT_FALSE(op.wait_for_completions(1, 100ms));
-}
-
-TEST_P(IoTest, AnUnboundHandleTakesNoIo) {
-    if (GetParam() == Transport::kTcp6 && !ipv6_loopback_available())
-        GTEST_SKIP() << "no IPv6 loopback on this machine";
-    ConnectedPair unbound = test::make_connected_pair(GetParam());
-    ASSERT_NE(unbound.handle, kInvalidIoHandle);
-    Operation op;
-    char buffer[16];
-    platform::IoBuffer socket_buffer{};
-    EXPECT_EQ(start_read(GetParam(), unbound.handle, op, buffer, sizeof buffer, &socket_buffer),
-              platform::kErrorInvalidHandle);
-    EXPECT_TRUE(platform::bind_io_completion(unbound.handle, record_completion));
-    EXPECT_FALSE(platform::bind_io_completion(unbound.handle, record_completion)) << "bound twice";
-    close_handle(GetParam(), unbound.handle);
-}
-
-TEST_P(IoTest, TheOperationsEventIsSetEvenAfterItsHandleWasClosed) {
-    Operation op;
-    op.overlapped.event = platform::event_create(true, true);
-    platform::EventHandle watcher = platform::event_duplicate(op.overlapped.event);
-    char buffer[8];
-    ASSERT_EQ(read(op, buffer, sizeof buffer), 0u);
-    EXPECT_FALSE(platform::event_wait_for(watcher, 0)) << "reset when the operation starts";
-    // The client closes its event when it disconnects, while the read may
-    // still be pending.
-    platform::event_close(op.overlapped.event);
-    ASSERT_TRUE(peer().send("e", 1));
-    EXPECT_TRUE(platform::event_wait_for(watcher, 10000));
-    EXPECT_EQ(op.only().bytes, 1u);
-    platform::event_close(watcher);
-}
-
-// Routines that block, more of them than the pool starts with, while the
-// completion that would free them is still to come: the pool must grow.
-TEST(IoPoolTest, RoutinesThatBlockDoNotStallLaterCompletions) {
-    constexpr int kBlocked = 6;
-    Latch released;
-    std::vector<ConnectedPair> pairs;
-    std::vector<std::unique_ptr<Operation>> ops;
-    std::vector<std::array<char, 8>> buffers(kBlocked + 1);
-    for (int i = 0; i <= kBlocked; ++i) {
-        pairs.push_back(test::make_connected_pair(Transport::kPipe));
-        ASSERT_NE(pairs.back().handle, kInvalidIoHandle);
-        ASSERT_TRUE(platform::bind_io_completion(pairs.back().handle, record_completion));
-        ops.push_back(std::make_unique<Operation>());
-        if (i < kBlocked)
-            ops.back()->waits_for = &released;
-        else
-            ops.back()->opens = &released;
-        ASSERT_EQ(platform::pipe_read(pairs.back().handle, buffers[i].data(), 8, &ops.back()->overlapped), 0u);
-    }
-    for (int i = 0; i < kBlocked; ++i)
-        ASSERT_TRUE(pairs[i].peer.send("a", 1));
-    std::this_thread::sleep_for(100ms); // the first routines are waiting now
-    ASSERT_TRUE(pairs[kBlocked].peer.send("b", 1));
-
-    for (auto& op : ops) {
-        EXPECT_EQ(op->only().bytes, 1u);
-        std::lock_guard<std::mutex> guard(op->mutex);
-        EXPECT_TRUE(op->waited_through || !op->waits_for);
-    }
-    for (auto& pair : pairs)
-        platform::close_pipe(pair.handle);
-}
-
-TEST(IoStressTest, ClosingWhileBytesArriveCompletesEachReadExactlyOnce) {
-    constexpr int kRounds = 20;
-    constexpr int kPairs = 8;
-    for (int round = 0; round < kRounds; ++round) {
-        std::vector<ConnectedPair> pairs;
-        std::vector<std::unique_ptr<Operation>> ops;
-        std::vector<std::array<char, 16>> buffers(kPairs);
-        for (int i = 0; i < kPairs; ++i) {
-            const Transport transport = i % 2 ? Transport::kTcp4 : Transport::kPipe;
-            pairs.push_back(test::make_connected_pair(transport));
-            ASSERT_NE(pairs.back().handle, kInvalidIoHandle);
-            ASSERT_TRUE(platform::bind_io_completion(pairs.back().handle, record_completion));
-            ops.push_back(std::make_unique<Operation>());
-            platform::IoBuffer socket_buffer{};
-            ASSERT_EQ(start_read(transport, pairs.back().handle, *ops.back(), buffers[i].data(), 16,
-                                 &socket_buffer),
-                      0u);
-        }
-        std::thread sender([&] {
-            for (auto& pair : pairs)
-                pair.peer.send("data", 4);
-        });
-        for (int i = 0; i < kPairs; ++i)
-            close_handle(i % 2 ? Transport::kTcp4 : Transport::kPipe, pairs[i].handle);
-        sender.join();
-        for (auto& op : ops) {
-            ASSERT_TRUE(op->wait_for_completions(1, 10s));
-            std::this_thread::sleep_for(1ms);
-            const std::vector<Completed> all = op->taken();
-            ASSERT_EQ(all.size(), 1u);
-            EXPECT_TRUE(all[0].status == kStatusCancelled || (all[0].status == 0 && all[0].bytes == 4))
-                << std::hex << all[0].status;
-        }
+        char buffer[16];
+        EXPECT_EQ(test::start_read(transport, unbound.handle, op, buffer, sizeof buffer),
+                  platform::kErrorInvalidHandle);
+        EXPECT_TRUE(platform::bind_io_completion(unbound.handle, record_completion));
+        EXPECT_FALSE(platform::bind_io_completion(unbound.handle, record_completion)) << "bound twice";
+        test::close_handle(transport, unbound.handle);
     }
 }
 
@@ -517,49 +76,9 @@ size_t open_descriptors() {
     return count;
 }
 
-struct TcpCase {
-    const char* name;
-    bool ipv6;
-    const char* node;
-    uint32_t family_hint;
-    uint32_t family;
-};
-
-class TcpConnectTest : public ::testing::TestWithParam<TcpCase> {};
-
-TEST_P(TcpConnectTest, ConnectsAndReportsTheFamily) {
-    const TcpCase& c = GetParam();
-    if (c.ipv6 && !ipv6_loopback_available())
-        GTEST_SKIP() << "no IPv6 loopback on this machine";
-    TestPeer peer;
-    ASSERT_TRUE(peer.listen_tcp(c.ipv6));
-    IoHandle socket = kInvalidIoHandle;
-    uint32_t family = 0;
-    ASSERT_TRUE(platform::tcp_connect(c.node, std::to_string(peer.port()).c_str(), c.family_hint, 5000, &socket,
-                                      &family))
-        << platform::last_socket_error();
-    EXPECT_EQ(family, c.family);
-    ASSERT_TRUE(peer.accept(5000));
-    platform::set_tcp_nodelay(socket);
-    ASSERT_TRUE(platform::bind_io_completion(socket, record_completion));
-    Operation op;
-    platform::IoBuffer buffer{};
-    ASSERT_EQ(start_write(Transport::kTcp4, socket, op, "tcp", 3, &buffer), 0u);
-    EXPECT_EQ(op.only().status, 0u);
-    const std::vector<uint8_t> arrived = peer.receive(3, 5000);
-    EXPECT_EQ(std::string(arrived.begin(), arrived.end()), "tcp");
-    platform::close_socket(socket);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Addresses, TcpConnectTest,
-    ::testing::Values(TcpCase{"Ipv4Loopback", false, "127.0.0.1", platform::kFamilyInet, platform::kFamilyInet},
-                      TcpCase{"Ipv6Loopback", true, "::1", platform::kFamilyInet6, platform::kFamilyInet6},
-                      TcpCase{"NameWithIpv4Hint", false, "localhost", platform::kFamilyInet,
-                              platform::kFamilyInet}),
-    [](const ::testing::TestParamInfo<TcpCase>& info) { return info.param.name; });
-
-TEST(TcpConnectFailureTest, FailuresLeaveNoSocketBehind) {
+// The failures of the contract suite, and a family the stand-in does not
+// know, leave no descriptor open.
+TEST(TcpConnectFailureTest, FailuresLeaveNoDescriptorBehind) {
     uint16_t free_port;
     {
         TestPeer peer;
@@ -913,79 +432,6 @@ TEST_F(PipeOpenTest, RefusesAPipeThatAnotherUserOwns) {
         ASSERT_EQ(lchown(c.path.c_str(), 0, static_cast<gid_t>(-1)), 0) << c.what;
     }
     expect_opens(peer_.pipe_path());
-}
-
-// Takes one connection slot of a listener whose backlog is 0, so that the
-// next connect finds the pipe busy.
-int occupy(const std::string& socket_path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, socket_path.c_str());
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-TEST(BusyPipeTest, ABusyPipeIsWaitedForAndThenOpened) {
-    test::ScopedPipeDir folder;
-    TestPeer peer;
-    ASSERT_TRUE(peer.listen_pipe("Busy", 0));
-    const std::string path = peer.pipe_path();
-    const int filler = occupy(folder.path() + "/Busy");
-    ASSERT_GE(filler, 0);
-
-    IoHandle handle = kInvalidIoHandle;
-    ASSERT_EQ(platform::open_pipe(path.c_str(), &handle), platform::kErrorPipeBusy);
-    EXPECT_EQ(platform::last_system_error(), platform::kErrorPipeBusy);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(platform::wait_named_pipe(path.c_str(), 60));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
-    EXPECT_NE(platform::last_system_error(), 0u);
-
-    // The peer takes the waiting connection a little later; the wait sees the
-    // pipe free up and the open that follows gets that very connection.
-    std::thread taker([&] {
-        std::this_thread::sleep_for(100ms);
-        peer.accept(5000);
-    });
-    EXPECT_TRUE(platform::wait_named_pipe(path.c_str(), 5000));
-    taker.join();
-    ASSERT_EQ(platform::open_pipe(path.c_str(), &handle), 0u);
-    ASSERT_TRUE(peer.accept(5000));
-    EXPECT_FALSE(peer.accept(100)) << "the open connected a second time";
-
-    ASSERT_TRUE(platform::bind_io_completion(handle, record_completion));
-    Operation op;
-    ASSERT_EQ(platform::pipe_write(handle, "hi", 2, &op.overlapped), 0u);
-    EXPECT_EQ(op.only().status, 0u);
-    const std::vector<uint8_t> arrived = peer.receive(2, 5000);
-    EXPECT_EQ(std::string(arrived.begin(), arrived.end()), "hi");
-    platform::close_pipe(handle);
-    ::close(filler);
-}
-
-TEST(BusyPipeTest, AWaitedConnectionServesOnlyItsOwnPipe) {
-    test::ScopedPipeDir folder;
-    TestPeer first;
-    TestPeer second;
-    ASSERT_TRUE(first.listen_pipe("First"));
-    ASSERT_TRUE(second.listen_pipe("Second"));
-    ASSERT_TRUE(platform::wait_named_pipe(first.pipe_path().c_str(), 1000));
-    IoHandle handle = kInvalidIoHandle;
-    ASSERT_EQ(platform::open_pipe(second.pipe_path().c_str(), &handle), 0u);
-    EXPECT_TRUE(second.accept(1000));
-    platform::close_pipe(handle);
-}
-
-TEST(BusyPipeTest, WaitingForAMissingPipeFailsAtOnce) {
-    test::ScopedPipeDir folder;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(platform::wait_named_pipe(R"(\\.\pipe\Nobody)", 5000));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    EXPECT_EQ(platform::last_system_error(), platform::kErrorFileNotFound);
 }
 
 } // namespace

@@ -2,18 +2,15 @@
 // kMaxPath characters; a path that would not fit fails instead of being cut.
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/posix/text.h"
 
 namespace simwire::platform {
 namespace {
 
-const char* nonempty_env(const char* name) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : nullptr;
-}
+using posix::nonempty_env;
 
 // Concatenates up to three pieces into `out`; false (and `out` empty) when the
 // result and its terminator need more than kMaxPath characters.

@@ -1,4 +1,5 @@
 #include "platform/posix/ini_file.h"
+#include "platform/posix/text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,8 +12,6 @@ namespace simwire::platform::ini {
 namespace {
 
 bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
 // Opens `path` for reading only when it is a regular file: a FIFO or a device
 // named like a configuration file must not block or feed us forever.
@@ -51,7 +50,8 @@ public:
                 return;
             started_ = true;
         }
-        const bool same = len_ < want_len_ && fold(static_cast<unsigned char>(want_[len_])) == fold(c);
+        const bool same = len_ < want_len_ &&
+                          posix::fold_ascii(static_cast<unsigned char>(want_[len_])) == posix::fold_ascii(c);
         if (blank) {
             if (!blank_mismatch_ && same)
                 ++len_;
@@ -311,16 +311,6 @@ uint32_t read_section(const char* path, const char* section, char* out, uint32_t
     if (length == 0)
         out[1] = '\0'; // an empty list still reads as two terminators
     return length;
-}
-
-int compare_ascii_no_case(const char* a, const char* b) {
-    const unsigned char* x = reinterpret_cast<const unsigned char*>(a ? a : "");
-    const unsigned char* y = reinterpret_cast<const unsigned char*>(b ? b : "");
-    for (;; ++x, ++y) {
-        const int diff = static_cast<int>(fold(*x)) - static_cast<int>(fold(*y));
-        if (diff != 0 || *x == '\0')
-            return diff;
-    }
 }
 
 } // namespace simwire::platform::ini

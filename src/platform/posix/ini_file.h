@@ -40,8 +40,4 @@ ValueResult read_value(const char* path, const char* section, const char* key, c
 // section or a section without entries.
 uint32_t read_section(const char* path, const char* section, char* out, uint32_t capacity);
 
-// Case-insensitive ASCII comparison of two NUL-terminated strings (null reads
-// as the empty string): negative, 0 or positive.
-int compare_ascii_no_case(const char* a, const char* b);
-
 } // namespace simwire::platform::ini

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -20,26 +19,13 @@
 #include "platform/posix/io_object.h"
 #include "platform/posix/last_error.h"
 #include "platform/posix/pipe_path.h"
+#include "platform/posix/text.h"
 
 namespace simwire::platform {
 
 namespace posix {
 
 namespace {
-
-const char* nonempty_env(const char* name) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : nullptr;
-}
-
-bool same_text_no_case(const char* a, const char* b, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-        if (x != b[i])
-            return false;
-    }
-    return true;
-}
 
 // The parts of NAME in \\SERVER\pipe\NAME, split at each \.
 struct ParsedPipe {
@@ -57,7 +43,7 @@ ParsedPipe parse_pipe_path(const char* path) {
     if (!server_end)
         return parsed;
     const char* kind = server_end + 1;
-    if (!same_text_no_case(kind, "pipe\\", 5))
+    if (!equal_ascii_no_case(kind, "pipe\\", 5))
         return parsed;
     const std::string server_name(server, server_end);
     if (!server_name.empty() && server_name != ".") {

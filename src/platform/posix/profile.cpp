@@ -3,6 +3,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/ini_file.h"
+#include "platform/posix/text.h"
 
 namespace simwire::platform {
 
@@ -34,6 +35,6 @@ uint32_t profile_section(const char* section, char* out, uint32_t capacity, cons
     return ini::read_section(path, section, out, capacity);
 }
 
-int compare_no_case(const char* a, const char* b) { return ini::compare_ascii_no_case(a, b); }
+int compare_no_case(const char* a, const char* b) { return posix::compare_ascii_no_case(a, b); }
 
 } // namespace simwire::platform

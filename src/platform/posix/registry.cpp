@@ -1,19 +1,16 @@
 // The current user's registry on POSIX: one INI file whose sections are key
 // paths and whose keys are value names. The library only ever reads it.
-#include <cstdlib>
 #include <string>
 
 #include "platform/locations.h"
 #include "platform/platform.h"
 #include "platform/posix/ini_file.h"
+#include "platform/posix/text.h"
 
 namespace simwire::platform {
 namespace {
 
-const char* nonempty_env(const char* name) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : nullptr;
-}
+using posix::nonempty_env;
 
 // $SIMWIRE_REGISTRY, else ${XDG_CONFIG_HOME:-$HOME/.config}/simwire/registry.ini;
 // empty when none of them is set.

@@ -2,7 +2,8 @@
 // listens on a named pipe or on TCP loopback, takes one connection at a time
 // and moves bytes with time-outs, so that tests can drive the client's
 // transport from the other side. Each platform implements it with its own
-// kind of pipe (peer_posix.cpp: Unix-domain sockets).
+// kind of pipe (peer_posix.cpp: Unix-domain sockets, peer_win32.cpp: named
+// pipes); what they do with sockets is written once in peer_socket.cpp.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,10 @@ namespace simwire::test {
 enum class Transport { kPipe, kTcp4, kTcp6 };
 
 const char* transport_name(Transport transport);
+
+// What one receive by the peer gave: bytes (perhaps none yet), nothing within
+// the time, or the end of the connection (the client closed or reset it).
+enum class Received { kBytes, kTimedOut, kEnded };
 
 // Gives the test a private folder for its named pipes (mode 0700, removed
 // again with everything in it) and points the platform at it for as long as
@@ -85,6 +90,10 @@ public:
     void reset();
 
 private:
+    // The one step each system's peer provides for its connection; receive,
+    // receive_slowly and wait_for_close are built on it once (peer.cpp).
+    Received receive_some(void* data, size_t size, uint32_t timeout_ms, size_t* got);
+
     struct Impl;
     friend struct PairMaker;
     std::unique_ptr<Impl> impl_;

@@ -10,15 +10,17 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "support/peer.h"
+#include "support/peer_socket.h"
 
 namespace simwire::test {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+using peer_socket::kNoSocket;
 
 constexpr DWORD kSendTimeoutMs = 10000;
 constexpr DWORD kPipeBufferBytes = 65536;
@@ -31,22 +33,6 @@ DWORD remaining_ms(Clock::time_point deadline) {
 }
 
 std::string pipe_path_of(const std::string& name) { return "\\\\.\\pipe\\" + name; }
-
-// Waits until `socket` is readable (or, with `write`, writable); false on
-// time-out or error.
-bool wait_socket(SOCKET socket, bool write, DWORD timeout_ms) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(socket, &set);
-    timeval limit{static_cast<long>(timeout_ms / 1000), static_cast<long>((timeout_ms % 1000) * 1000)};
-    return select(0, write ? nullptr : &set, write ? &set : nullptr, nullptr, &limit) == 1;
-}
-
-void close_socket(SOCKET& socket) {
-    if (socket != INVALID_SOCKET)
-        closesocket(socket);
-    socket = INVALID_SOCKET;
-}
 
 void close_handle(HANDLE& handle) {
     if (handle != INVALID_HANDLE_VALUE && handle != nullptr)
@@ -130,11 +116,11 @@ struct TestPeer::Impl {
     std::vector<std::unique_ptr<Waiting>> waiting;
     int waiting_wanted = 0;
     DWORD in_buffer = kPipeBufferBytes;
-    SOCKET listener = INVALID_SOCKET;
+    SOCKET listener = kNoSocket;
 
     // The connection taken last.
     HANDLE pipe_connection = INVALID_HANDLE_VALUE;
-    SOCKET socket_connection = INVALID_SOCKET;
+    SOCKET socket_connection = kNoSocket;
 
     ~Impl() {
         close_connection();
@@ -142,12 +128,12 @@ struct TestPeer::Impl {
     }
 
     bool connected() const {
-        return pipe_connection != INVALID_HANDLE_VALUE || socket_connection != INVALID_SOCKET;
+        return pipe_connection != INVALID_HANDLE_VALUE || socket_connection != kNoSocket;
     }
 
     void close_connection() {
         close_handle(pipe_connection);
-        close_socket(socket_connection);
+        peer_socket::close(socket_connection);
     }
 
     static void drop(Waiting& instance) {
@@ -163,7 +149,7 @@ struct TestPeer::Impl {
             drop(*instance);
         waiting.clear();
         waiting_wanted = 0;
-        close_socket(listener);
+        peer_socket::close(listener);
     }
 
     // A new server instance that waits for a client. The first one of a
@@ -225,7 +211,7 @@ struct TestPeer::Impl {
     }
 
     bool accept_tcp(DWORD timeout_ms) {
-        if (listener == INVALID_SOCKET || !wait_socket(listener, false, timeout_ms))
+        if (listener == kNoSocket || !peer_socket::wait_ready(listener, false, timeout_ms))
             return false;
         const SOCKET accepted = ::accept(listener, nullptr, nullptr);
         if (accepted == INVALID_SOCKET)
@@ -236,8 +222,7 @@ struct TestPeer::Impl {
 
     void adopt_socket(SOCKET socket) {
         close_connection();
-        u_long non_blocking = 1;
-        ioctlsocket(socket, FIONBIO, &non_blocking);
+        peer_socket::set_non_blocking(socket);
         socket_connection = socket;
     }
 };
@@ -284,34 +269,9 @@ bool TestPeer::listen_pipe(const std::string& name, int backlog) {
 
 bool TestPeer::listen_tcp(bool ipv6, int backlog) {
     impl_->stop_listening();
-    const SOCKET socket = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (socket == INVALID_SOCKET)
-        return false;
-    // No SO_REUSEADDR: on Windows it would let another socket steal the port.
-    sockaddr_storage address{};
-    int length;
-    if (ipv6) {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_addr = in6addr_loopback;
-        length = sizeof *in6;
-    } else {
-        auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
-        in4->sin_family = AF_INET;
-        in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof *in4;
-    }
-    if (bind(socket, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(socket, std::max(backlog, 1)) != 0 ||
-        getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        closesocket(socket);
-        return false;
-    }
-    impl_->port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                             : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-    impl_->listener = socket;
+    impl_->listener = peer_socket::listen_loopback(ipv6, backlog, &impl_->port);
     impl_->pipe = false;
-    return true;
+    return impl_->listener != kNoSocket;
 }
 
 uint16_t TestPeer::port() const { return impl_->port; }
@@ -329,111 +289,43 @@ bool TestPeer::accept(uint32_t timeout_ms) {
 bool TestPeer::connected() const { return impl_->connected(); }
 
 bool TestPeer::send(const void* data, size_t size) {
+    if (impl_->pipe_connection == INVALID_HANDLE_VALUE)
+        return peer_socket::send_all(impl_->socket_connection, data, size, kSendTimeoutMs);
     const auto* bytes = static_cast<const uint8_t*>(data);
     const auto deadline = Clock::now() + std::chrono::milliseconds(kSendTimeoutMs);
     size_t sent = 0;
     while (sent < size) {
         const DWORD piece = static_cast<DWORD>(std::min<size_t>(size - sent, 1u << 30));
-        if (impl_->pipe_connection != INVALID_HANDLE_VALUE) {
-            DWORD moved = 0;
-            if (!pipe_transfer(impl_->pipe_connection, true, const_cast<uint8_t*>(bytes + sent), piece,
-                               remaining_ms(deadline), &moved) ||
-                moved == 0)
-                return false;
-            sent += moved;
-        } else if (impl_->socket_connection != INVALID_SOCKET) {
-            const int n = ::send(impl_->socket_connection, reinterpret_cast<const char*>(bytes + sent),
-                                 static_cast<int>(std::min<size_t>(piece, 1 << 20)), 0);
-            if (n > 0) {
-                sent += static_cast<size_t>(n);
-            } else if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK) {
-                if (!wait_socket(impl_->socket_connection, true, remaining_ms(deadline)))
-                    return false;
-            } else {
-                return false;
-            }
-        } else {
+        DWORD moved = 0;
+        if (!pipe_transfer(impl_->pipe_connection, true, const_cast<uint8_t*>(bytes + sent), piece,
+                           remaining_ms(deadline), &moved) ||
+            moved == 0)
             return false;
-        }
+        sent += moved;
     }
     return true;
 }
 
-std::vector<uint8_t> TestPeer::receive_slowly(size_t size, size_t chunk, uint32_t pause_ms,
-                                              uint32_t timeout_ms) {
-    std::vector<uint8_t> received;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    if (chunk == 0)
-        chunk = 1;
-    while (received.size() < size && impl_->connected()) {
-        const size_t want = std::min(chunk, size - received.size());
-        const size_t old_size = received.size();
-        received.resize(old_size + want);
-        size_t got = 0;
-        bool ended = false;
-        if (impl_->pipe_connection != INVALID_HANDLE_VALUE) {
-            DWORD moved = 0;
-            ended = !pipe_transfer(impl_->pipe_connection, false, received.data() + old_size,
-                                   static_cast<DWORD>(want), remaining_ms(deadline), &moved);
-            got = moved;
-        } else {
-            if (!wait_socket(impl_->socket_connection, false, remaining_ms(deadline))) {
-                received.resize(old_size);
-                break;
-            }
-            const int n = recv(impl_->socket_connection, reinterpret_cast<char*>(received.data() + old_size),
-                               static_cast<int>(want), 0);
-            got = n > 0 ? static_cast<size_t>(n) : 0;
-            ended = n == 0 || (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK);
-        }
-        received.resize(old_size + got);
-        if (ended)
-            break; // the client closed or reset its end
-        if (got == 0 && remaining_ms(deadline) == 0)
-            break;
-        if (pause_ms)
-            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-    }
-    return received;
-}
-
-bool TestPeer::wait_for_close(uint32_t timeout_ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    char sink[4096];
-    while (impl_->connected()) {
-        if (impl_->pipe_connection != INVALID_HANDLE_VALUE) {
-            DWORD moved = 0;
-            if (!pipe_transfer(impl_->pipe_connection, false, sink, sizeof sink, remaining_ms(deadline), &moved))
-                return true;
-            if (moved == 0 && remaining_ms(deadline) == 0)
-                return false;
-        } else {
-            if (!wait_socket(impl_->socket_connection, false, remaining_ms(deadline)))
-                return false;
-            const int n = recv(impl_->socket_connection, sink, sizeof sink, 0);
-            if (n == 0 || (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK))
-                return true;
-        }
-    }
-    return false;
+Received TestPeer::receive_some(void* data, size_t size, uint32_t timeout_ms, size_t* got) {
+    if (impl_->pipe_connection == INVALID_HANDLE_VALUE)
+        return peer_socket::receive_some(impl_->socket_connection, data, size, timeout_ms, got);
+    DWORD moved = 0;
+    const bool open = pipe_transfer(impl_->pipe_connection, false, data,
+                                    static_cast<DWORD>(std::min<size_t>(size, 1u << 30)), timeout_ms, &moved);
+    *got = moved;
+    if (!open)
+        return Received::kEnded; // the client closed or reset its end
+    return moved == 0 ? Received::kTimedOut : Received::kBytes;
 }
 
 // An orderly close. The client still reads what the pipe holds and then finds
 // it broken (a pipe has no end of stream of its own); a socket's end of
 // stream follows its data.
 void TestPeer::close() {
-    if (impl_->pipe_connection != INVALID_HANDLE_VALUE) {
+    if (impl_->pipe_connection != INVALID_HANDLE_VALUE)
         close_handle(impl_->pipe_connection);
-        return;
-    }
-    if (impl_->socket_connection == INVALID_SOCKET)
-        return;
-    shutdown(impl_->socket_connection, SD_SEND);
-    // Unread bytes would turn the close into a reset.
-    char sink[4096];
-    while (recv(impl_->socket_connection, sink, sizeof sink, 0) > 0) {
-    }
-    close_socket(impl_->socket_connection);
+    else
+        peer_socket::close_orderly(impl_->socket_connection);
 }
 
 // An abortive close: a socket resets; a pipe is disconnected, which throws
@@ -442,76 +334,37 @@ void TestPeer::reset() {
     if (impl_->pipe_connection != INVALID_HANDLE_VALUE) {
         DisconnectNamedPipe(impl_->pipe_connection);
         close_handle(impl_->pipe_connection);
-        return;
+    } else {
+        peer_socket::close_abortive(impl_->socket_connection);
     }
-    if (impl_->socket_connection == INVALID_SOCKET)
-        return;
-    const linger abort_now{1, 0};
-    setsockopt(impl_->socket_connection, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_now),
-               sizeof abort_now);
-    close_socket(impl_->socket_connection);
 }
 
 // ---------------------------------------------------------------------------
 
-ConnectedPair make_connected_pair(Transport transport, int send_buffer_bytes) {
+ConnectedPair make_connected_pipe_pair(int send_buffer_bytes) {
+    // What the client writes waits in the server's inbound buffer, so its
+    // size is what holds a large write back.
     ConnectedPair pair;
-    if (transport == Transport::kPipe) {
-        // What the client writes waits in the server's inbound buffer, so its
-        // size is what holds a large write back.
-        const std::string name = unique_pair_name();
-        const std::string path = pipe_path_of(name);
-        const DWORD in_buffer = send_buffer_bytes > 0 ? static_cast<DWORD>(send_buffer_bytes) : kPipeBufferBytes;
-        HANDLE server = CreateNamedPipeA(path.c_str(),
-                                         PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, kPipeBufferBytes,
-                                         in_buffer, 0, nullptr);
-        if (server == INVALID_HANDLE_VALUE)
-            return pair;
-        platform::IoHandle client = platform::kInvalidIoHandle;
-        if (platform::open_pipe(path.c_str(), &client) != 0) {
-            CloseHandle(server);
-            return pair;
-        }
-        pair.peer = PairMaker::around_pipe(server, name);
-        pair.handle = client;
+    const std::string name = unique_pair_name();
+    const std::string path = pipe_path_of(name);
+    const DWORD in_buffer = send_buffer_bytes > 0 ? static_cast<DWORD>(send_buffer_bytes) : kPipeBufferBytes;
+    HANDLE server = CreateNamedPipeA(path.c_str(),
+                                     PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, kPipeBufferBytes, in_buffer,
+                                     0, nullptr);
+    if (server == INVALID_HANDLE_VALUE)
+        return pair;
+    platform::IoHandle client = platform::kInvalidIoHandle;
+    if (platform::open_pipe(path.c_str(), &client) != 0) {
+        CloseHandle(server);
         return pair;
     }
-
-    const bool ipv6 = transport == Transport::kTcp6;
-    TestPeer listener;
-    if (!listener.listen_tcp(ipv6, 1))
-        return pair;
-    const SOCKET client = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (client == INVALID_SOCKET)
-        return pair;
-    if (send_buffer_bytes > 0)
-        setsockopt(client, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&send_buffer_bytes),
-                   sizeof send_buffer_bytes);
-    sockaddr_storage address{};
-    int length;
-    if (ipv6) {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_addr = in6addr_loopback;
-        in6->sin6_port = htons(listener.port());
-        length = sizeof *in6;
-    } else {
-        auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
-        in4->sin_family = AF_INET;
-        in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        in4->sin_port = htons(listener.port());
-        length = sizeof *in4;
-    }
-    if (connect(client, reinterpret_cast<sockaddr*>(&address), length) != 0 || !listener.accept(5000)) {
-        closesocket(client);
-        return pair;
-    }
-    pair.peer = std::move(listener);
-    pair.peer.stop_listening();
-    pair.handle = static_cast<platform::IoHandle>(client);
+    pair.peer = PairMaker::around_pipe(server, name);
+    pair.handle = client;
     return pair;
 }
+
+platform::IoHandle adopt_client_socket(peer_socket::Socket socket) { return static_cast<platform::IoHandle>(socket); }
 
 } // namespace simwire::test
 

@@ -12,12 +12,12 @@ if [ "${1:-}" = "--smoke" ]; then
   soak_counts=(--cycles 50 --connections 16)
 fi
 bash scripts/setup-tests.sh
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/bench -j "${SIMWIRE_JOBS:-2}" --target client_bench >/dev/null
+cmake --preset release >/dev/null
+cmake --build build/release -j "${SIMWIRE_JOBS:-2}" --target client_bench >/dev/null
 venv="$root/build/venv-bench"
 [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
 "$venv/bin/python" -m pip install -q -C cmake.build-type=Release -C build-dir="$root/build/bench-module" "$root"
-./build/bench/client_bench "${smoke[@]}"
+./build/release/client_bench "${smoke[@]}"
 (cd "$root/build" && "$venv/bin/python" "$root/bench/python_bench.py" "${smoke[@]}")
 
 # Soak and scale through the Python module: open/close cycles and many

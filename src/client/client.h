@@ -10,7 +10,7 @@
 #include "client/config.h"
 #include "client/framing.h"
 #include "platform/platform.h"
-#include "protocol/results.h"
+#include "status/status_codes.h"
 
 namespace simwire {
 

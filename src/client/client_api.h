@@ -6,7 +6,7 @@
 
 #include "platform/platform.h"
 #include "protocol/records.h"
-#include "protocol/results.h"
+#include "status/status_codes.h"
 
 namespace simwire {
 

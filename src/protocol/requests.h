@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "protocol/results.h"
+#include "status/status_codes.h"
 
 namespace simwire {
 

@@ -36,7 +36,7 @@ TEST(Disconnect, OnAnIdleObjectRecordsTheReasonAndStillNotifies) {
     ClientClient client(kTransportSocket);
     platform::EventHandle event = platform::event_create(false, false);
     set_notification_target(&client, nullptr, 0, event);
-    client.disconnect(4, static_cast<int32_t>(0xC000013E));
+    client.disconnect(4, static_cast<int32_t>(kStatusLinkFailed));
     EXPECT_TRUE(is_failed(&client));
     EXPECT_EQ(client.failure_reason.load(), 4u);
     EXPECT_TRUE(platform::event_wait_for(event, 0));

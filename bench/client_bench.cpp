@@ -20,7 +20,7 @@
 
 #include "client/client.h"
 #include "client/client_api.h"
-#include "client/framing.h"
+#include "protocol/framing.h"
 #include "platform/posix/io_object.h"
 #include "protocol/wire.h"
 #include "support/bytes.h"

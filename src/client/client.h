@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "client/config.h"
-#include "client/framing.h"
+#include "protocol/framing.h"
 #include "platform/platform.h"
 #include "status/status_codes.h"
 
@@ -241,6 +241,10 @@ void add_reference(CClient* client);
 
 // Send path.
 int reserve_packet(ClientClient* client, uint8_t** packet, uint32_t size);
+// Reserves a request of `size` bytes and writes its header: kOk with the
+// packet, or the result that the request gives as things stand (the recorded
+// failure code of a failed client, else kFail).
+HRESULT begin_request(ClientClient* client, uint32_t size, uint32_t packet_id, uint8_t** packet);
 // 0 committed (or, on a connection that is down, dropped without a word), 1
 // nothing to commit or no memory, kCommitQueueFull refused: the packets built
 // since the last commit are dropped.

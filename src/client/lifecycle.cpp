@@ -239,23 +239,12 @@ HRESULT client_open_reported(ClientHandle* handle, const char* application_name,
     set_notification_target(client, window, message_id, event);
 
     uint8_t* packet = nullptr;
-    HRESULT result = kOk;
-    switch (reserve_packet(client, &packet, kOpenPacketSize)) {
-    case 0:
-        write_request_header(packet, kOpenPacketSize, kPacketOpen);
+    HRESULT result = begin_request(client, kOpenPacketSize, kPacketOpen, &packet);
+    if (result == kOk) {
         if (write_open_body(packet, application_name) != kOk)
             result = kInsufficientBuffer;
         else if (commit_packet(client) != 0)
             result = kFail;
-        break;
-    case 2: {
-        uint32_t system_error = 0, code = 0;
-        last_client_error(client, &system_error, &code);
-        result = static_cast<HRESULT>(code);
-        break;
-    }
-    default:
-        result = kFail;
     }
     if (result != kOk) {
         tear_down_client(client);

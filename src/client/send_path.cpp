@@ -51,6 +51,23 @@ int reserve_packet(ClientClient* client, uint8_t** packet, uint32_t size) {
     return 0;
 }
 
+HRESULT begin_request(ClientClient* client, uint32_t size, uint32_t packet_id, uint8_t** packet) {
+    switch (reserve_packet(client, packet, size)) {
+    case 0:
+        write_request_header(*packet, size, packet_id);
+        return kOk;
+    case 2: {
+        uint32_t system_error = 0, code = 0;
+        last_client_error(client, &system_error, &code);
+        // Never kOk without a packet, even for a failure recorded without a code.
+        const auto recorded = static_cast<HRESULT>(code);
+        return failed(recorded) ? recorded : kFail;
+    }
+    default:
+        return kFail;
+    }
+}
+
 int commit_packet(ClientClient* client) {
     if (!client)
         return 1;

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "client/framing.h"
+#include "protocol/framing.h"
 #include "support/bytes.h"
 
 namespace simwire {

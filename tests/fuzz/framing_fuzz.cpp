@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "client/framing.h"
+#include "protocol/framing.h"
 #include "fuzz_input.h"
 #include "protocol/wire.h"
 

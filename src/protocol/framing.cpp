@@ -1,4 +1,4 @@
-#include "client/framing.h"
+#include "protocol/framing.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -10,8 +10,8 @@
 
 namespace simwire {
 
-class ClientClient;
-using ClientHandle = ClientClient*;
+class Client;
+using ClientHandle = Client*;
 
 // The configuration index that selects the built-in defaults and reads no file.
 constexpr uint32_t kDefaultConfiguration = 0xFFFFFFFF;

@@ -19,8 +19,8 @@ std::atomic<uint64_t> g_clients_created{0};
 // callers open and close clients, so every access holds this lock.
 struct OpenClientList {
     platform::Lock lock;
-    ClientClient* head = nullptr;
-    ClientClient* tail = nullptr;
+    Client* head = nullptr;
+    Client* tail = nullptr;
 };
 
 OpenClientList& open_clients() {
@@ -91,10 +91,10 @@ bool open_client_list_empty() {
     return list.head == nullptr;
 }
 
-ClientClient* find_open_client(uint32_t serial, uint32_t host_id) {
+Client* find_open_client(uint32_t serial, uint32_t host_id) {
     OpenClientList& list = open_clients();
     platform::LockGuard guard(list.lock);
-    for (ClientClient* c = list.head; c; c = c->next) {
+    for (Client* c = list.head; c; c = c->next) {
         if (c->connection_serial.load() == serial && c->host_id.load() == host_id) {
             // A listed client still holds its owner's reference, so it is alive.
             add_reference(c);
@@ -104,7 +104,7 @@ ClientClient* find_open_client(uint32_t serial, uint32_t host_id) {
     return nullptr;
 }
 
-static void link_open_client(ClientClient* client) {
+static void link_open_client(Client* client) {
     OpenClientList& list = open_clients();
     platform::LockGuard guard(list.lock);
     client->previous = list.tail;
@@ -116,7 +116,7 @@ static void link_open_client(ClientClient* client) {
     list.tail = client;
 }
 
-void unlink_open_client(ClientClient* client) {
+void unlink_open_client(Client* client) {
     OpenClientList& list = open_clients();
     platform::LockGuard guard(list.lock);
     const bool listed = client->previous || client->next || list.head == client;
@@ -151,14 +151,32 @@ uint32_t next_connection_serial() {
 void set_connection_serial_counter(uint32_t value) { g_serial_counter.store(value); }
 
 // ---------------------------------------------------------------------------
-// CClient
+// Client
 
-CClient::CClient(TransportKind kind) : transport_kind(kind) {
+Client::Client(TransportKind kind) : transport_kind(kind) {
     send_queue.lock = new platform::Lock;
     ++g_live_connections;
+    dispatch_queue.lock = new platform::Lock;
+    ++g_live_clients;
+    ++g_clients_created;
+    link_open_client(this);
 }
 
-CClient::~CClient() {
+Client::~Client() {
+    unlink_open_client(this); // normally done by teardown already
+    QueueNode* node = dispatch_queue.take_all();
+    while (node) {
+        QueueNode* next = node->next;
+        release_message_node(this, node);
+        node = next;
+    }
+    if (lent_message)
+        release_message_node(this, lent_message);
+    if (platform::EventHandle event = notify_event.exchange(nullptr))
+        platform::event_close(event);
+    --g_live_clients;
+    delete dispatch_queue.lock;
+
     free_node_list(send_queue.take_all());
     std::free(current_send_block);
     receive_buffer_free(receive);
@@ -175,8 +193,8 @@ CClient::~CClient() {
     delete send_queue.lock;
 }
 
-void CClient::attach_handle(platform::IoHandle io_handle, uint32_t family,
-                            uint32_t max_receive, bool nagle_off) {
+void Client::attach_handle(platform::IoHandle io_handle, uint32_t family,
+                           uint32_t max_receive, bool nagle_off) {
     handle = io_handle;
     max_receive_size = max_receive;
     disable_nagle = nagle_off;
@@ -184,15 +202,15 @@ void CClient::attach_handle(platform::IoHandle io_handle, uint32_t family,
     receive_buffer_free(receive);
     if (!receive_buffer_init(receive, kReceiveReadBuffer))
         throw std::bad_alloc();
-    failure_reason = 0;
+    failure_reason = FailureReason::kNone;
     read_block = IoContext{};
     read_block.owner = this;
-    read_block.kind_tag = kKindRead;
+    read_block.direction = IoDirection::kRead;
     write_block = IoContext{};
     write_block.owner = this;
-    write_block.kind_tag = kKindWrite;
+    write_block.direction = IoDirection::kWrite;
     current_send_block = nullptr;
-    state = kStateIdle;
+    state = ConnectionState::kIdle;
     if (message_record) {
         message_record_clear(*message_record);
         delete message_record;
@@ -201,7 +219,7 @@ void CClient::attach_handle(platform::IoHandle io_handle, uint32_t family,
     state_lock_ready = true;
 }
 
-void CClient::reset_connection() {
+void Client::reset_connection() {
     free_node_list(send_queue.take_all());
     {
         if (state_lock_ready)
@@ -217,7 +235,7 @@ void CClient::reset_connection() {
         if (state_lock_ready)
             state_lock.leave();
     }
-    if (transport_kind == kTransportPipe) {
+    if (transport_kind == TransportKind::kPipe) {
         for (IoContext* block : {&write_block, &read_block}) {
             if (block->overlapped.event) // a reset without a disconnect between
                 platform::event_close(block->overlapped.event);
@@ -227,17 +245,20 @@ void CClient::reset_connection() {
                             static_cast<int>(platform::last_system_error()));
         }
     }
+    if (transport_kind == TransportKind::kSocket && disable_nagle)
+        platform::set_tcp_nodelay(handle);
+    state = ConnectionState::kConnected;
 }
 
-void CClient::disconnect(uint32_t reason, int32_t code) {
-    uint32_t old_state;
+void Client::disconnect(FailureReason reason, int32_t code) {
+    const bool failing = reason != FailureReason::kNone;
     if (state_lock_ready)
         state_lock.enter();
-    old_state = state.exchange(kStateIdle);
+    const ConnectionState old_state = state.exchange(ConnectionState::kIdle);
     connection_serial = 0;
-    if (old_state != kStateIdle) {
-        if (transport_kind == kTransportPipe) {
-            if (reason != 0) {
+    if (old_state != ConnectionState::kIdle) {
+        if (transport_kind == TransportKind::kPipe) {
+            if (failing) {
                 last_system_error = platform::last_system_error();
                 failure_code = code;
             }
@@ -252,12 +273,12 @@ void CClient::disconnect(uint32_t reason, int32_t code) {
                 }
             }
         } else {
-            if (reason != 0) {
+            if (failing) {
                 last_system_error = platform::last_socket_error();
                 failure_code = code;
             }
             if (handle != platform::kInvalidIoHandle) {
-                if (old_state == kStateConnected) {
+                if (old_state == ConnectionState::kConnected) {
                     platform::shutdown_socket(handle);
                     platform::cancel_io(handle);
                 }
@@ -265,7 +286,7 @@ void CClient::disconnect(uint32_t reason, int32_t code) {
                 handle = platform::kInvalidIoHandle;
             }
         }
-    } else if (reason != 0 && failure_reason.load() == 0) {
+    } else if (failing && failure_reason.load() == FailureReason::kNone) {
         // Already closed (a failed start, or the transport closed under us):
         // the code still has to reach callers.
         failure_code = code;
@@ -273,69 +294,23 @@ void CClient::disconnect(uint32_t reason, int32_t code) {
     failure_reason = reason;
     if (state_lock_ready)
         state_lock.leave();
-}
-
-int CClient::on_message(MessageRecord&) { return 0; }
-int CClient::on_pending_receive() { return 0; }
-int CClient::on_message_run(const MessageRun&, bool* hold) {
-    *hold = false;
-    return 0;
-}
-
-// ---------------------------------------------------------------------------
-// ClientClient
-
-ClientClient::ClientClient(TransportKind kind) : CClient(kind) {
-    dispatch_queue.lock = new platform::Lock;
-    ++g_live_clients;
-    ++g_clients_created;
-    link_open_client(this);
-}
-
-ClientClient::~ClientClient() {
-    unlink_open_client(this); // normally done by teardown already
-    QueueNode* node = dispatch_queue.take_all();
-    while (node) {
-        QueueNode* next = node->next;
-        release_message_node(this, node);
-        node = next;
-    }
-    if (lent_message)
-        release_message_node(this, lent_message);
-    if (platform::EventHandle event = notify_event.exchange(nullptr))
-        platform::event_close(event);
-    --g_live_clients;
-    delete dispatch_queue.lock;
-}
-
-void ClientClient::reset_connection() {
-    CClient::reset_connection();
-    if (transport_kind == kTransportSocket && disable_nagle)
-        platform::set_tcp_nodelay(handle);
-    state = kStateConnected;
-}
-
-void ClientClient::disconnect(uint32_t reason, int32_t code) {
-    CClient::disconnect(reason, code);
-    if (reason != 0)
+    if (failing)
         notify_caller();
 }
 
-// Messages of a read were queued: one wake of the caller for them all.
-int ClientClient::on_pending_receive() {
+void Client::on_pending_receive() {
     if (platform::EventHandle event = notify_event.load())
         platform::event_set(event);
-    return 0;
 }
 
-void ClientClient::notify_caller() {
+void Client::notify_caller() {
     if (notify_window && notify_message)
         platform::post_message(notify_window, notify_message, 0, 0);
     if (platform::EventHandle event = notify_event.load())
         platform::event_set(event);
 }
 
-int set_notification_target(ClientClient* client, platform::WindowHandle window,
+int set_notification_target(Client* client, platform::WindowHandle window,
                             uint32_t message_id, platform::EventHandle event) {
     client->notify_window = window;
     client->notify_message = message_id;
@@ -345,11 +320,13 @@ int set_notification_target(ClientClient* client, platform::WindowHandle window,
     return 0;
 }
 
-bool is_failed(const CClient* client) { return client->failure_reason.load() != 0; }
+bool is_failed(const Client* client) {
+    return client->failure_reason.load() != FailureReason::kNone;
+}
 
-void add_reference(CClient* client) { client->reference_count.fetch_add(1); }
+void add_reference(Client* client) { client->reference_count.fetch_add(1); }
 
-bool release_reference(CClient* client) {
+bool release_reference(Client* client) {
     if (client->reference_count.fetch_sub(1) != 1)
         return false;
     delete client; // the destructors free everything the object owns

@@ -41,16 +41,16 @@ platform::WindowHandle detect_host_window() {
     return window;
 }
 
-void post_host_registration(ClientClient* client, const uint8_t* message, uint32_t size) {
+void post_host_registration(Client* client, const uint8_t* message, uint32_t size) {
     if (size != kOpenReplySize || wire::get_u32(message + 8) != SIM_RECV_ID_OPEN)
         return;
-    if (client->host_id.load() != 0 || client->host_link_state.load() != kHostLinkWindowKnown)
+    if (client->host_id.load() != 0 || client->host_link_state.load() != HostLinkState::kWindowKnown)
         return;
     const uint32_t host_id = wire::get_u32(message + kOpenReplyHostIdOffset);
     if (host_id == 0)
         return;
     client->host_id = host_id;
-    client->host_link_state = kHostLinkRegistered;
+    client->host_link_state = HostLinkState::kRegistered;
     uint8_t* r = client->registration.bytes;
     wire::put_u32(r + 0, kRegistrationSize);
     wire::put_u32(r + 4, kRegistrationKind);
@@ -71,7 +71,7 @@ int receive_host_table(const void* record) {
     // Held throughout, so that two tables for one client cannot both be taken
     // and a client being closed cannot go away under us.
     platform::LockGuard guard(open_client_list_lock());
-    ClientClient* client = find_open_client(wire::get_u32(r + 12), wire::get_u32(r + 8));
+    Client* client = find_open_client(wire::get_u32(r + 12), wire::get_u32(r + 8));
     if (!client)
         return 0;
     int taken = 0;
@@ -89,7 +89,7 @@ int receive_host_table(const void* record) {
 }
 
 void receive_host_message(uint32_t host_id, uint32_t serial, uint32_t size, void* message) {
-    ClientClient* client = find_open_client(serial, host_id);
+    Client* client = find_open_client(serial, host_id);
     if (!client)
         return;
     auto* node = new (std::nothrow) QueueNode;

@@ -11,7 +11,7 @@ namespace {
 // Commits the request. A full send queue refuses it, and the request is lost;
 // any other outcome counts as sent, as it always has.
 HRESULT finish_request(ClientHandle client) {
-    return commit_packet(client) == kCommitQueueFull ? kSendQueueFull : kOk;
+    return commit_packet(client) == CommitResult::kQueueFull ? kSendQueueFull : kOk;
 }
 
 // A name did not fit its field: the packet goes back unsent.

@@ -191,7 +191,7 @@ TEST(ReceiveStart, AReadThatCannotStartFailsTheConnectionAndWakesTheCaller) {
     platform::close_pipe(c.client->handle); // the handle dies under the client
     issue_read(c.client);
     EXPECT_TRUE(is_failed(c.client));
-    EXPECT_EQ(c.client->failure_reason.load(), 9u);
+    EXPECT_EQ(c.client->failure_reason.load(), FailureReason::kOther);
     EXPECT_TRUE(c.wait_event(1000));
     EXPECT_LT(c.take(nullptr), 0);
     EXPECT_NE(c.take(nullptr), kFail); // the failure, not "no message"
@@ -228,7 +228,7 @@ TEST_P(BufferOverflowStatus, IsAPartialReadOnAPipeAndAFailureOnASocket) {
         EXPECT_FALSE(is_failed(c.client));
     } else {
         ASSERT_TRUE(is_failed(c.client));
-        EXPECT_EQ(c.client->failure_reason.load(), 9u);
+        EXPECT_EQ(c.client->failure_reason.load(), FailureReason::kOther);
         EXPECT_EQ(c.client->failure_code, static_cast<int32_t>(kStatusBufferOverflow));
         EXPECT_TRUE(c.wait_event(1000));
         EXPECT_EQ(c.take(nullptr), static_cast<HRESULT>(kStatusBufferOverflow));

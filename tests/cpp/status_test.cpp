@@ -11,16 +11,17 @@ namespace {
 
 TEST(StatusForError, StartErrorsBecomeCompletionStatuses) {
     struct Case {
-        uint32_t error, status, reason;
+        uint32_t error, status;
+        FailureReason reason;
     } cases[] = {
-        {109, kStatusPipeBroken, 5},   // broken pipe
-        {232, kStatusPipeBroken, 5},   // pipe being closed
-        {10054, kStatusConnectionReset, 5}, // connection reset
-        {64, kStatusConnectionReset, 5},
-        {1226, kStatusRemoteDisconnect, 5},  // remote disconnect
-        {995, kStatusCancelled, 8},   // aborted
-        {6, kStatusWrappedErrorBase | 6, 9},     // bad handle: any other error
-        {kStatusPipeBroken, kStatusPipeBroken, 5}, // already a status
+        {109, kStatusPipeBroken, FailureReason::kDisconnected},   // broken pipe
+        {232, kStatusPipeBroken, FailureReason::kDisconnected},   // pipe being closed
+        {10054, kStatusConnectionReset, FailureReason::kDisconnected}, // connection reset
+        {64, kStatusConnectionReset, FailureReason::kDisconnected},
+        {1226, kStatusRemoteDisconnect, FailureReason::kDisconnected},  // remote disconnect
+        {995, kStatusCancelled, FailureReason::kCancelled},   // aborted
+        {6, kStatusWrappedErrorBase | 6, FailureReason::kOther},     // bad handle: any other error
+        {kStatusPipeBroken, kStatusPipeBroken, FailureReason::kDisconnected}, // already a status
     };
     for (const Case& c : cases) {
         const uint32_t status = platform::status_for_error(c.error);

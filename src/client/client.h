@@ -69,6 +69,9 @@ struct LockedQueue {
     QueueNode* take_all();              // under the lock; the detached list
 };
 
+// Frees a detached list of nodes whose buffers are the client's own.
+void free_node_list(QueueNode* node);
+
 enum class IoDirection : uint32_t {
     kRead,
     kWrite,
@@ -228,6 +231,9 @@ bool open_client_list_empty();
 // Finds the client with this serial and host id and takes a reference on it
 // (the caller drops it with release_reference); null when none.
 Client* find_open_client(uint32_t serial, uint32_t host_id);
+// Every client joins the list as it is constructed and leaves it at its
+// teardown (or, at the latest, its destruction).
+void link_open_client(Client* client);
 void unlink_open_client(Client* client);
 
 int32_t live_client_count();

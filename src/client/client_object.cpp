@@ -1,6 +1,6 @@
 // The client object's life: construction into the open-client list, a fresh
 // connection state, disconnecting, notifying the caller, reference counting
-// and the final release.
+// and the final release; the process-wide counts of clients and serials.
 #include <cstdio>
 #include <cstdlib>
 
@@ -15,123 +15,10 @@ std::atomic<int32_t> g_live_connections{0};
 std::atomic<uint32_t> g_serial_counter{0};
 std::atomic<uint64_t> g_clients_created{0};
 
-// The open-client list. Host callbacks walk it on the host's threads while
-// callers open and close clients, so every access holds this lock.
-struct OpenClientList {
-    platform::Lock lock;
-    Client* head = nullptr;
-    Client* tail = nullptr;
-};
-
-OpenClientList& open_clients() {
-    static OpenClientList* list = new OpenClientList; // never destroyed: completions may outlive main
-    return *list;
-}
-
-void free_node_list(QueueNode* node) {
-    while (node) {
-        QueueNode* next = node->next;
-        std::free(node->buffer);
-        delete node;
-        node = next;
-    }
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
-// LockedQueue
-
-void LockedQueue::append(QueueNode* node) {
-    platform::LockGuard guard(*lock);
-    node->next = nullptr;
-    if (tail)
-        tail->next = node;
-    else
-        head = node;
-    tail = node;
-    count += node->message_count;
-    total += node->size;
-}
-
-QueueNode* LockedQueue::take_head() {
-    platform::LockGuard guard(*lock);
-    QueueNode* node = head;
-    if (!node) {
-        count = 0;
-        total = 0;
-        return nullptr;
-    }
-    head = node->next;
-    node->next = nullptr;
-    if (!head)
-        tail = nullptr;
-    count -= node->message_count;
-    total -= node->size;
-    return node;
-}
-
-QueueNode* LockedQueue::take_all() {
-    platform::LockGuard guard(*lock);
-    QueueNode* list = head;
-    head = tail = nullptr;
-    count = 0;
-    total = 0;
-    return list;
-}
-
-// ---------------------------------------------------------------------------
-// Process-wide state
-
-platform::Lock& open_client_list_lock() { return open_clients().lock; }
-
-bool open_client_list_empty() {
-    OpenClientList& list = open_clients();
-    platform::LockGuard guard(list.lock);
-    return list.head == nullptr;
-}
-
-Client* find_open_client(uint32_t serial, uint32_t host_id) {
-    OpenClientList& list = open_clients();
-    platform::LockGuard guard(list.lock);
-    for (Client* c = list.head; c; c = c->next) {
-        if (c->connection_serial.load() == serial && c->host_id.load() == host_id) {
-            // A listed client still holds its owner's reference, so it is alive.
-            add_reference(c);
-            return c;
-        }
-    }
-    return nullptr;
-}
-
-static void link_open_client(Client* client) {
-    OpenClientList& list = open_clients();
-    platform::LockGuard guard(list.lock);
-    client->previous = list.tail;
-    client->next = nullptr;
-    if (list.tail)
-        list.tail->next = client;
-    else
-        list.head = client;
-    list.tail = client;
-}
-
-void unlink_open_client(Client* client) {
-    OpenClientList& list = open_clients();
-    platform::LockGuard guard(list.lock);
-    const bool listed = client->previous || client->next || list.head == client;
-    if (!listed)
-        return;
-    if (client->previous)
-        client->previous->next = client->next;
-    else
-        list.head = client->next;
-    if (client->next)
-        client->next->previous = client->previous;
-    else
-        list.tail = client->previous;
-    client->previous = client->next = nullptr;
-}
+// Process-wide counts
 
 int32_t live_client_count() { return g_live_clients.load(); }
 int32_t live_connection_count() { return g_live_connections.load(); }

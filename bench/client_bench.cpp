@@ -183,7 +183,7 @@ void bench_framing(uint32_t size) {
         std::memcpy(b.write, stream.data() + at, chunk);
         b.write += chunk;
         at = (at + chunk) % stream.size();
-        while (extract_message(b, 41088, record) == kExtractMessage) {
+        while (extract_message(b, 41088, record) == ExtractResult::kMessage) {
             ++taken;
             bytes += record.length;
             message_record_clear(record);

@@ -44,16 +44,16 @@ bool cut_and_queue(Client* client, bool* hold, bool* queued) {
         *queued = true;
     }
     switch (cut) {
-    case kExtractTooLarge:
+    case ExtractResult::kTooLarge:
         client->disconnect(FailureReason::kTooLarge, kAbort);
         return false;
-    case kExtractTooSmall:
+    case ExtractResult::kTooSmall:
         client->disconnect(FailureReason::kTooSmall, kAbort);
         return false;
     default:
         break;
     }
-    if (receive_buffer_consume(client->receive, run.length) != kExtractNeedMore) {
+    if (receive_buffer_consume(client->receive, run.length) != ExtractResult::kNeedMore) {
         client->disconnect(FailureReason::kNoMemory, kOutOfMemory);
         return false;
     }

@@ -20,7 +20,7 @@
 
 #include "client/client.h"
 #include "client/client_api.h"
-#include "client/framing.h"
+#include "protocol/framing.h"
 #include "platform/posix/io_object.h"
 #include "protocol/wire.h"
 #include "support/bytes.h"
@@ -183,7 +183,7 @@ void bench_framing(uint32_t size) {
         std::memcpy(b.write, stream.data() + at, chunk);
         b.write += chunk;
         at = (at + chunk) % stream.size();
-        while (extract_message(b, 41088, record) == kExtractMessage) {
+        while (extract_message(b, 41088, record) == ExtractResult::kMessage) {
             ++taken;
             bytes += record.length;
             message_record_clear(record);

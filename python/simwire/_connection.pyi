@@ -30,3 +30,10 @@ class Connection:
     def closed(self) -> bool: ...
 
 def places(configuration_index: int) -> Dict[str, Any]: ...
+
+# The library's result and status codes: the name without its STATUS_ or
+# ERROR_ prefix ("PIPE_BROKEN", "E_FAIL") -> the code as a signed 32-bit
+# number, as OSError.winerror holds it.
+status_codes: Dict[str, int]
+# The same names -> (the full name, what the code means to a caller).
+status_texts: Dict[str, Tuple[str, str]]

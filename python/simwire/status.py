@@ -6,47 +6,18 @@ Codes are signed 32-bit numbers, as ``OSError.winerror`` holds them, so that
 
 from typing import Dict, Tuple
 
+from simwire import _connection
+
 
 def _signed(code: int) -> int:
     return code - (1 << 32) if code >= (1 << 31) else code
 
 
-# The codes' numbers, as the library writes them (unsigned): the one place
-# in Python where they are written. The native module's own table can take
-# its place; the names stay.
-_NUMBERS: Dict[str, int] = {
-    "E_FAIL": 0x80004005,
-    "E_INVALIDARG": 0x80070057,
-    "ERROR_INSUFFICIENT_BUFFER": 0x8007007A,
-    "E_ABORT": 0x80004004,
-    "E_OUTOFMEMORY": 0x8007000E,
-    "ERROR_NOT_ENOUGH_QUOTA": 0x80070718,
-    "STATUS_LINK_FAILED": 0xC000013E,
-    "STATUS_PIPE_BROKEN": 0xC000014B,
-    "STATUS_CONNECTION_RESET": 0xC000020D,
-    "STATUS_CANCELLED": 0xC0000120,
-    "STATUS_REMOTE_DISCONNECT": 0xC000013C,
+#: Every known code by its full name (``"STATUS_PIPE_BROKEN"``), signed: the
+#: library's own table, which the native module gives by short name.
+CODES: Dict[str, int] = {
+    full: _connection.status_codes[short] for short, (full, _) in _connection.status_texts.items()
 }
-
-# What each code means, as ``describe`` says it.
-_MEANINGS: Dict[str, str] = {
-    "E_FAIL": "unspecified failure",
-    "E_INVALIDARG": "an argument is invalid",
-    "ERROR_INSUFFICIENT_BUFFER": "a string does not fit its 256-byte field",
-    "E_ABORT": "the simulator sent a message of invalid size",
-    "E_OUTOFMEMORY": "out of memory",
-    "ERROR_NOT_ENOUGH_QUOTA": (
-        "too many requests wait to be sent: the simulator is not reading them"
-    ),
-    "STATUS_LINK_FAILED": "the connection to the simulator was closed",
-    "STATUS_PIPE_BROKEN": "the simulator closed the pipe",
-    "STATUS_CONNECTION_RESET": "the simulator reset the connection",
-    "STATUS_CANCELLED": "the connection's I/O was cancelled",
-    "STATUS_REMOTE_DISCONNECT": "the simulator disconnected",
-}
-
-#: Every known code by its full name (``"STATUS_PIPE_BROKEN"``), signed.
-CODES: Dict[str, int] = {name: _signed(number) for name, number in _NUMBERS.items()}
 
 #: unspecified failure (also: no simulator could be reached)
 E_FAIL = CODES["E_FAIL"]
@@ -66,13 +37,18 @@ LINK_FAILED = CODES["STATUS_LINK_FAILED"]
 PIPE_BROKEN = CODES["STATUS_PIPE_BROKEN"]
 #: the simulator reset the connection
 CONNECTION_RESET = CODES["STATUS_CONNECTION_RESET"]
+#: the connection was aborted
+CONNECTION_ABORTED = CODES["STATUS_CONNECTION_ABORTED"]
 #: the connection's I/O was cancelled
 CANCELLED = CODES["STATUS_CANCELLED"]
 #: the simulator disconnected
 REMOTE_DISCONNECT = CODES["STATUS_REMOTE_DISCONNECT"]
+#: a read did not take all of a message
+BUFFER_OVERFLOW = CODES["STATUS_BUFFER_OVERFLOW"]
 
 _BY_CODE: Dict[int, Tuple[str, str]] = {
-    code: (name, _MEANINGS.get(name, "")) for name, code in CODES.items()
+    _connection.status_codes[short]: (full, meaning)
+    for short, (full, meaning) in _connection.status_texts.items()
 }
 
 

@@ -1,6 +1,5 @@
-// The client object behind one connection: CClient (one transport connection)
-// and ClientClient (the client end), their queue records, and the
-// process-wide client state. The caller's handle is a ClientClient pointer.
+// The client object behind one connection (Client), its queue records, and the
+// process-wide client state. The caller's handle is a Client pointer.
 #pragma once
 
 #include <atomic>
@@ -8,29 +7,40 @@
 #include <vector>
 
 #include "client/config.h"
-#include "client/framing.h"
+#include "protocol/framing.h"
 #include "platform/platform.h"
-#include "protocol/results.h"
+#include "status/status_codes.h"
 
 namespace simwire {
 
-class CClient;
-class ClientClient;
+class Client;
 
-enum ConnectionState : uint32_t {
-    kStateIdle = 0,
-    kStateConnected = 2, // 1 is never set
+enum class ConnectionState : uint32_t {
+    kIdle,      // no transport, or it was closed
+    kConnected, // the transport is up
 };
 
-enum TransportKind : uint32_t {
-    kTransportSocket = 0,
-    kTransportPipe = 1,
+enum class TransportKind : uint32_t {
+    kSocket,
+    kPipe,
 };
 
-enum HostLinkState : uint32_t {
-    kHostLinkNone = 0,
-    kHostLinkWindowKnown = 1,
-    kHostLinkRegistered = 2,
+enum class HostLinkState : uint32_t {
+    kNone,        // not inside the simulator's process
+    kWindowKnown, // the host window was found; no host id yet
+    kRegistered,  // the registration was posted with the open reply's host id
+};
+
+// Why a connection failed, as recorded when it was disconnected.
+enum class FailureReason : uint32_t {
+    kNone = 0,
+    kTooLarge = 1,     // a message size above the maximum
+    kTooSmall = 2,     // a message size below 4
+    kNoMemory = 3,     // no memory to queue messages or grow the buffer
+    kZeroBytes = 4,    // a completion that moved no bytes: the peer closed
+    kDisconnected = 5, // the transport's disconnect, broken pipe or reset
+    kCancelled = 8,    // the I/O was cancelled
+    kOther = 9,        // any other failed completion
 };
 
 // One queued heap buffer, in the send queue or the dispatch queue. In the
@@ -59,15 +69,20 @@ struct LockedQueue {
     QueueNode* take_all();              // under the lock; the detached list
 };
 
-constexpr uint32_t kKindRead = 0x100;  // low byte: is-write 0
-constexpr uint32_t kKindWrite = 0x101; // low byte: is-write 1
+// Frees a detached list of nodes whose buffers are the client's own.
+void free_node_list(QueueNode* node);
+
+enum class IoDirection : uint32_t {
+    kRead,
+    kWrite,
+};
 
 // The per-direction overlapped block. The completion routine gets back to the
 // owner and the direction from the Overlapped alone, its first member.
 struct IoContext {
     platform::Overlapped overlapped;
-    CClient* owner;
-    uint32_t kind_tag;
+    Client* owner;
+    IoDirection direction;
     platform::IoBuffer io_buffer;
     uint32_t transferred_word; // filled by the socket call; nothing reads it
     uint32_t flags_word;
@@ -96,28 +111,49 @@ struct HostFunctions {
     HostReleaseFn host_release = nullptr;
 };
 
-class CClient {
+// The client behind one connection: its transport (handle, state, send queue,
+// receive buffer, the failure it recorded) and what its caller sees (the
+// dispatch queue, the notification target, the send buffer that requests are
+// built in, the host link). The caller's handle points at one.
+class Client {
 public:
-    explicit CClient(TransportKind kind);
-    virtual ~CClient();
-    CClient(const CClient&) = delete;
-    CClient& operator=(const CClient&) = delete;
+    static constexpr uint32_t kSendBufferCapacity = 41088;
 
-    virtual void reset_connection();
-    virtual void disconnect(uint32_t reason, int32_t code);
-    virtual int on_message(MessageRecord& record);
-    virtual int on_pending_receive();
-    // Queues the whole messages that one read completed (copied out of the
-    // receive buffer). Sets `hold` when the queue is full, so that the next
-    // read waits for the application. 0, or 1 without memory.
-    virtual int on_message_run(const MessageRun& run, bool* hold);
+    explicit Client(TransportKind kind);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
 
     // Stores the handle and prepares the object for the attached transport.
     void attach_handle(platform::IoHandle handle, uint32_t family, uint32_t max_receive_size,
                        bool disable_nagle);
+    // Opens the transport that this object's kind names, then starts reading.
+    // 0 when connected, 1 when not.
+    int connect_transport(uint32_t family, const char* address, const char* port,
+                          uint32_t max_receive_size, bool disable_nagle);
+    // A fresh connection state: queues emptied, a new serial, the pipe's
+    // events made anew; the transport counts as connected.
+    void reset_connection();
+    // Closes the transport. A reason other than kNone records the failure
+    // with `code` and tells the caller.
+    void disconnect(FailureReason reason, int32_t code);
 
+    // Queues the whole messages that one read completed (copied out of the
+    // receive buffer). Sets `hold` when the queue is full, so that the next
+    // read waits for the application. 0, or 1 without memory.
+    int on_message_run(const MessageRun& run, bool* hold);
+    // Messages of a read were queued: one wake of the caller for them all.
+    void on_pending_receive();
+    // The application's take of the next node: gives back the bytes of the
+    // nodes it has finished, unlinks the head (null when empty) and starts the
+    // held read again once the queue has drained to half its limit.
+    QueueNode* take_next_node(uint64_t finished_bytes);
+    // Posts the window message and sets the event of the caller.
+    void notify_caller();
+
+    // The transport.
     platform::IoHandle handle = platform::kInvalidIoHandle;
-    std::atomic<uint32_t> state{kStateIdle};
+    std::atomic<ConnectionState> state{ConnectionState::kIdle};
     uint32_t last_system_error = 0;
     int32_t failure_code = 0;
     TransportKind transport_kind;
@@ -147,34 +183,9 @@ public:
     std::atomic<uint32_t> connection_serial{0};
     uint32_t max_receive_size = 1024;
     std::atomic<int32_t> reference_count{1};
-    std::atomic<uint32_t> failure_reason{0};
-};
+    std::atomic<FailureReason> failure_reason{FailureReason::kNone};
 
-class ClientClient : public CClient {
-public:
-    static constexpr uint32_t kSendBufferCapacity = 41088;
-
-    explicit ClientClient(TransportKind kind);
-    ~ClientClient() override;
-
-    void reset_connection() override;
-    void disconnect(uint32_t reason, int32_t code) override;
-    int on_message(MessageRecord& record) override;
-    int on_pending_receive() override;
-    int on_message_run(const MessageRun& run, bool* hold) override;
-    // The application's take of the next node: gives back the bytes of the
-    // nodes it has finished, unlinks the head (null when empty) and starts the
-    // held read again once the queue has drained to half its limit.
-    QueueNode* take_next_node(uint64_t finished_bytes);
-
-    // Opens the transport that this object's kind names, then starts reading.
-    // 0 when connected, 1 when not.
-    int connect_transport(uint32_t family, const char* address, const char* port,
-                          uint32_t max_receive_size, bool disable_nagle);
-
-    // Posts the window message and sets the event of the caller.
-    void notify_caller();
-
+    // What the caller sees.
     LockedQueue dispatch_queue;
     // Bytes of queued messages at which reading stops; set before the first read.
     uint32_t receive_queue_limit = kDefaultReceiveQueueLimit;
@@ -196,11 +207,13 @@ public:
     // and the offset of its next message; the application's thread only.
     QueueNode* lent_message = nullptr;
     uint32_t lent_offset = 0;
-    ClientClient* previous = nullptr;
-    ClientClient* next = nullptr;
+    // Neighbours in the open-client list.
+    Client* previous = nullptr;
+    Client* next = nullptr;
 
+    // The host link.
     std::atomic<uint32_t> host_id{0};
-    std::atomic<uint32_t> host_link_state{kHostLinkNone};
+    std::atomic<HostLinkState> host_link_state{HostLinkState::kNone};
     platform::WindowHandle host_window = nullptr;
     HostRegistration registration{};
     HostFunctions host_functions;
@@ -211,18 +224,21 @@ public:
 // ---------------------------------------------------------------------------
 // Process-wide client state.
 
-// The open-client list: every ClientClient from its construction to its
+// The open-client list: every Client from its construction to its
 // teardown. Host callbacks walk it on the host's threads, so it is guarded.
 platform::Lock& open_client_list_lock();
 bool open_client_list_empty();
 // Finds the client with this serial and host id and takes a reference on it
 // (the caller drops it with release_reference); null when none.
-ClientClient* find_open_client(uint32_t serial, uint32_t host_id);
-void unlink_open_client(ClientClient* client);
+Client* find_open_client(uint32_t serial, uint32_t host_id);
+// Every client joins the list as it is constructed and leaves it at its
+// teardown (or, at the latest, its destruction).
+void link_open_client(Client* client);
+void unlink_open_client(Client* client);
 
 int32_t live_client_count();
 int32_t live_connection_count();
-// Every ClientClient ever made: one per connection attempt.
+// Every Client ever made: one per connection attempt.
 uint64_t clients_created();
 // Process-wide counter of connection serials: never 0, after the largest comes 1.
 uint32_t next_connection_serial();
@@ -232,54 +248,73 @@ void set_connection_serial_counter(uint32_t value);
 // ---------------------------------------------------------------------------
 // Operations on the object.
 
-int set_notification_target(ClientClient* client, platform::WindowHandle window,
+int set_notification_target(Client* client, platform::WindowHandle window,
                             uint32_t message_id, platform::EventHandle event);
-bool is_failed(const CClient* client);
+bool is_failed(const Client* client);
 // Drops one reference; true when this call deleted the object.
-bool release_reference(CClient* client);
-void add_reference(CClient* client);
+bool release_reference(Client* client);
+void add_reference(Client* client);
 
 // Send path.
-int reserve_packet(ClientClient* client, uint8_t** packet, uint32_t size);
-// 0 committed (or, on a connection that is down, dropped without a word), 1
-// nothing to commit or no memory, kCommitQueueFull refused: the packets built
-// since the last commit are dropped.
-constexpr int kCommitQueueFull = 4;
-int commit_packet(ClientClient* client);
-int discard_packet(ClientClient* client, uint8_t* packet, uint32_t size);
-int last_client_error(const ClientClient* client, uint32_t* system_error, uint32_t* code);
+enum class ReserveResult {
+    kReserved, // the packet is zeroed, its send id stamped
+    kNoRoom,   // no client, or the send buffer cannot hold the size
+    kFailed,   // the client has failed: last_client_error tells how
+};
+ReserveResult reserve_packet(Client* client, uint8_t** packet, uint32_t size);
+// Reserves a request of `size` bytes and writes its header: kOk with the
+// packet, or the result that the request gives as things stand (the recorded
+// failure code of a failed client, else kFail).
+HRESULT begin_request(Client* client, uint32_t size, uint32_t packet_id, uint8_t** packet);
+enum class CommitResult {
+    kCommitted, // queued (or, on a connection that is down, dropped without a word)
+    kNothing,   // nothing to commit, or no memory
+    kQueueFull, // refused: the packets built since the last commit are dropped
+};
+CommitResult commit_packet(Client* client);
+int discard_packet(Client* client, uint8_t* packet, uint32_t size);
+int last_client_error(const Client* client, uint32_t* system_error, uint32_t* code);
 enum class QueueResult { kQueued, kNotConnected, kFull };
 // Queues the node and starts writing; the node is freed unless queued.
-QueueResult queue_for_send(CClient* client, QueueNode* node);
-bool start_next_write(CClient* client, bool from_completion);
+QueueResult queue_for_send(Client* client, QueueNode* node);
+bool start_next_write(Client* client, bool from_completion);
 // From a write completion, under the state lock: finishes a block that went
 // out in part, else starts the next one.
-void continue_write(CClient* client, uint32_t bytes);
+void continue_write(Client* client, uint32_t bytes);
 
 // Receive path.
-void issue_read(CClient* client);
-// The failure reason that a failed completion's status gives: 5 for the
-// transport's disconnects, 8 for cancelled, 9 for any other.
-uint32_t failure_reason_for_status(uint32_t status);
+void issue_read(Client* client);
+// The failure reason that a failed completion's status gives: kDisconnected
+// for the transport's disconnects, kCancelled, or kOther.
+FailureReason failure_reason_for_status(uint32_t status);
 void on_io_completed(uint32_t status, uint32_t bytes, platform::Overlapped* overlapped);
-void enqueue_message(ClientClient* client, QueueNode* node);
+void enqueue_message(Client* client, QueueNode* node);
 // Gives a lent or queued message back to its owner and frees the node.
-void release_message_node(ClientClient* client, QueueNode* node);
+void release_message_node(Client* client, QueueNode* node);
 
 // Opening and closing.
 bool ensure_winsock();
 bool winsock_started();
-// 0 connected (handle set), 1 no transport, 3 the index's section is missing.
+enum class ConnectResult {
+    kConnected,      // the handle is set
+    kNoTransport,    // no step of the chain connected
+    kMissingSection, // the configuration index names a section that no file has
+};
 struct OpenReport;
 // `report` (may be null) gets every attempt of the chain.
-int connect_client(ClientClient** handle, uint32_t configuration_index,
+ConnectResult connect_client(Client** handle, uint32_t configuration_index,
                    OpenReport* report = nullptr);
-int tear_down_client(ClientClient* client);
+int tear_down_client(Client* client);
 
 // Host link.
 platform::WindowHandle detect_host_window();
-void post_host_registration(ClientClient* client, const uint8_t* message, uint32_t size);
+void post_host_registration(Client* client, const uint8_t* message, uint32_t size);
 int receive_host_table(const void* record);
 void receive_host_message(uint32_t host_id, uint32_t serial, uint32_t size, void* message);
+
+// The names that tests/cpp/support still uses, until it moves to the ones above.
+using ClientClient = Client;
+constexpr TransportKind kTransportPipe = TransportKind::kPipe;
+constexpr TransportKind kTransportSocket = TransportKind::kSocket;
 
 } // namespace simwire

@@ -6,12 +6,12 @@
 
 #include "platform/platform.h"
 #include "protocol/records.h"
-#include "protocol/results.h"
+#include "status/status_codes.h"
 
 namespace simwire {
 
-class ClientClient;
-using ClientHandle = ClientClient*;
+class Client;
+using ClientHandle = Client*;
 
 // The configuration index that selects the built-in defaults and reads no file.
 constexpr uint32_t kDefaultConfiguration = 0xFFFFFFFF;

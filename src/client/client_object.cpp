@@ -1,6 +1,6 @@
 // The client object's life: construction into the open-client list, a fresh
 // connection state, disconnecting, notifying the caller, reference counting
-// and the final release.
+// and the final release; the process-wide counts of clients and serials.
 #include <cstdio>
 #include <cstdlib>
 
@@ -15,123 +15,10 @@ std::atomic<int32_t> g_live_connections{0};
 std::atomic<uint32_t> g_serial_counter{0};
 std::atomic<uint64_t> g_clients_created{0};
 
-// The open-client list. Host callbacks walk it on the host's threads while
-// callers open and close clients, so every access holds this lock.
-struct OpenClientList {
-    platform::Lock lock;
-    ClientClient* head = nullptr;
-    ClientClient* tail = nullptr;
-};
-
-OpenClientList& open_clients() {
-    static OpenClientList* list = new OpenClientList; // never destroyed: completions may outlive main
-    return *list;
-}
-
-void free_node_list(QueueNode* node) {
-    while (node) {
-        QueueNode* next = node->next;
-        std::free(node->buffer);
-        delete node;
-        node = next;
-    }
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
-// LockedQueue
-
-void LockedQueue::append(QueueNode* node) {
-    platform::LockGuard guard(*lock);
-    node->next = nullptr;
-    if (tail)
-        tail->next = node;
-    else
-        head = node;
-    tail = node;
-    count += node->message_count;
-    total += node->size;
-}
-
-QueueNode* LockedQueue::take_head() {
-    platform::LockGuard guard(*lock);
-    QueueNode* node = head;
-    if (!node) {
-        count = 0;
-        total = 0;
-        return nullptr;
-    }
-    head = node->next;
-    node->next = nullptr;
-    if (!head)
-        tail = nullptr;
-    count -= node->message_count;
-    total -= node->size;
-    return node;
-}
-
-QueueNode* LockedQueue::take_all() {
-    platform::LockGuard guard(*lock);
-    QueueNode* list = head;
-    head = tail = nullptr;
-    count = 0;
-    total = 0;
-    return list;
-}
-
-// ---------------------------------------------------------------------------
-// Process-wide state
-
-platform::Lock& open_client_list_lock() { return open_clients().lock; }
-
-bool open_client_list_empty() {
-    OpenClientList& list = open_clients();
-    platform::LockGuard guard(list.lock);
-    return list.head == nullptr;
-}
-
-ClientClient* find_open_client(uint32_t serial, uint32_t host_id) {
-    OpenClientList& list = open_clients();
-    platform::LockGuard guard(list.lock);
-    for (ClientClient* c = list.head; c; c = c->next) {
-        if (c->connection_serial.load() == serial && c->host_id.load() == host_id) {
-            // A listed client still holds its owner's reference, so it is alive.
-            add_reference(c);
-            return c;
-        }
-    }
-    return nullptr;
-}
-
-static void link_open_client(ClientClient* client) {
-    OpenClientList& list = open_clients();
-    platform::LockGuard guard(list.lock);
-    client->previous = list.tail;
-    client->next = nullptr;
-    if (list.tail)
-        list.tail->next = client;
-    else
-        list.head = client;
-    list.tail = client;
-}
-
-void unlink_open_client(ClientClient* client) {
-    OpenClientList& list = open_clients();
-    platform::LockGuard guard(list.lock);
-    const bool listed = client->previous || client->next || list.head == client;
-    if (!listed)
-        return;
-    if (client->previous)
-        client->previous->next = client->next;
-    else
-        list.head = client->next;
-    if (client->next)
-        client->next->previous = client->previous;
-    else
-        list.tail = client->previous;
-    client->previous = client->next = nullptr;
-}
+// Process-wide counts
 
 int32_t live_client_count() { return g_live_clients.load(); }
 int32_t live_connection_count() { return g_live_connections.load(); }
@@ -151,14 +38,32 @@ uint32_t next_connection_serial() {
 void set_connection_serial_counter(uint32_t value) { g_serial_counter.store(value); }
 
 // ---------------------------------------------------------------------------
-// CClient
+// Client
 
-CClient::CClient(TransportKind kind) : transport_kind(kind) {
+Client::Client(TransportKind kind) : transport_kind(kind) {
     send_queue.lock = new platform::Lock;
     ++g_live_connections;
+    dispatch_queue.lock = new platform::Lock;
+    ++g_live_clients;
+    ++g_clients_created;
+    link_open_client(this);
 }
 
-CClient::~CClient() {
+Client::~Client() {
+    unlink_open_client(this); // normally done by teardown already
+    QueueNode* node = dispatch_queue.take_all();
+    while (node) {
+        QueueNode* next = node->next;
+        release_message_node(this, node);
+        node = next;
+    }
+    if (lent_message)
+        release_message_node(this, lent_message);
+    if (platform::EventHandle event = notify_event.exchange(nullptr))
+        platform::event_close(event);
+    --g_live_clients;
+    delete dispatch_queue.lock;
+
     free_node_list(send_queue.take_all());
     std::free(current_send_block);
     receive_buffer_free(receive);
@@ -175,8 +80,8 @@ CClient::~CClient() {
     delete send_queue.lock;
 }
 
-void CClient::attach_handle(platform::IoHandle io_handle, uint32_t family,
-                            uint32_t max_receive, bool nagle_off) {
+void Client::attach_handle(platform::IoHandle io_handle, uint32_t family,
+                           uint32_t max_receive, bool nagle_off) {
     handle = io_handle;
     max_receive_size = max_receive;
     disable_nagle = nagle_off;
@@ -184,15 +89,15 @@ void CClient::attach_handle(platform::IoHandle io_handle, uint32_t family,
     receive_buffer_free(receive);
     if (!receive_buffer_init(receive, kReceiveReadBuffer))
         throw std::bad_alloc();
-    failure_reason = 0;
+    failure_reason = FailureReason::kNone;
     read_block = IoContext{};
     read_block.owner = this;
-    read_block.kind_tag = kKindRead;
+    read_block.direction = IoDirection::kRead;
     write_block = IoContext{};
     write_block.owner = this;
-    write_block.kind_tag = kKindWrite;
+    write_block.direction = IoDirection::kWrite;
     current_send_block = nullptr;
-    state = kStateIdle;
+    state = ConnectionState::kIdle;
     if (message_record) {
         message_record_clear(*message_record);
         delete message_record;
@@ -201,7 +106,7 @@ void CClient::attach_handle(platform::IoHandle io_handle, uint32_t family,
     state_lock_ready = true;
 }
 
-void CClient::reset_connection() {
+void Client::reset_connection() {
     free_node_list(send_queue.take_all());
     {
         if (state_lock_ready)
@@ -217,7 +122,7 @@ void CClient::reset_connection() {
         if (state_lock_ready)
             state_lock.leave();
     }
-    if (transport_kind == kTransportPipe) {
+    if (transport_kind == TransportKind::kPipe) {
         for (IoContext* block : {&write_block, &read_block}) {
             if (block->overlapped.event) // a reset without a disconnect between
                 platform::event_close(block->overlapped.event);
@@ -227,17 +132,20 @@ void CClient::reset_connection() {
                             static_cast<int>(platform::last_system_error()));
         }
     }
+    if (transport_kind == TransportKind::kSocket && disable_nagle)
+        platform::set_tcp_nodelay(handle);
+    state = ConnectionState::kConnected;
 }
 
-void CClient::disconnect(uint32_t reason, int32_t code) {
-    uint32_t old_state;
+void Client::disconnect(FailureReason reason, int32_t code) {
+    const bool failing = reason != FailureReason::kNone;
     if (state_lock_ready)
         state_lock.enter();
-    old_state = state.exchange(kStateIdle);
+    const ConnectionState old_state = state.exchange(ConnectionState::kIdle);
     connection_serial = 0;
-    if (old_state != kStateIdle) {
-        if (transport_kind == kTransportPipe) {
-            if (reason != 0) {
+    if (old_state != ConnectionState::kIdle) {
+        if (transport_kind == TransportKind::kPipe) {
+            if (failing) {
                 last_system_error = platform::last_system_error();
                 failure_code = code;
             }
@@ -252,12 +160,12 @@ void CClient::disconnect(uint32_t reason, int32_t code) {
                 }
             }
         } else {
-            if (reason != 0) {
+            if (failing) {
                 last_system_error = platform::last_socket_error();
                 failure_code = code;
             }
             if (handle != platform::kInvalidIoHandle) {
-                if (old_state == kStateConnected) {
+                if (old_state == ConnectionState::kConnected) {
                     platform::shutdown_socket(handle);
                     platform::cancel_io(handle);
                 }
@@ -265,7 +173,7 @@ void CClient::disconnect(uint32_t reason, int32_t code) {
                 handle = platform::kInvalidIoHandle;
             }
         }
-    } else if (reason != 0 && failure_reason.load() == 0) {
+    } else if (failing && failure_reason.load() == FailureReason::kNone) {
         // Already closed (a failed start, or the transport closed under us):
         // the code still has to reach callers.
         failure_code = code;
@@ -273,69 +181,23 @@ void CClient::disconnect(uint32_t reason, int32_t code) {
     failure_reason = reason;
     if (state_lock_ready)
         state_lock.leave();
-}
-
-int CClient::on_message(MessageRecord&) { return 0; }
-int CClient::on_pending_receive() { return 0; }
-int CClient::on_message_run(const MessageRun&, bool* hold) {
-    *hold = false;
-    return 0;
-}
-
-// ---------------------------------------------------------------------------
-// ClientClient
-
-ClientClient::ClientClient(TransportKind kind) : CClient(kind) {
-    dispatch_queue.lock = new platform::Lock;
-    ++g_live_clients;
-    ++g_clients_created;
-    link_open_client(this);
-}
-
-ClientClient::~ClientClient() {
-    unlink_open_client(this); // normally done by teardown already
-    QueueNode* node = dispatch_queue.take_all();
-    while (node) {
-        QueueNode* next = node->next;
-        release_message_node(this, node);
-        node = next;
-    }
-    if (lent_message)
-        release_message_node(this, lent_message);
-    if (platform::EventHandle event = notify_event.exchange(nullptr))
-        platform::event_close(event);
-    --g_live_clients;
-    delete dispatch_queue.lock;
-}
-
-void ClientClient::reset_connection() {
-    CClient::reset_connection();
-    if (transport_kind == kTransportSocket && disable_nagle)
-        platform::set_tcp_nodelay(handle);
-    state = kStateConnected;
-}
-
-void ClientClient::disconnect(uint32_t reason, int32_t code) {
-    CClient::disconnect(reason, code);
-    if (reason != 0)
+    if (failing)
         notify_caller();
 }
 
-// Messages of a read were queued: one wake of the caller for them all.
-int ClientClient::on_pending_receive() {
+void Client::on_pending_receive() {
     if (platform::EventHandle event = notify_event.load())
         platform::event_set(event);
-    return 0;
 }
 
-void ClientClient::notify_caller() {
+void Client::notify_caller() {
     if (notify_window && notify_message)
         platform::post_message(notify_window, notify_message, 0, 0);
     if (platform::EventHandle event = notify_event.load())
         platform::event_set(event);
 }
 
-int set_notification_target(ClientClient* client, platform::WindowHandle window,
+int set_notification_target(Client* client, platform::WindowHandle window,
                             uint32_t message_id, platform::EventHandle event) {
     client->notify_window = window;
     client->notify_message = message_id;
@@ -345,11 +207,13 @@ int set_notification_target(ClientClient* client, platform::WindowHandle window,
     return 0;
 }
 
-bool is_failed(const CClient* client) { return client->failure_reason.load() != 0; }
+bool is_failed(const Client* client) {
+    return client->failure_reason.load() != FailureReason::kNone;
+}
 
-void add_reference(CClient* client) { client->reference_count.fetch_add(1); }
+void add_reference(Client* client) { client->reference_count.fetch_add(1); }
 
-bool release_reference(CClient* client) {
+bool release_reference(Client* client) {
     if (client->reference_count.fetch_sub(1) != 1)
         return false;
     delete client; // the destructors free everything the object owns

@@ -9,7 +9,7 @@ HRESULT client_connection_state(ClientHandle client, bool* connected, HRESULT* f
         return kInvalidArg;
     platform::LockGuard guard(client->state_lock);
     const bool has_failed = is_failed(client);
-    *connected = !has_failed && client->state.load() == kStateConnected;
+    *connected = !has_failed && client->state.load() == ConnectionState::kConnected;
     // A failure always reads as a failing result, even one recorded without a code.
     *failure = !has_failed ? kOk : (client->failure_code < 0 ? client->failure_code : kFail);
     return kOk;

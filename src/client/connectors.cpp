@@ -66,7 +66,7 @@ std::string quoted(const char* text) {
     return "\"" + (value.size() > kLongest ? value.substr(0, kLongest) + "..." : value) + "\"";
 }
 
-int connect_pipe(ClientClient* client, const char* address, const char* port,
+int connect_pipe(Client* client, const char* address, const char* port,
                  uint32_t max_receive_size, bool disable_nagle) {
     const std::string path = pipe_path(address, port);
     platform::IoHandle handle = platform::kInvalidIoHandle;
@@ -99,7 +99,7 @@ int connect_pipe(ClientClient* client, const char* address, const char* port,
     return 0;
 }
 
-int connect_socket(ClientClient* client, uint32_t family, const char* address, const char* port,
+int connect_socket(Client* client, uint32_t family, const char* address, const char* port,
                    uint32_t max_receive_size, bool disable_nagle) {
     // The resolver would take a service name, or wrap a number above the
     // largest port around to some other port.
@@ -131,13 +131,13 @@ int connect_socket(ClientClient* client, uint32_t family, const char* address, c
 
 } // namespace
 
-int ClientClient::connect_transport(uint32_t family, const char* address, const char* port,
+int Client::connect_transport(uint32_t family, const char* address, const char* port,
                                     uint32_t max_receive, bool nagle_off) {
     platform::take_failure_reason(); // a reason left from before is not this attempt's
     switch (transport_kind) {
-    case kTransportPipe:
+    case TransportKind::kPipe:
         return connect_pipe(this, address, port, max_receive, nagle_off);
-    case kTransportSocket:
+    case TransportKind::kSocket:
         return connect_socket(this, family, address, port, max_receive, nagle_off);
     default:
         platform::note_failure_reason("no transport of that kind");

@@ -2,6 +2,7 @@
 // process it announces itself to the simulator's main window and, once the
 // open reply carries a host id, registers for a direct channel beside the
 // pipe or socket.
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -16,10 +17,39 @@ namespace {
 
 constexpr uint32_t kWmCommand = 0x0111;
 constexpr uintptr_t kHostCommand = 0x0002002A;
-constexpr uint32_t kRegistrationSize = 32;
 constexpr uint32_t kRegistrationKind = 1;
-constexpr uint32_t kFunctionTableSize = 48;
 constexpr uint32_t kFunctionTableKind = 2;
+
+#pragma pack(push, 1)
+
+// What the client posts to the host window once it knows its host id.
+struct RegistrationRecord {
+    uint32_t size;
+    uint32_t kind;
+    uint32_t host_id;
+    uint32_t serial;
+    uint64_t receive_table;   // the address of receive_host_table
+    uint64_t receive_message; // the address of receive_host_message
+};
+
+// What the host hands back to receive_host_table.
+struct FunctionTableRecord {
+    uint32_t size;
+    uint32_t kind;
+    uint32_t host_id;
+    uint32_t serial;
+    uint64_t host_allocate;
+    uint64_t host_discard;
+    uint64_t host_submit;
+    uint64_t host_release;
+};
+
+#pragma pack(pop)
+
+static_assert(sizeof(RegistrationRecord) == sizeof(HostRegistration), "registration is 32 bytes");
+static_assert(sizeof(FunctionTableRecord) == 48, "function table is 48 bytes");
+constexpr uint32_t kRegistrationSize = sizeof(RegistrationRecord);
+constexpr uint32_t kFunctionTableSize = sizeof(FunctionTableRecord);
 
 using MainWindowFn = platform::WindowHandle (*)();
 
@@ -41,23 +71,25 @@ platform::WindowHandle detect_host_window() {
     return window;
 }
 
-void post_host_registration(ClientClient* client, const uint8_t* message, uint32_t size) {
-    if (size != kOpenReplySize || wire::get_u32(message + 8) != SIM_RECV_ID_OPEN)
+void post_host_registration(Client* client, const uint8_t* message, uint32_t size) {
+    if (size != kOpenReplySize || wire::get_u32(message + offsetof(SIM_RECV, dwID)) != SIM_RECV_ID_OPEN)
         return;
-    if (client->host_id.load() != 0 || client->host_link_state.load() != kHostLinkWindowKnown)
+    if (client->host_id.load() != 0 || client->host_link_state.load() != HostLinkState::kWindowKnown)
         return;
     const uint32_t host_id = wire::get_u32(message + kOpenReplyHostIdOffset);
     if (host_id == 0)
         return;
     client->host_id = host_id;
-    client->host_link_state = kHostLinkRegistered;
+    client->host_link_state = HostLinkState::kRegistered;
     uint8_t* r = client->registration.bytes;
-    wire::put_u32(r + 0, kRegistrationSize);
-    wire::put_u32(r + 4, kRegistrationKind);
-    wire::put_u32(r + 8, host_id);
-    wire::put_u32(r + 12, client->connection_serial.load());
-    wire::put_u64(r + 16, reinterpret_cast<uint64_t>(&receive_host_table));
-    wire::put_u64(r + 24, reinterpret_cast<uint64_t>(&receive_host_message));
+    wire::put_u32(r + offsetof(RegistrationRecord, size), kRegistrationSize);
+    wire::put_u32(r + offsetof(RegistrationRecord, kind), kRegistrationKind);
+    wire::put_u32(r + offsetof(RegistrationRecord, host_id), host_id);
+    wire::put_u32(r + offsetof(RegistrationRecord, serial), client->connection_serial.load());
+    wire::put_u64(r + offsetof(RegistrationRecord, receive_table),
+                  reinterpret_cast<uint64_t>(&receive_host_table));
+    wire::put_u64(r + offsetof(RegistrationRecord, receive_message),
+                  reinterpret_cast<uint64_t>(&receive_host_message));
     platform::post_message(client->host_window, kWmCommand, kHostCommand,
                            reinterpret_cast<intptr_t>(r));
 }
@@ -66,21 +98,27 @@ int receive_host_table(const void* record) {
     if (!record)
         return 0;
     const auto* r = static_cast<const uint8_t*>(record);
-    if (wire::get_u32(r) != kFunctionTableSize || wire::get_u32(r + 4) != kFunctionTableKind)
+    if (wire::get_u32(r + offsetof(FunctionTableRecord, size)) != kFunctionTableSize ||
+        wire::get_u32(r + offsetof(FunctionTableRecord, kind)) != kFunctionTableKind)
         return 0;
     // Held throughout, so that two tables for one client cannot both be taken
     // and a client being closed cannot go away under us.
     platform::LockGuard guard(open_client_list_lock());
-    ClientClient* client = find_open_client(wire::get_u32(r + 12), wire::get_u32(r + 8));
+    Client* client = find_open_client(wire::get_u32(r + offsetof(FunctionTableRecord, serial)),
+                                       wire::get_u32(r + offsetof(FunctionTableRecord, host_id)));
     if (!client)
         return 0;
     int taken = 0;
     if (!client->host_table_received.load()) {
         HostFunctions& f = client->host_functions;
-        f.host_allocate = reinterpret_cast<HostAllocateFn>(wire::get_u64(r + 16));
-        f.host_discard = reinterpret_cast<HostDiscardFn>(wire::get_u64(r + 24));
-        f.host_submit = reinterpret_cast<HostSubmitFn>(wire::get_u64(r + 32));
-        f.host_release = reinterpret_cast<HostReleaseFn>(wire::get_u64(r + 40));
+        f.host_allocate = reinterpret_cast<HostAllocateFn>(
+            wire::get_u64(r + offsetof(FunctionTableRecord, host_allocate)));
+        f.host_discard = reinterpret_cast<HostDiscardFn>(
+            wire::get_u64(r + offsetof(FunctionTableRecord, host_discard)));
+        f.host_submit = reinterpret_cast<HostSubmitFn>(
+            wire::get_u64(r + offsetof(FunctionTableRecord, host_submit)));
+        f.host_release = reinterpret_cast<HostReleaseFn>(
+            wire::get_u64(r + offsetof(FunctionTableRecord, host_release)));
         client->host_table_received.store(true, std::memory_order_release);
         taken = 1;
     }
@@ -89,7 +127,7 @@ int receive_host_table(const void* record) {
 }
 
 void receive_host_message(uint32_t host_id, uint32_t serial, uint32_t size, void* message) {
-    ClientClient* client = find_open_client(serial, host_id);
+    Client* client = find_open_client(serial, host_id);
     if (!client)
         return;
     auto* node = new (std::nothrow) QueueNode;

@@ -28,13 +28,11 @@ constexpr uint32_t kLastWriteStepMs = 1;
 constexpr uint32_t kDrainStepMs = 10;
 constexpr uint32_t kDrainLimitMs = 5000;
 
-enum ConnectResult { kConnected = 0, kNoTransport = 1, kMissingSection = 3 };
-
 void note_attempt(OpenReport* report, TransportKind kind, uint32_t family,
                   const std::string& address, const std::string& port, bool skipped,
                   bool connected) {
     OpenAttempt noted;
-    if (kind == kTransportPipe) {
+    if (kind == TransportKind::kPipe) {
         noted.transport = OpenTransport::kPipe;
         noted.target = platform::pipe_location(pipe_path(address.c_str(), port.c_str()).c_str());
     } else {
@@ -53,18 +51,18 @@ void note_attempt(OpenReport* report, TransportKind kind, uint32_t family,
 // is in the open-client list, so that a concurrent last close, which cleans
 // the layer up only when that list is empty, cannot pull it away under us;
 // `no_network` tells that it could not be started.
-ClientClient* attempt(TransportKind kind, uint32_t family, const std::string& address,
+Client* attempt(TransportKind kind, uint32_t family, const std::string& address,
                       const std::string& port, const ConnectionConfig& config,
                       bool* no_network = nullptr, OpenReport* report = nullptr) {
-    auto* client = new ClientClient(kind);
+    auto* client = new Client(kind);
     client->receive_queue_limit = config.receive_queue_limit;
     platform::take_failure_reason(); // an earlier step's note is not this one's
-    if (kind == kTransportSocket && !ensure_winsock()) {
+    if (kind == TransportKind::kSocket && !ensure_winsock()) {
         tear_down_client(client);
         *no_network = true;
         return nullptr;
     }
-    const bool skip = kind == kTransportSocket && port.empty();
+    const bool skip = kind == TransportKind::kSocket && port.empty();
     if (skip)
         platform::note_failure_reason("no port was published or configured");
     const bool connected =
@@ -80,8 +78,8 @@ ClientClient* attempt(TransportKind kind, uint32_t family, const std::string& ad
 
 // Whether the connection still has a write in flight or queued; a connection
 // that is no longer up sends nothing more.
-bool write_pending(ClientClient* client) {
-    if (client->state.load() != kStateConnected)
+bool write_pending(Client* client) {
+    if (client->state.load() != ConnectionState::kConnected)
         return false;
     platform::LockGuard guard(client->state_lock);
     if (client->write_in_progress)
@@ -114,11 +112,11 @@ bool ensure_winsock() {
 
 bool winsock_started() { return g_winsock_started.load(); }
 
-int connect_client(ClientClient** handle, uint32_t configuration_index, OpenReport* report) {
+ConnectResult connect_client(Client** handle, uint32_t configuration_index, OpenReport* report) {
     *handle = nullptr;
     if (configuration_index != 0 && configuration_index != kDefaultConfiguration &&
         !any_config_section_exists(configuration_index))
-        return kMissingSection;
+        return ConnectResult::kMissingSection;
 
     platform::WindowHandle host_window = detect_host_window();
     const ConnectionConfig config = read_connection_config(configuration_index);
@@ -130,15 +128,15 @@ int connect_client(ClientClient** handle, uint32_t configuration_index, OpenRepo
     case kProtocolPipe: step = kPipe; break;
     case kProtocolIPv6: step = kIPv6; break;
     case kProtocolIPv4: step = kIPv4; break;
-    default: return kNoTransport;
+    default: return ConnectResult::kNoTransport;
     }
 
-    ClientClient* client = nullptr;
+    Client* client = nullptr;
     if (step == kPipe) {
-        client = attempt(kTransportPipe, 0, address, port, config, nullptr, report);
+        client = attempt(TransportKind::kPipe, 0, address, port, config, nullptr, report);
         if (!client) {
             if (!address.empty() && address != ".")
-                return kNoTransport;
+                return ConnectResult::kNoTransport;
             address = "::1";
             port = registry_port(true, report);
             step = kIPv6;
@@ -146,42 +144,42 @@ int connect_client(ClientClient** handle, uint32_t configuration_index, OpenRepo
     }
     bool no_network = false;
     if (!client && step == kIPv6) {
-        client = attempt(kTransportSocket, platform::kFamilyInet6, address, port, config, &no_network,
+        client = attempt(TransportKind::kSocket, platform::kFamilyInet6, address, port, config, &no_network,
                          report);
         if (no_network)
-            return kNoTransport;
+            return ConnectResult::kNoTransport;
         if (!client) {
             if (address != "::1")
-                return kNoTransport;
+                return ConnectResult::kNoTransport;
             address = "127.0.0.1";
             port = registry_port(false, report);
             step = kIPv4;
         }
     }
     if (!client && step == kIPv4) {
-        client = attempt(kTransportSocket, platform::kFamilyInet, address, port, config, &no_network,
+        client = attempt(TransportKind::kSocket, platform::kFamilyInet, address, port, config, &no_network,
                          report);
         if (no_network)
-            return kNoTransport;
+            return ConnectResult::kNoTransport;
         if (!client) {
             if (address != "127.0.0.1")
-                return kNoTransport;
-            client = attempt(kTransportPipe, 0, ".", "", config, nullptr, report);
+                return ConnectResult::kNoTransport;
+            client = attempt(TransportKind::kPipe, 0, ".", "", config, nullptr, report);
             if (!client)
-                return kNoTransport;
+                return ConnectResult::kNoTransport;
         }
     }
 
     *handle = client;
     client->max_send_queue_size = config.max_send_queue_size;
-    if (host_window && client->host_link_state.load() == kHostLinkNone) {
+    if (host_window && client->host_link_state.load() == HostLinkState::kNone) {
         client->host_window = host_window;
-        client->host_link_state = kHostLinkWindowKnown;
+        client->host_link_state = HostLinkState::kWindowKnown;
     }
-    return kConnected;
+    return ConnectResult::kConnected;
 }
 
-int tear_down_client(ClientClient* client) {
+int tear_down_client(Client* client) {
     if (!client)
         return 1;
     // The last request gets up to 100 ms to reach the transport before the
@@ -194,7 +192,7 @@ int tear_down_client(ClientClient* client) {
         client->lent_message = nullptr;
     }
     unlink_open_client(client);
-    client->disconnect(0, 0);
+    client->disconnect(FailureReason::kNone, 0);
     client->reset_connection();
     release_reference(client);
 
@@ -226,36 +224,25 @@ HRESULT client_open_reported(ClientHandle* handle, const char* application_name,
                              platform::WindowHandle window, uint32_t message_id,
                              platform::EventHandle event, uint32_t configuration_index,
                              OpenReport* report) {
-    ClientClient* client = nullptr;
+    Client* client = nullptr;
     *handle = nullptr;
     if (report)
         note_config_files(report, configuration_index);
-    const int connected = connect_client(&client, configuration_index, report);
-    if (connected == kMissingSection)
+    const ConnectResult connected = connect_client(&client, configuration_index, report);
+    if (connected == ConnectResult::kMissingSection)
         return kInvalidArg;
-    if (connected != kConnected)
+    if (connected != ConnectResult::kConnected)
         return kFail;
 
     set_notification_target(client, window, message_id, event);
 
     uint8_t* packet = nullptr;
-    HRESULT result = kOk;
-    switch (reserve_packet(client, &packet, kOpenPacketSize)) {
-    case 0:
-        write_request_header(packet, kOpenPacketSize, kPacketOpen);
+    HRESULT result = begin_request(client, kOpenPacketSize, kPacketOpen, &packet);
+    if (result == kOk) {
         if (write_open_body(packet, application_name) != kOk)
             result = kInsufficientBuffer;
-        else if (commit_packet(client) != 0)
+        else if (commit_packet(client) != CommitResult::kCommitted)
             result = kFail;
-        break;
-    case 2: {
-        uint32_t system_error = 0, code = 0;
-        last_client_error(client, &system_error, &code);
-        result = static_cast<HRESULT>(code);
-        break;
-    }
-    default:
-        result = kFail;
     }
     if (result != kOk) {
         tear_down_client(client);
@@ -266,9 +253,9 @@ HRESULT client_open_reported(ClientHandle* handle, const char* application_name,
 }
 
 HRESULT client_close(ClientHandle client) {
-    const int committed = commit_packet(client);
+    const CommitResult committed = commit_packet(client);
     const int torn_down = tear_down_client(client);
-    return (committed != 0 && torn_down != 0) ? kFail : kOk;
+    return (committed != CommitResult::kCommitted && torn_down != 0) ? kFail : kOk;
 }
 
 } // namespace simwire

@@ -12,30 +12,16 @@
 
 namespace simwire {
 
-namespace {
-
-enum FailureReason : uint32_t {
-    kReasonTooLarge = 1,
-    kReasonTooSmall = 2,
-    kReasonNoMemory = 3,
-    kReasonZeroBytes = 4,
-    kReasonDisconnected = 5,
-    kReasonCancelled = 8,
-    kReasonOther = 9,
-};
-
-} // namespace
-
-uint32_t failure_reason_for_status(uint32_t status) {
+FailureReason failure_reason_for_status(uint32_t status) {
     switch (status) {
     case kStatusRemoteDisconnect:
     case kStatusPipeBroken:
     case kStatusConnectionReset:
-        return kReasonDisconnected;
+        return FailureReason::kDisconnected;
     case kStatusCancelled:
-        return kReasonCancelled;
+        return FailureReason::kCancelled;
     default:
-        return kReasonOther;
+        return FailureReason::kOther;
     }
 }
 
@@ -45,30 +31,30 @@ namespace {
 // next read. True when the stream is healthy and the next read may start now;
 // `hold` tells that it waits for the application instead, `queued` that
 // messages were queued (the caller is yet to be woken for them).
-bool cut_and_queue(CClient* client, bool* hold, bool* queued) {
+bool cut_and_queue(Client* client, bool* hold, bool* queued) {
     *hold = false;
     MessageRun run;
     const ExtractResult cut = cut_messages(client->receive, client->max_receive_size, run);
     // The messages before a size that fails the stream are still delivered.
     if (run.count > 0) {
         if (client->on_message_run(run, hold) != 0) {
-            client->disconnect(kReasonNoMemory, kOutOfMemory);
+            client->disconnect(FailureReason::kNoMemory, kOutOfMemory);
             return false;
         }
         *queued = true;
     }
     switch (cut) {
-    case kExtractTooLarge:
-        client->disconnect(kReasonTooLarge, kAbort);
+    case ExtractResult::kTooLarge:
+        client->disconnect(FailureReason::kTooLarge, kAbort);
         return false;
-    case kExtractTooSmall:
-        client->disconnect(kReasonTooSmall, kAbort);
+    case ExtractResult::kTooSmall:
+        client->disconnect(FailureReason::kTooSmall, kAbort);
         return false;
     default:
         break;
     }
-    if (receive_buffer_consume(client->receive, run.length) != kExtractNeedMore) {
-        client->disconnect(kReasonNoMemory, kOutOfMemory);
+    if (receive_buffer_consume(client->receive, run.length) != ExtractResult::kNeedMore) {
+        client->disconnect(FailureReason::kNoMemory, kOutOfMemory);
         return false;
     }
     return true;
@@ -76,9 +62,9 @@ bool cut_and_queue(CClient* client, bool* hold, bool* queued) {
 
 } // namespace
 
-void issue_read(CClient* client) {
+void issue_read(Client* client) {
     client->bytes_received_word = 0;
-    if (client->state.load() != kStateConnected)
+    if (client->state.load() != ConnectionState::kConnected)
         return;
     IoContext& block = client->read_block;
     block.overlapped.internal = 0;
@@ -89,7 +75,7 @@ void issue_read(CClient* client) {
     block.io_buffer = {receive_buffer_free_room(rb), reinterpret_cast<char*>(rb.write)};
     add_reference(client);
     uint32_t error;
-    if (client->transport_kind == kTransportPipe) {
+    if (client->transport_kind == TransportKind::kPipe) {
         error = platform::pipe_read(client->handle, rb.write, block.io_buffer.len, &block.overlapped);
     } else {
         block.flags_word = 0;
@@ -109,18 +95,18 @@ void on_io_completed(uint32_t status, uint32_t bytes, platform::Overlapped* over
     if (!overlapped)
         return;
     auto* context = reinterpret_cast<IoContext*>(overlapped);
-    CClient* client = context->owner;
-    const bool is_write = (context->kind_tag & 0xFF) != 0;
+    Client* client = context->owner;
+    const bool is_write = context->direction == IoDirection::kWrite;
 
     const bool success =
         status == kStatusSuccess ||
-        (status == kStatusBufferOverflow && client->transport_kind == kTransportPipe);
+        (status == kStatusBufferOverflow && client->transport_kind == TransportKind::kPipe);
     if (!success) {
         client->disconnect(failure_reason_for_status(status), static_cast<int32_t>(status));
     } else if (bytes == 0) {
-        client->disconnect(kReasonZeroBytes, static_cast<int32_t>(kStatusLinkFailed));
+        client->disconnect(FailureReason::kZeroBytes, static_cast<int32_t>(kStatusLinkFailed));
     } else if (is_write) {
-        if (client->state.load() == kStateConnected) {
+        if (client->state.load() == ConnectionState::kConnected) {
             platform::LockGuard guard(client->state_lock);
             continue_write(client, bytes);
         }
@@ -146,22 +132,9 @@ void on_io_completed(uint32_t status, uint32_t bytes, platform::Overlapped* over
     release_reference(client);
 }
 
-int ClientClient::on_message(MessageRecord& record) {
-    auto* node = new (std::nothrow) QueueNode;
-    if (!node)
-        return 1;
-    node->buffer = record.buffer;
-    node->size = static_cast<uint32_t>(record.length);
-    node->connection_serial = connection_serial.load();
-    node->host_owned = 0;
-    record = MessageRecord{};
-    enqueue_message(this, node);
-    return 0;
-}
-
 // One heap block and one node per read, however many messages it brought; the
 // caller is woken once for them all.
-int ClientClient::on_message_run(const MessageRun& run, bool* hold) {
+int Client::on_message_run(const MessageRun& run, bool* hold) {
     *hold = false;
     auto* node = new (std::nothrow) QueueNode;
     auto* copy = static_cast<uint8_t*>(std::malloc(run.length));
@@ -189,7 +162,7 @@ int ClientClient::on_message_run(const MessageRun& run, bool* hold) {
     return 0; // the event is set by on_pending_receive, once the next read is on its way
 }
 
-QueueNode* ClientClient::take_next_node(uint64_t finished_bytes) {
+QueueNode* Client::take_next_node(uint64_t finished_bytes) {
     QueueNode* node;
     bool resume = false;
     {
@@ -210,7 +183,7 @@ QueueNode* ClientClient::take_next_node(uint64_t finished_bytes) {
     return node;
 }
 
-void enqueue_message(ClientClient* client, QueueNode* node) {
+void enqueue_message(Client* client, QueueNode* node) {
     {
         platform::LockGuard guard(*client->dispatch_queue.lock);
         client->dispatch_queue.append(node);
@@ -221,7 +194,7 @@ void enqueue_message(ClientClient* client, QueueNode* node) {
 
 // A host-owned message goes back with the serial of the link that delivered it,
 // which is still the client's own until the teardown resets the connection.
-void release_message_node(ClientClient* client, QueueNode* node) {
+void release_message_node(Client* client, QueueNode* node) {
     if (node->host_owned) {
         if (client->host_functions.host_release)
             client->host_functions.host_release(client->host_id.load(), node->connection_serial,
@@ -239,7 +212,7 @@ namespace {
 // (4 to 11 bytes from the peer, or a null or short one from the host) is
 // dropped here and the take goes on to the next one: the caller waits only
 // when nothing is queued, and the signal of a queued message may be spent.
-const uint8_t* next_in_node(ClientClient* client, uint32_t* size) {
+const uint8_t* next_in_node(Client* client, uint32_t* size) {
     QueueNode* node = client->lent_message;
     if (node->host_owned) {
         if (client->lent_offset != 0)

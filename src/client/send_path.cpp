@@ -13,7 +13,7 @@
 namespace simwire {
 
 // The next send id: never 0, after 0xFFFFFFFF comes 1.
-static uint32_t take_send_id(ClientClient* client) {
+static uint32_t take_send_id(Client* client) {
     uint32_t id = client->last_send_id + 1;
     if (id == 0)
         id = 1;
@@ -21,16 +21,16 @@ static uint32_t take_send_id(ClientClient* client) {
     return id;
 }
 
-static bool host_table_installed(const ClientClient* client) {
+static bool host_table_installed(const Client* client) {
     return client->host_table_received.load(std::memory_order_acquire);
 }
 
-int reserve_packet(ClientClient* client, uint8_t** packet, uint32_t size) {
+ReserveResult reserve_packet(Client* client, uint8_t** packet, uint32_t size) {
     *packet = nullptr;
     if (!client || !client->send_start)
-        return 1;
+        return ReserveResult::kNoRoom;
     if (is_failed(client))
-        return 2;
+        return ReserveResult::kFailed;
     if (host_table_installed(client)) {
         auto* block = static_cast<uint8_t*>(client->host_functions.host_allocate(
             client->host_id.load(), client->connection_serial.load(), size));
@@ -39,21 +39,39 @@ int reserve_packet(ClientClient* client, uint8_t** packet, uint32_t size) {
             wire::put_u32(block + kHeaderSendIdOffset, take_send_id(client));
             client->host_send_blocks.push_back({block, size});
             *packet = block;
-            return 0;
+            return ReserveResult::kReserved;
         }
     }
     const uint32_t used = static_cast<uint32_t>(client->send_write - client->send_start);
     if (size > client->send_capacity - used)
-        return 1;
+        return ReserveResult::kNoRoom;
     *packet = client->send_write;
     wire::put_u32(*packet + kHeaderSendIdOffset, take_send_id(client));
     client->send_write += size;
-    return 0;
+    return ReserveResult::kReserved;
 }
 
-int commit_packet(ClientClient* client) {
+HRESULT begin_request(Client* client, uint32_t size, uint32_t packet_id, uint8_t** packet) {
+    switch (reserve_packet(client, packet, size)) {
+    case ReserveResult::kReserved:
+        write_request_header(*packet, size, packet_id);
+        return kOk;
+    case ReserveResult::kFailed: {
+        uint32_t system_error = 0, code = 0;
+        last_client_error(client, &system_error, &code);
+        // Never kOk without a packet, even for a failure recorded without a code.
+        const auto recorded = static_cast<HRESULT>(code);
+        return failed(recorded) ? recorded : kFail;
+    }
+    case ReserveResult::kNoRoom:
+        break;
+    }
+    return kFail;
+}
+
+CommitResult commit_packet(Client* client) {
     if (!client)
-        return 1;
+        return CommitResult::kNothing;
     if (host_table_installed(client)) {
         for (const HostSendBlock& b : client->host_send_blocks)
             client->host_functions.host_submit(client->host_id.load(),
@@ -62,15 +80,15 @@ int commit_packet(ClientClient* client) {
     }
     const uint32_t n = static_cast<uint32_t>(client->send_write - client->send_start);
     if (n == 0)
-        return 1;
+        return CommitResult::kNothing;
     auto* copy = static_cast<uint8_t*>(std::malloc(n));
     if (!copy)
-        return 1;
+        return CommitResult::kNothing;
     std::memcpy(copy, client->send_start, n);
     auto* node = new (std::nothrow) QueueNode;
     if (!node) {
         std::free(copy);
-        return 1;
+        return CommitResult::kNothing;
     }
     node->buffer = copy;
     node->size = n;
@@ -78,10 +96,10 @@ int commit_packet(ClientClient* client) {
     const QueueResult queued = queue_for_send(client, node);
     client->send_write = client->send_start;
     std::memset(client->send_start, 0, n);
-    return queued == QueueResult::kFull ? kCommitQueueFull : 0;
+    return queued == QueueResult::kFull ? CommitResult::kQueueFull : CommitResult::kCommitted;
 }
 
-int discard_packet(ClientClient* client, uint8_t* packet, uint32_t size) {
+int discard_packet(Client* client, uint8_t* packet, uint32_t size) {
     if (!client || !client->send_start || !packet)
         return 1;
     if (host_table_installed(client)) {
@@ -100,7 +118,7 @@ int discard_packet(ClientClient* client, uint8_t* packet, uint32_t size) {
     return 0;
 }
 
-int last_client_error(const ClientClient* client, uint32_t* system_error, uint32_t* code) {
+int last_client_error(const Client* client, uint32_t* system_error, uint32_t* code) {
     if (client) {
         *system_error = client->last_system_error;
         *code = static_cast<uint32_t>(client->failure_code);
@@ -117,7 +135,7 @@ HRESULT client_get_last_sent_packet_id(ClientHandle client, uint32_t* send_id) {
 
 // Request bytes waiting: the queue and what is left of the block in flight.
 // Under the state lock.
-static uint64_t bytes_waiting(const CClient* client) {
+static uint64_t bytes_waiting(const Client* client) {
     uint64_t waiting = 0;
     {
         platform::LockGuard guard(*client->send_queue.lock);
@@ -128,10 +146,10 @@ static uint64_t bytes_waiting(const CClient* client) {
     return waiting;
 }
 
-QueueResult queue_for_send(CClient* client, QueueNode* node) {
+QueueResult queue_for_send(Client* client, QueueNode* node) {
     platform::LockGuard guard(client->state_lock);
     QueueResult result = QueueResult::kQueued;
-    if (client->state.load() != kStateConnected)
+    if (client->state.load() != ConnectionState::kConnected)
         result = QueueResult::kNotConnected;
     else if (bytes_waiting(client) + node->size > client->max_send_queue_size)
         result = QueueResult::kFull; // a peer that does not read must not grow us without end
@@ -147,7 +165,7 @@ QueueResult queue_for_send(CClient* client, QueueNode* node) {
 
 // Starts writing what is left of the current block. 0 when started, else the
 // system error with which the transport refused at once.
-static uint32_t write_current_block(CClient* client) {
+static uint32_t write_current_block(Client* client) {
     IoContext& block = client->write_block;
     block.overlapped.internal = 0;
     block.overlapped.internal_high = 0;
@@ -157,7 +175,7 @@ static uint32_t write_current_block(CClient* client) {
     const uint32_t length = client->current_send_size - client->current_send_done;
     add_reference(client);
     uint32_t error;
-    if (client->transport_kind == kTransportPipe) {
+    if (client->transport_kind == TransportKind::kPipe) {
         error = platform::pipe_write(client->handle, data, length, &block.overlapped);
     } else {
         block.io_buffer = {length, reinterpret_cast<char*>(data)};
@@ -173,13 +191,13 @@ static uint32_t write_current_block(CClient* client) {
 
 // A write that cannot even start would leave the connection stalled with
 // requests piling up: it fails the connection like a failed completion.
-static void fail_write_start(CClient* client, uint32_t error) {
+static void fail_write_start(Client* client, uint32_t error) {
     client->write_in_progress = false;
     const uint32_t status = platform::status_for_error(error);
     client->disconnect(failure_reason_for_status(status), static_cast<int32_t>(status));
 }
 
-bool start_next_write(CClient* client, bool from_completion) {
+bool start_next_write(Client* client, bool from_completion) {
     if (!from_completion && client->write_in_progress)
         return false;
     std::free(client->current_send_block);
@@ -207,7 +225,7 @@ bool start_next_write(CClient* client, bool from_completion) {
 
 // Called from the write completion under the state lock: carries the rest of a
 // block that the transport took only in part, else starts the next block.
-void continue_write(CClient* client, uint32_t bytes) {
+void continue_write(Client* client, uint32_t bytes) {
     client->current_send_done += bytes;
     if (client->current_send_block && client->current_send_done < client->current_send_size) {
         if (uint32_t error = write_current_block(client))

@@ -6,7 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "protocol/results.h"
+#include "status/status_codes.h"
 
 namespace simwire::module {
 

@@ -2,6 +2,7 @@
 // backends: I/O that fails at once reports a system error, and the client
 // records it as the status its completion would have carried.
 #include "platform/platform.h"
+#include "status/status_codes.h"
 
 namespace simwire::platform {
 
@@ -10,27 +11,27 @@ uint32_t status_for_error(uint32_t error) {
         return error;
     switch (error) {
     case 0:
-        return 0;
+        return kStatusSuccess;
     case 109: // broken pipe
     case 232: // no data: the pipe is being closed
     case 233: // no process on the other end of the pipe
-        return 0xC000014Bu; // pipe broken
+        return kStatusPipeBroken;
     case 64:    // the network name is no longer available
     case 10054: // connection reset by the peer
-        return 0xC000020Du; // connection reset
+        return kStatusConnectionReset;
     case 995: // operation aborted
-        return 0xC0000120u; // cancelled
+        return kStatusCancelled;
     case 234: // more data
-        return 0x80000005u; // buffer overflow
+        return kStatusBufferOverflow;
     case 1236:  // connection aborted
     case 10053: // connection aborted by the software
-        return 0xC0000241u;
+        return kStatusConnectionAborted;
     case 1226: // graceful disconnect
-        return 0xC000013Cu; // remote disconnect
+        return kStatusRemoteDisconnect;
     default:
         // Any other error, wrapped in the failure range as the system wraps
         // its error codes in a status (facility 7).
-        return 0xC0070000u | (error & 0xFFFFu);
+        return kStatusWrappedErrorBase | (error & 0xFFFFu);
     }
 }
 

@@ -1,20 +1,24 @@
-// Request packets: the 16-byte header, the field rules and the packet ids.
+// Request packets: the header, the field rules, the packet ids, and one
+// encoder per request that fills a packet the caller reserved (zeroed, of the
+// request's size, its send id already stamped).
 #pragma once
 
 #include <cstdint>
 
-#include "protocol/results.h"
+#include "protocol/records.h"
+#include "protocol/request_layouts.h"
+#include "status/status_codes.h"
 
 namespace simwire {
 
 constexpr uint32_t kProtocolVersion = 5;
-constexpr uint32_t kRequestHeaderSize = 16;
+constexpr uint32_t kRequestHeaderSize = sizeof(RequestHeader);
 
 // Header field offsets.
-constexpr uint32_t kHeaderSizeOffset = 0;
-constexpr uint32_t kHeaderVersionOffset = 4;
-constexpr uint32_t kHeaderPacketIdOffset = 8;
-constexpr uint32_t kHeaderSendIdOffset = 12;
+constexpr uint32_t kHeaderSizeOffset = offsetof(RequestHeader, size);
+constexpr uint32_t kHeaderVersionOffset = offsetof(RequestHeader, version);
+constexpr uint32_t kHeaderPacketIdOffset = offsetof(RequestHeader, packet_id);
+constexpr uint32_t kHeaderSendIdOffset = offsetof(RequestHeader, send_id);
 
 enum PacketId : uint32_t {
     kPacketOpen = 0xF0000001,
@@ -25,13 +29,12 @@ enum PacketId : uint32_t {
     kPacketUnsubscribeFromSystemEvent = 0xF0000018,
 };
 
-constexpr uint32_t kOpenPacketSize = 296;
-constexpr uint32_t kAddToDataDefinitionSize = 544;
-constexpr uint32_t kRequestDataOnSimObjectSize = 48;
-constexpr uint32_t kRequestDataOnSimObjectTypeSize = 32;
-constexpr uint32_t kSubscribeToSystemEventSize = 276;
-constexpr uint32_t kUnsubscribeFromSystemEventSize = 20;
-constexpr uint32_t kStringFieldSize = 256;
+constexpr uint32_t kOpenPacketSize = sizeof(OpenRequest);
+constexpr uint32_t kAddToDataDefinitionSize = sizeof(AddToDataDefinitionRequest);
+constexpr uint32_t kRequestDataOnSimObjectSize = sizeof(RequestDataOnSimObjectRequest);
+constexpr uint32_t kRequestDataOnSimObjectTypeSize = sizeof(RequestDataOnSimObjectTypeRequest);
+constexpr uint32_t kSubscribeToSystemEventSize = sizeof(SubscribeToSystemEventRequest);
+constexpr uint32_t kUnsubscribeFromSystemEventSize = sizeof(UnsubscribeFromSystemEventRequest);
 
 // Copies a NUL-terminated string into a field of `capacity` bytes: at most
 // capacity - 1 characters and a terminator. 0, or kInsufficientBuffer when the
@@ -43,5 +46,20 @@ void write_request_header(uint8_t* packet, uint32_t size, uint32_t packet_id);
 
 // The handshake body after the header: name and the client's revision words.
 HRESULT write_open_body(uint8_t* packet, const char* application_name);
+
+// The bodies after the header. Those with names give kInsufficientBuffer when
+// a name does not fit its field (the packet is then only partly filled).
+HRESULT write_add_to_data_definition(uint8_t* packet, uint32_t define_id, const char* datum_name,
+                                     const char* second_name, SIM_DATATYPE datum_type,
+                                     float float_parameter, uint32_t word_parameter);
+void write_request_data_on_sim_object(uint8_t* packet, uint32_t request_id, uint32_t define_id,
+                                      uint32_t object_id, SIM_PERIOD period, uint32_t flags,
+                                      uint32_t extra_word_1, uint32_t extra_word_2,
+                                      uint32_t extra_word_3);
+void write_request_data_on_sim_object_type(uint8_t* packet, uint32_t request_id,
+                                           uint32_t define_id, uint32_t extra_word_1,
+                                           uint32_t extra_word_2);
+HRESULT write_subscribe_to_system_event(uint8_t* packet, uint32_t event_id, const char* event_name);
+void write_unsubscribe_from_system_event(uint8_t* packet, uint32_t event_id);
 
 } // namespace simwire

@@ -35,17 +35,17 @@ protected:
     static Outcome attempt(TransportKind kind, uint32_t family, const char* address, const char* port) {
         EXPECT_TRUE(ensure_winsock());
         platform::note_failure_reason("a reason left from an earlier attempt");
-        auto* client = new ClientClient(kind);
+        auto* client = new Client(kind);
         const bool connected = client->connect_transport(family, address, port, 41088, false) == 0;
         Outcome outcome{connected, platform::take_failure_reason()};
         tear_down_client(client);
         return outcome;
     }
     static Outcome pipe_attempt(const char* address, const char* port) {
-        return attempt(kTransportPipe, 0, address, port);
+        return attempt(TransportKind::kPipe, 0, address, port);
     }
     static Outcome tcp4_attempt(const std::string& port) {
-        return attempt(kTransportSocket, platform::kFamilyInet, "127.0.0.1", port.c_str());
+        return attempt(TransportKind::kSocket, platform::kFamilyInet, "127.0.0.1", port.c_str());
     }
 
     test::ScopedPipeDir pipes;
@@ -110,7 +110,7 @@ TEST_F(Connector, TcpRefusalsSayWhy) {
     } // nobody listens there any more
     EXPECT_REASON(tcp4_attempt(std::to_string(free_port)), "the connection was refused");
     const Outcome unresolved =
-        attempt(kTransportSocket, platform::kFamilyInet, "no-such-host.invalid", "500");
+        attempt(TransportKind::kSocket, platform::kFamilyInet, "no-such-host.invalid", "500");
     EXPECT_FALSE(unresolved.connected);
     EXPECT_REASON(unresolved, "the address no-such-host.invalid could not be resolved");
 }

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "client/framing.h"
+#include "protocol/framing.h"
 #include "support/bytes.h"
 
 namespace simwire {
@@ -27,30 +27,30 @@ protected:
     }
 
     // Feeds `data` through reads of at most `piece` bytes, extracting after
-    // each read. Returns the first failure result, or kExtractNeedMore.
+    // each read. Returns the first failure result, or ExtractResult::kNeedMore.
     ExtractResult feed(const Bytes& data, size_t piece = SIZE_MAX, uint32_t max = kMax) {
         size_t at = 0;
         while (at < data.size()) {
             const size_t room = receive_buffer_free_room(buffer);
             if (room == 0)
-                return kExtractNoMemory; // would be a zero-length read: a stall
+                return ExtractResult::kNoMemory; // would be a zero-length read: a stall
             const size_t n = std::min({piece, room, data.size() - at});
             std::memcpy(buffer.write, data.data() + at, n);
             buffer.write += n;
             at += n;
             for (;;) {
                 ExtractResult r = extract_message(buffer, max, record);
-                if (r == kExtractMessage) {
+                if (r == ExtractResult::kMessage) {
                     messages.emplace_back(record.buffer, record.buffer + record.length);
                     message_record_clear(record);
                     continue;
                 }
-                if (r != kExtractNeedMore)
+                if (r != ExtractResult::kNeedMore)
                     return r;
                 break;
             }
         }
-        return kExtractNeedMore;
+        return ExtractResult::kNeedMore;
     }
 
     ReceiveBuffer buffer;
@@ -66,9 +66,9 @@ TEST_F(Stream, OneMessageSplitAtEveryPositionArrivesOnceAndWhole) {
         messages.clear();
         Bytes first(message.begin(), message.begin() + split);
         Bytes second(message.begin() + split, message.end());
-        ASSERT_EQ(feed(first), kExtractNeedMore) << "split at " << split;
+        ASSERT_EQ(feed(first), ExtractResult::kNeedMore) << "split at " << split;
         EXPECT_TRUE(messages.empty()) << "split at " << split;
-        ASSERT_EQ(feed(second), kExtractNeedMore) << "split at " << split;
+        ASSERT_EQ(feed(second), ExtractResult::kNeedMore) << "split at " << split;
         ASSERT_EQ(messages.size(), 1u) << "split at " << split;
         EXPECT_EQ(messages[0], message) << "split at " << split;
     }
@@ -81,7 +81,7 @@ TEST_F(Stream, SeveralMessagesInOneReadKeepTheirOrder) {
         sent.push_back(make_message(12 + i * 13, i));
         all.insert(all.end(), sent.back().begin(), sent.back().end());
     }
-    ASSERT_EQ(feed(all, 1500), kExtractNeedMore);
+    ASSERT_EQ(feed(all, 1500), ExtractResult::kNeedMore);
     EXPECT_EQ(messages, sent);
 }
 
@@ -90,17 +90,17 @@ TEST_F(Stream, ByteAtATimeDeliversEverything) {
     std::vector<Bytes> sent = {make_message(12, 1), make_message(3000, 8), make_message(24, 4)};
     for (auto& m : sent)
         all.insert(all.end(), m.begin(), m.end());
-    ASSERT_EQ(feed(all, 1), kExtractNeedMore);
+    ASSERT_EQ(feed(all, 1), ExtractResult::kNeedMore);
     EXPECT_EQ(messages, sent);
 }
 
 TEST_F(Stream, A3000ByteMessageInPiecesGrowsTheBufferTo4096AndKeepsIt) {
     const Bytes message = make_message(3000, 8);
-    ASSERT_EQ(feed(message, 700), kExtractNeedMore);
+    ASSERT_EQ(feed(message, 700), ExtractResult::kNeedMore);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0], message);
     EXPECT_EQ(buffer.capacity, 4096u);
-    ASSERT_EQ(feed(make_message(12, 1)), kExtractNeedMore);
+    ASSERT_EQ(feed(make_message(12, 1)), ExtractResult::kNeedMore);
     EXPECT_EQ(buffer.capacity, 4096u);
 }
 
@@ -110,14 +110,14 @@ TEST_F(Stream, SizeLimits) {
         uint32_t max;
         ExtractResult expected;
     } cases[] = {
-        {kMax, kMax, kExtractNeedMore},        // equal to the maximum: accepted
-        {kMax + 1, kMax, kExtractTooLarge},    // one above: refused
-        {0, kMax, kExtractTooSmall},
-        {1, kMax, kExtractTooSmall},
-        {3, kMax, kExtractTooSmall},
+        {kMax, kMax, ExtractResult::kNeedMore},        // equal to the maximum: accepted
+        {kMax + 1, kMax, ExtractResult::kTooLarge},    // one above: refused
+        {0, kMax, ExtractResult::kTooSmall},
+        {1, kMax, ExtractResult::kTooSmall},
+        {3, kMax, ExtractResult::kTooSmall},
         // A maximum above what the buffer can ever hold: refused, not stalled.
-        {kReceiveBufferLimit + 1, 0xFFFFFFFF, kExtractTooLarge},
-        {kReceiveBufferLimit, 0xFFFFFFFF, kExtractNeedMore},
+        {kReceiveBufferLimit + 1, 0xFFFFFFFF, ExtractResult::kTooLarge},
+        {kReceiveBufferLimit, 0xFFFFFFFF, ExtractResult::kNeedMore},
     };
     for (const Case& c : cases) {
         TearDown();
@@ -125,7 +125,7 @@ TEST_F(Stream, SizeLimits) {
         messages.clear();
         const Bytes message = c.size >= 12 ? make_message(c.size, 8) : test::size_field(c.size);
         EXPECT_EQ(feed(message, 4096, c.max), c.expected) << "size " << c.size;
-        if (c.expected == kExtractNeedMore) {
+        if (c.expected == ExtractResult::kNeedMore) {
             ASSERT_EQ(messages.size(), 1u) << "size " << c.size;
             EXPECT_EQ(messages[0], message);
         }
@@ -136,7 +136,7 @@ TEST_F(Stream, MessagesBeforeAnOversizeOneAreStillCut) {
     Bytes all = make_message(24, 4);
     Bytes bad = test::size_field(kMax + 1);
     all.insert(all.end(), bad.begin(), bad.end());
-    EXPECT_EQ(feed(all), kExtractTooLarge);
+    EXPECT_EQ(feed(all), ExtractResult::kTooLarge);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0], make_message(24, 4));
 }
@@ -150,7 +150,7 @@ TEST_F(Stream, ShortMessagesOf4To11BytesAreCutLikeOthers) {
         all.resize(size, 0xAB);
         Bytes next = make_message(24, 4);
         all.insert(all.end(), next.begin(), next.end());
-        ASSERT_EQ(feed(all), kExtractNeedMore);
+        ASSERT_EQ(feed(all), ExtractResult::kNeedMore);
         ASSERT_EQ(messages.size(), 2u) << "size " << size;
         EXPECT_EQ(messages[0].size(), size);
         EXPECT_EQ(messages[1], next);
@@ -162,7 +162,7 @@ TEST_F(Stream, TheUnparsedTailMovesToTheFrontWhenTheBufferIsFull) {
     Bytes all = make_message(2000, 1);
     Bytes second = make_message(100, 2);
     all.insert(all.end(), second.begin(), second.end());
-    ASSERT_EQ(feed(all, 2048), kExtractNeedMore);
+    ASSERT_EQ(feed(all, 2048), ExtractResult::kNeedMore);
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[1], second);
     EXPECT_EQ(buffer.capacity, 2048u); // moved, not grown
@@ -182,13 +182,13 @@ protected:
     void TearDown() override { receive_buffer_free(buffer); }
 
     // Feeds `data` through reads of at most `piece` bytes, cutting after each
-    // read. Returns the first failure result, or kExtractNeedMore.
+    // read. Returns the first failure result, or ExtractResult::kNeedMore.
     ExtractResult feed(const Bytes& data, size_t piece = SIZE_MAX, uint32_t max = kMax) {
         size_t at = 0;
         while (at < data.size()) {
             const size_t room = receive_buffer_free_room(buffer);
             if (room == 0)
-                return kExtractNoMemory; // would be a zero-length read: a stall
+                return ExtractResult::kNoMemory; // would be a zero-length read: a stall
             const size_t n = std::min({piece, room, data.size() - at});
             std::memcpy(buffer.write, data.data() + at, n);
             buffer.write += n;
@@ -202,13 +202,13 @@ protected:
                 p += size;
             }
             EXPECT_EQ(p, run.data + run.length) << "the run's length is its messages' sizes";
-            if (cut != kExtractNeedMore)
+            if (cut != ExtractResult::kNeedMore)
                 return cut;
             const ExtractResult consumed = receive_buffer_consume(buffer, run.length);
-            if (consumed != kExtractNeedMore)
+            if (consumed != ExtractResult::kNeedMore)
                 return consumed;
         }
-        return kExtractNeedMore;
+        return ExtractResult::kNeedMore;
     }
 
     static constexpr uint32_t kStart = 2048;
@@ -225,7 +225,7 @@ TEST_F(Runs, SplitsAtEveryPositionAndByteDripsDeliverEachMessageOnceWhole) {
         TearDown();
         SetUp();
         messages.clear();
-        ASSERT_EQ(feed(all, piece), kExtractNeedMore) << "pieces of " << piece;
+        ASSERT_EQ(feed(all, piece), ExtractResult::kNeedMore) << "pieces of " << piece;
         EXPECT_EQ(messages, sent) << "pieces of " << piece;
         EXPECT_EQ(buffer.read, buffer.start); // all consumed: rewound
         EXPECT_EQ(buffer.write, buffer.start);
@@ -234,11 +234,11 @@ TEST_F(Runs, SplitsAtEveryPositionAndByteDripsDeliverEachMessageOnceWhole) {
 
 TEST_F(Runs, AMessageLargerThanTheBufferGrowsItToWholeStepsAndKeepsIt) {
     const Bytes big = make_message(5000, 8);
-    ASSERT_EQ(feed(big, 700), kExtractNeedMore);
+    ASSERT_EQ(feed(big, 700), ExtractResult::kNeedMore);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0], big);
     EXPECT_EQ(buffer.capacity, 6144u);
-    ASSERT_EQ(feed(make_message(kMax, 8), 4096), kExtractNeedMore); // the largest message
+    ASSERT_EQ(feed(make_message(kMax, 8), 4096), ExtractResult::kNeedMore); // the largest message
     EXPECT_EQ(messages.back().size(), kMax);
     EXPECT_EQ(buffer.capacity, 43008u);
 }
@@ -247,7 +247,7 @@ TEST_F(Runs, TheTailMovesToTheFrontSoEachReadGetsTheMostRoom) {
     Bytes all = make_message(2000, 1);
     const Bytes second = make_message(100, 2);
     all.insert(all.end(), second.begin(), second.end());
-    ASSERT_EQ(feed(all, 2010), kExtractNeedMore);
+    ASSERT_EQ(feed(all, 2010), ExtractResult::kNeedMore);
     EXPECT_EQ(messages, (std::vector<Bytes>{make_message(2000, 1), second}));
     EXPECT_EQ(buffer.capacity, kStart); // moved, not grown
 }
@@ -258,11 +258,11 @@ TEST_F(Runs, SizesThatFailTheStreamEndTheRunAfterTheMessagesBeforeThem) {
         uint32_t max;
         ExtractResult expected;
     } cases[] = {
-        {kMax, kMax, kExtractNeedMore}, // equal to the maximum: accepted
-        {kMax + 1, kMax, kExtractTooLarge},
-        {0, kMax, kExtractTooSmall},
-        {3, kMax, kExtractTooSmall},
-        {kReceiveBufferLimit + 1, 0xFFFFFFFF, kExtractTooLarge}, // could never be held
+        {kMax, kMax, ExtractResult::kNeedMore}, // equal to the maximum: accepted
+        {kMax + 1, kMax, ExtractResult::kTooLarge},
+        {0, kMax, ExtractResult::kTooSmall},
+        {3, kMax, ExtractResult::kTooSmall},
+        {kReceiveBufferLimit + 1, 0xFFFFFFFF, ExtractResult::kTooLarge}, // could never be held
     };
     for (const Case& c : cases) {
         TearDown();
@@ -274,7 +274,7 @@ TEST_F(Runs, SizesThatFailTheStreamEndTheRunAfterTheMessagesBeforeThem) {
         EXPECT_EQ(feed(all, 4096, c.max), c.expected) << "size " << c.size;
         ASSERT_GE(messages.size(), 1u) << "size " << c.size;
         EXPECT_EQ(messages[0], make_message(24, 4)) << "size " << c.size;
-        EXPECT_EQ(messages.size(), c.expected == kExtractNeedMore ? 2u : 1u) << "size " << c.size;
+        EXPECT_EQ(messages.size(), c.expected == ExtractResult::kNeedMore ? 2u : 1u) << "size " << c.size;
     }
 }
 
@@ -285,7 +285,7 @@ TEST_F(Runs, ShortMessagesOf4To11BytesAreCutLikeOthers) {
         one.resize(size, 0xAB);
         all.insert(all.end(), one.begin(), one.end());
     }
-    ASSERT_EQ(feed(all), kExtractNeedMore);
+    ASSERT_EQ(feed(all), ExtractResult::kNeedMore);
     ASSERT_EQ(messages.size(), 8u);
     for (uint32_t i = 0; i < 8; ++i)
         EXPECT_EQ(messages[i].size(), i + 4);

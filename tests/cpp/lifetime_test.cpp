@@ -12,7 +12,7 @@ namespace {
 using test::Transport;
 
 TEST(Serials, ConsecutiveAndNeverZero) {
-    ClientClient a(kTransportPipe), b(kTransportSocket);
+    Client a(TransportKind::kPipe), b(TransportKind::kSocket);
     a.reset_connection();
     const uint32_t first = a.connection_serial;
     b.reset_connection();
@@ -25,22 +25,22 @@ TEST(Serials, ConsecutiveAndNeverZero) {
     EXPECT_EQ(a.connection_serial, 0xFFFFFFFFu);
     b.reset_connection();
     EXPECT_EQ(b.connection_serial, 1u);
-    a.disconnect(0, 0);
-    b.disconnect(0, 0);
+    a.disconnect(FailureReason::kNone, 0);
+    b.disconnect(FailureReason::kNone, 0);
     EXPECT_EQ(a.connection_serial, 0u);
     unlink_open_client(&a);
     unlink_open_client(&b);
 }
 
 TEST(Disconnect, OnAnIdleObjectRecordsTheReasonAndStillNotifies) {
-    ClientClient client(kTransportSocket);
+    Client client(TransportKind::kSocket);
     platform::EventHandle event = platform::event_create(false, false);
     set_notification_target(&client, nullptr, 0, event);
-    client.disconnect(4, static_cast<int32_t>(0xC000013E));
+    client.disconnect(FailureReason::kZeroBytes, static_cast<int32_t>(kStatusLinkFailed));
     EXPECT_TRUE(is_failed(&client));
-    EXPECT_EQ(client.failure_reason.load(), 4u);
+    EXPECT_EQ(client.failure_reason.load(), FailureReason::kZeroBytes);
     EXPECT_TRUE(platform::event_wait_for(event, 0));
-    client.disconnect(0, 0);
+    client.disconnect(FailureReason::kNone, 0);
     EXPECT_FALSE(is_failed(&client)); // reason 0 clears it
     EXPECT_FALSE(platform::event_wait_for(event, 0));
     unlink_open_client(&client);
@@ -51,7 +51,7 @@ TEST(Lifetime, OwnerReferenceDroppedWithAReadOutstanding) {
     const int32_t connections_before = live_connection_count();
     auto c = test::connect_client_to_peer(Transport::kPipe);
     ASSERT_NE(c.client, nullptr);
-    ClientClient* client = c.client;
+    Client* client = c.client;
     EXPECT_EQ(client->reference_count.load(), 2); // owner + the read
     // The owner lets go while the read is still outstanding: the object lives on.
     EXPECT_FALSE(release_reference(client));

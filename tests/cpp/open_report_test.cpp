@@ -29,7 +29,7 @@ protected:
 
     test::ConfigSandbox sandbox;
     test::ScopedPipeDir pipes;
-    ClientClient* handle = nullptr;
+    Client* handle = nullptr;
     OpenReport report;
 };
 

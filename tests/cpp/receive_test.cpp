@@ -114,7 +114,7 @@ TEST_P(Receive, PeerClosingRecordsTheTransportsCodeAndWakesTheCaller) {
     c.peer.close();
     ASSERT_TRUE(c.wait_failed());
     EXPECT_TRUE(c.wait_event(1000));
-    const HRESULT expected = static_cast<HRESULT>(GetParam() == Transport::kPipe ? 0xC000014B : 0xC000013E);
+    const HRESULT expected = static_cast<HRESULT>(GetParam() == Transport::kPipe ? kStatusPipeBroken : kStatusLinkFailed);
     EXPECT_EQ(c.take(&got), expected);
     const uint32_t id_before = c.client->last_send_id;
     EXPECT_EQ(client_subscribe_to_system_event(c.client, 1, "x"), expected);
@@ -182,7 +182,7 @@ TEST(ReceiveReset, ConnectionResetIsRecorded) {
     ASSERT_NE(c.client, nullptr);
     c.peer.reset();
     ASSERT_TRUE(c.wait_failed());
-    EXPECT_EQ(c.take(nullptr), static_cast<HRESULT>(0xC000020D));
+    EXPECT_EQ(c.take(nullptr), static_cast<HRESULT>(kStatusConnectionReset));
 }
 
 TEST(ReceiveStart, AReadThatCannotStartFailsTheConnectionAndWakesTheCaller) {
@@ -191,7 +191,7 @@ TEST(ReceiveStart, AReadThatCannotStartFailsTheConnectionAndWakesTheCaller) {
     platform::close_pipe(c.client->handle); // the handle dies under the client
     issue_read(c.client);
     EXPECT_TRUE(is_failed(c.client));
-    EXPECT_EQ(c.client->failure_reason.load(), 9u);
+    EXPECT_EQ(c.client->failure_reason.load(), FailureReason::kOther);
     EXPECT_TRUE(c.wait_event(1000));
     EXPECT_LT(c.take(nullptr), 0);
     EXPECT_NE(c.take(nullptr), kFail); // the failure, not "no message"
@@ -228,7 +228,7 @@ TEST_P(BufferOverflowStatus, IsAPartialReadOnAPipeAndAFailureOnASocket) {
         EXPECT_FALSE(is_failed(c.client));
     } else {
         ASSERT_TRUE(is_failed(c.client));
-        EXPECT_EQ(c.client->failure_reason.load(), 9u);
+        EXPECT_EQ(c.client->failure_reason.load(), FailureReason::kOther);
         EXPECT_EQ(c.client->failure_code, static_cast<int32_t>(kStatusBufferOverflow));
         EXPECT_TRUE(c.wait_event(1000));
         EXPECT_EQ(c.take(nullptr), static_cast<HRESULT>(kStatusBufferOverflow));

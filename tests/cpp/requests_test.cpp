@@ -135,13 +135,13 @@ TEST_F(Requests, SendIdsWrapTo1AndNeverGive0) {
 
 TEST_F(Requests, SendBufferRoom) {
     uint8_t* packet = nullptr;
-    EXPECT_EQ(reserve_packet(c->client, &packet, 41089), 1);
+    EXPECT_EQ(reserve_packet(c->client, &packet, 41089), ReserveResult::kNoRoom);
     EXPECT_EQ(packet, nullptr);
     EXPECT_EQ(c->client->last_send_id, 0u); // not spent
-    EXPECT_EQ(commit_packet(c->client), 1); // nothing to send
-    ASSERT_EQ(reserve_packet(c->client, &packet, 41088), 0);
+    EXPECT_EQ(commit_packet(c->client), CommitResult::kNothing); // nothing to send
+    ASSERT_EQ(reserve_packet(c->client, &packet, 41088), ReserveResult::kReserved);
     EXPECT_EQ(c->client->last_send_id, 1u);
-    EXPECT_EQ(reserve_packet(c->client, &packet, 1), 1);
+    EXPECT_EQ(reserve_packet(c->client, &packet, 1), ReserveResult::kNoRoom);
     EXPECT_EQ(discard_packet(c->client, c->client->send_start, 41088), 0);
     EXPECT_EQ(c->client->send_write, c->client->send_start);
 }

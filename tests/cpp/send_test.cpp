@@ -42,7 +42,7 @@ TEST_P(Send, CommitsWhileAWriteIsInFlightGoOutWholeAndInOrder) {
 TEST_P(Send, ACommitAfterAnOrderlyCloseReportsSuccessAndSendsNothing) {
     // No read outstanding, so no late completion records a failure.
     auto c = test::connect_client_to_peer(GetParam(), 41088, false);
-    c.client->disconnect(0, 0);
+    c.client->disconnect(FailureReason::kNone, 0);
     EXPECT_EQ(client_unsubscribe_from_system_event(c.client, 1), kOk);
     EXPECT_FALSE(is_failed(c.client));
     EXPECT_TRUE(c.peer.receive(20, 200).empty());
@@ -113,7 +113,7 @@ TEST(SendStart, AWriteThatCannotStartFailsTheConnectionAndWakesTheCaller) {
     platform::close_pipe(c.client->handle);
     EXPECT_EQ(client_unsubscribe_from_system_event(c.client, 1), kOk);
     EXPECT_TRUE(is_failed(c.client));
-    EXPECT_EQ(c.client->failure_reason.load(), 9u);
+    EXPECT_EQ(c.client->failure_reason.load(), FailureReason::kOther);
     EXPECT_FALSE(c.client->write_in_progress);
     EXPECT_TRUE(c.wait_event(1000));
     const HRESULT code = c.take(nullptr);
@@ -124,10 +124,10 @@ TEST(SendStart, AWriteThatCannotStartFailsTheConnectionAndWakesTheCaller) {
 }
 
 TEST(SendNoClient, CommitAndCloseOnNull) {
-    EXPECT_EQ(commit_packet(nullptr), 1);
+    EXPECT_EQ(commit_packet(nullptr), CommitResult::kNothing);
     EXPECT_EQ(client_close(nullptr), kFail);
     uint8_t* packet = reinterpret_cast<uint8_t*>(1);
-    EXPECT_EQ(reserve_packet(nullptr, &packet, 20), 1);
+    EXPECT_EQ(reserve_packet(nullptr, &packet, 20), ReserveResult::kNoRoom);
     EXPECT_EQ(packet, nullptr);
 }
 

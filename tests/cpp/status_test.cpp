@@ -4,22 +4,24 @@
 
 #include "client/client.h"
 #include "platform/platform.h"
+#include "status/status_codes.h"
 
 namespace simwire {
 namespace {
 
 TEST(StatusForError, StartErrorsBecomeCompletionStatuses) {
     struct Case {
-        uint32_t error, status, reason;
+        uint32_t error, status;
+        FailureReason reason;
     } cases[] = {
-        {109, 0xC000014B, 5},   // broken pipe
-        {232, 0xC000014B, 5},   // pipe being closed
-        {10054, 0xC000020D, 5}, // connection reset
-        {64, 0xC000020D, 5},
-        {1226, 0xC000013C, 5},  // remote disconnect
-        {995, 0xC0000120, 8},   // aborted
-        {6, 0xC0070006, 9},     // bad handle: any other error
-        {0xC000014B, 0xC000014B, 5}, // already a status
+        {109, kStatusPipeBroken, FailureReason::kDisconnected},   // broken pipe
+        {232, kStatusPipeBroken, FailureReason::kDisconnected},   // pipe being closed
+        {10054, kStatusConnectionReset, FailureReason::kDisconnected}, // connection reset
+        {64, kStatusConnectionReset, FailureReason::kDisconnected},
+        {1226, kStatusRemoteDisconnect, FailureReason::kDisconnected},  // remote disconnect
+        {995, kStatusCancelled, FailureReason::kCancelled},   // aborted
+        {6, kStatusWrappedErrorBase | 6, FailureReason::kOther},     // bad handle: any other error
+        {kStatusPipeBroken, kStatusPipeBroken, FailureReason::kDisconnected}, // already a status
     };
     for (const Case& c : cases) {
         const uint32_t status = platform::status_for_error(c.error);

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "client/framing.h"
+#include "protocol/framing.h"
 #include "fuzz_input.h"
 #include "protocol/wire.h"
 
@@ -20,7 +20,7 @@ namespace {
 // What a cutter made of a stream: its messages, and what ended it.
 struct Outcome {
     std::vector<std::vector<uint8_t>> messages;
-    ExtractResult end = kExtractNeedMore;
+    ExtractResult end = ExtractResult::kNeedMore;
 };
 
 void check_buffer(const ReceiveBuffer& b) {
@@ -35,7 +35,7 @@ Outcome with_extract(const uint8_t* data, size_t size, uint32_t max, size_t piec
     ReceiveBuffer b;
     MessageRecord record;
     if (!receive_buffer_init(b)) {
-        out.end = kExtractNoMemory;
+        out.end = ExtractResult::kNoMemory;
         return out;
     }
     size_t at = 0, reads = 0;
@@ -52,7 +52,7 @@ Outcome with_extract(const uint8_t* data, size_t size, uint32_t max, size_t piec
         for (;;) {
             ExtractResult r = extract_message(b, max, record);
             check_buffer(b);
-            if (r == kExtractMessage) {
+            if (r == ExtractResult::kMessage) {
                 check(record.length >= 4 && static_cast<uint32_t>(record.length) <= max,
                       "message size outside the accepted range");
                 check(wire::get_u32(record.buffer) == static_cast<uint32_t>(record.length),
@@ -61,7 +61,7 @@ Outcome with_extract(const uint8_t* data, size_t size, uint32_t max, size_t piec
                 message_record_clear(record);
                 continue;
             }
-            if (r != kExtractNeedMore) {
+            if (r != ExtractResult::kNeedMore) {
                 out.end = r;
                 done = true;
             }
@@ -79,7 +79,7 @@ Outcome with_cutter(const uint8_t* data, size_t size, uint32_t max, size_t piece
     Outcome out;
     ReceiveBuffer b;
     if (!receive_buffer_init(b)) {
-        out.end = kExtractNoMemory;
+        out.end = ExtractResult::kNoMemory;
         return out;
     }
     size_t at = 0, reads = 0;
@@ -97,13 +97,13 @@ Outcome with_cutter(const uint8_t* data, size_t size, uint32_t max, size_t piece
         }
         check(p == run.data + run.length, "a run that is not the sum of its messages");
         check(run.data + run.length <= b.write, "a run beyond the bytes read");
-        if (r != kExtractNeedMore) {
+        if (r != ExtractResult::kNeedMore) {
             out.end = r;
             break;
         }
         const ExtractResult consumed = receive_buffer_consume(b, run.length);
         check_buffer(b);
-        if (consumed != kExtractNeedMore) {
+        if (consumed != ExtractResult::kNeedMore) {
             out.end = consumed;
             break;
         }
@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const Outcome one = with_extract(data, size, max, piece_seed);
     const Outcome run = with_cutter(data, size, max, piece_seed);
-    if (one.end == kExtractNoMemory || run.end == kExtractNoMemory)
+    if (one.end == ExtractResult::kNoMemory || run.end == ExtractResult::kNoMemory)
         return 0;
     check(one.messages == run.messages, "the two cutters gave different messages");
     check(one.end == run.end, "the two cutters stopped differently");

@@ -118,8 +118,9 @@ def test_every_status_name_stands_for_its_code_of_the_table():
         assert not status.describe(code).endswith(": ")
 
 
-def test_the_status_codes_agree_with_the_native_table_when_it_has_one():
-    native = getattr(simwire._connection, "status_codes", None)
-    if native is None:
-        pytest.skip("the native module has no table of status codes")
-    assert status.CODES == dict(native)
+def test_every_code_of_the_library_has_its_name_in_simwire_status():
+    native = simwire._connection.status_codes
+    assert native, "the native module gives no status codes"
+    for short, code in native.items():
+        assert getattr(status, short) == code
+    assert sorted(status.CODES.values()) == sorted(native.values())

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -273,21 +274,25 @@ py::object Connection::decode(const uint8_t* message, uint32_t size, bool& finis
     case SIM_RECV_ID_EXCEPTION:
         if (size < kShortRecordSize)
             return raw("an exception message shorter than its record");
-        return py::make_tuple(kind, wire::get_u32(message + 12), wire::get_u32(message + 16),
-                              wire::get_u32(message + 20));
+        return py::make_tuple(kind, wire::get_u32(message + offsetof(SIM_RECV_EXCEPTION, dwException)),
+                              wire::get_u32(message + offsetof(SIM_RECV_EXCEPTION, dwSendID)),
+                              wire::get_u32(message + offsetof(SIM_RECV_EXCEPTION, dwIndex)));
     case SIM_RECV_ID_EVENT:
         if (size < kShortRecordSize)
             return raw("an event message shorter than its record");
-        if (events_.count(wire::get_u32(message + 16)) == 0)
+        if (events_.count(wire::get_u32(message + offsetof(SIM_RECV_EVENT, uEventID))) == 0)
             return raw("");
-        return py::make_tuple(kind, wire::get_u32(message + 16), wire::get_u32(message + 20),
-                              wire::get_u32(message + 12));
+        return py::make_tuple(kind, wire::get_u32(message + offsetof(SIM_RECV_EVENT, uEventID)),
+                              wire::get_u32(message + offsetof(SIM_RECV_EVENT, dwData)),
+                              wire::get_u32(message + offsetof(SIM_RECV_EVENT, uGroupID)));
     case SIM_RECV_ID_SIMOBJECT_DATA:
     case SIM_RECV_ID_SIMOBJECT_DATA_BYTYPE: {
         if (size < kDataHeaderSize)
             return raw("a data message shorter than its header");
-        const uint32_t define_id = wire::get_u32(message + 20);
-        const uint32_t request_id = wire::get_u32(message + 12);
+        const uint32_t define_id =
+            wire::get_u32(message + offsetof(SIM_RECV_SIMOBJECT_DATA, dwDefineID));
+        const uint32_t request_id =
+            wire::get_u32(message + offsetof(SIM_RECV_SIMOBJECT_DATA, dwRequestID));
         const auto found = layouts_.find(define_id);
         const auto request = requests_.find(request_id);
         if (found == layouts_.end() || request == requests_.end())
@@ -298,9 +303,11 @@ py::object Connection::decode(const uint8_t* message, uint32_t size, bool& finis
             decode_values(found->second, message + kDataHeaderSize));
         if (!values)
             throw py::error_already_set();
-        const uint32_t object_id = wire::get_u32(message + 16);
-        const uint32_t entry = wire::get_u32(message + 28);
-        const uint32_t count = wire::get_u32(message + 32);
+        const uint32_t object_id =
+            wire::get_u32(message + offsetof(SIM_RECV_SIMOBJECT_DATA, dwObjectID));
+        const uint32_t entry =
+            wire::get_u32(message + offsetof(SIM_RECV_SIMOBJECT_DATA, dwentrynumber));
+        const uint32_t count = wire::get_u32(message + offsetof(SIM_RECV_SIMOBJECT_DATA, dwoutof));
         py::object source = request_object(request->second);
         if (!data_class_ || !source)
             return py::make_tuple(kind, request_id, object_id, define_id, entry, count, values);

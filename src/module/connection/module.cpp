@@ -4,8 +4,10 @@
 
 #include "module/connection/connection.h"
 #include "module/connection/places.h"
+#include "module/connection/status_table.h"
 
 PYBIND11_MODULE(_connection, module) {
     simwire::module::register_connection(module);
     simwire::module::register_places(module);
+    simwire::module::register_status_table(module);
 }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "status/status_codes.h"
+
 namespace simwire::platform::posix {
 
 // Error codes with a Windows meaning, beside the ones platform.h names.
@@ -14,11 +16,11 @@ constexpr uint32_t kErrorBusy = 170;
 constexpr uint32_t kErrorInvalidWindowHandle = 1400;
 constexpr uint32_t kErrorHostNotFound = 11001;
 
-// Completion statuses (NTSTATUS values).
-constexpr uint32_t kStatusSuccess = 0;
-constexpr uint32_t kStatusCancelled = 0xC0000120;
-constexpr uint32_t kStatusPipeBroken = 0xC000014B;
-constexpr uint32_t kStatusConnectionReset = 0xC000020D;
+// Completion statuses: the library's own, under the names this backend uses.
+using simwire::kStatusCancelled;
+using simwire::kStatusConnectionReset;
+using simwire::kStatusPipeBroken;
+using simwire::kStatusSuccess;
 // Failures with no Windows counterpart: this base with the errno in the low
 // bits. The top bits 0xE mark a failure status that is nobody else's.
 constexpr uint32_t kStatusErrnoBase = 0xE0000000;

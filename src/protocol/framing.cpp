@@ -1,4 +1,4 @@
-#include "client/framing.h"
+#include "protocol/framing.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +29,7 @@ void message_record_clear(MessageRecord& record) {
 // incomplete message fills all of it.
 static ExtractResult make_room(ReceiveBuffer& b, ExtractResult result) {
     const uint32_t pending = static_cast<uint32_t>(b.write - b.read);
-    if (result == kExtractMessage && pending >= 4 && wire::get_u32(b.read) <= pending)
+    if (result == ExtractResult::kMessage && pending >= 4 && wire::get_u32(b.read) <= pending)
         return result; // the next message is already whole
     if (static_cast<uint32_t>(b.write - b.start) < b.capacity)
         return result; // free room at the end
@@ -41,11 +41,11 @@ static ExtractResult make_room(ReceiveBuffer& b, ExtractResult result) {
     }
     // One incomplete message fills the whole buffer.
     if (b.capacity >= kReceiveBufferLimit)
-        return kExtractTooLarge; // cannot happen: larger messages are refused up front
+        return ExtractResult::kTooLarge; // cannot happen: larger messages are refused up front
     const uint32_t grown = b.capacity + kReceiveBufferStep;
     auto* bigger = static_cast<uint8_t*>(std::malloc(grown));
     if (!bigger)
-        return kExtractNoMemory;
+        return ExtractResult::kNoMemory;
     std::memcpy(bigger, b.start, b.capacity);
     std::free(b.start);
     b.start = b.read = bigger;
@@ -61,10 +61,10 @@ namespace {
 // the maximum.
 ExtractResult check_size(uint32_t size, uint32_t max_receive_size) {
     if (size > max_receive_size || size > kReceiveBufferLimit)
-        return kExtractTooLarge;
+        return ExtractResult::kTooLarge;
     if (size < 4)
-        return kExtractTooSmall;
-    return kExtractMessage;
+        return ExtractResult::kTooSmall;
+    return ExtractResult::kMessage;
 }
 
 } // namespace
@@ -72,14 +72,14 @@ ExtractResult check_size(uint32_t size, uint32_t max_receive_size) {
 ExtractResult cut_messages(const ReceiveBuffer& b, uint32_t max_receive_size, MessageRun& run) {
     const uint8_t* at = b.read;
     uint32_t count = 0;
-    ExtractResult result = kExtractNeedMore;
+    ExtractResult result = ExtractResult::kNeedMore;
     for (;;) {
         const uint32_t available = static_cast<uint32_t>(b.write - at);
         if (available < 4)
             break;
         const uint32_t size = wire::get_u32(at);
         const ExtractResult checked = check_size(size, max_receive_size);
-        if (checked != kExtractMessage) {
+        if (checked != ExtractResult::kMessage) {
             result = checked;
             break;
         }
@@ -99,7 +99,7 @@ ExtractResult receive_buffer_consume(ReceiveBuffer& b, uint32_t length) {
     const uint32_t pending = static_cast<uint32_t>(b.write - b.read);
     if (pending == 0) {
         b.read = b.write = b.start;
-        return kExtractNeedMore;
+        return ExtractResult::kNeedMore;
     }
     if (b.read > b.start) {
         std::memmove(b.start, b.read, pending);
@@ -110,29 +110,29 @@ ExtractResult receive_buffer_consume(ReceiveBuffer& b, uint32_t length) {
     // when the message that has begun does not fit.
     const uint32_t needed = pending >= 4 ? wire::get_u32(b.read) : 0;
     if (needed <= b.capacity || needed > kReceiveBufferLimit)
-        return kExtractNeedMore;
+        return ExtractResult::kNeedMore;
     const uint32_t grown = (needed + kReceiveBufferStep - 1) / kReceiveBufferStep * kReceiveBufferStep;
     auto* bigger = static_cast<uint8_t*>(std::malloc(grown));
     if (!bigger)
-        return kExtractNoMemory;
+        return ExtractResult::kNoMemory;
     std::memcpy(bigger, b.start, pending);
     std::free(b.start);
     b.start = b.read = bigger;
     b.write = bigger + pending;
     b.capacity = grown;
-    return kExtractNeedMore;
+    return ExtractResult::kNeedMore;
 }
 
 ExtractResult extract_message(ReceiveBuffer& b, uint32_t max_receive_size, MessageRecord& record) {
     const uint32_t available = static_cast<uint32_t>(b.write - b.read);
     if (available < 4)
-        return make_room(b, kExtractNeedMore);
+        return make_room(b, ExtractResult::kNeedMore);
     const uint32_t size = wire::get_u32(b.read);
     const ExtractResult checked = check_size(size, max_receive_size);
-    if (checked == kExtractTooLarge)
-        return kExtractTooLarge;
-    if (checked == kExtractTooSmall)
-        return make_room(b, kExtractTooSmall);
+    if (checked == ExtractResult::kTooLarge)
+        return ExtractResult::kTooLarge;
+    if (checked == ExtractResult::kTooSmall)
+        return make_room(b, ExtractResult::kTooSmall);
     if (size > record.capacity) {
         std::free(record.buffer);
         record.buffer = static_cast<uint8_t*>(std::malloc(size));
@@ -140,14 +140,14 @@ ExtractResult extract_message(ReceiveBuffer& b, uint32_t max_receive_size, Messa
     }
     record.length = static_cast<int32_t>(size);
     if (!record.buffer)
-        return make_room(b, kExtractNoMemory);
+        return make_room(b, ExtractResult::kNoMemory);
     if (available < size)
-        return make_room(b, kExtractNeedMore);
+        return make_room(b, ExtractResult::kNeedMore);
     std::memcpy(record.buffer, b.read, size);
     b.read += size;
     if (b.read == b.write)
         b.read = b.write = b.start;
-    return make_room(b, kExtractMessage);
+    return make_room(b, ExtractResult::kMessage);
 }
 
 } // namespace simwire

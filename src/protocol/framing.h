@@ -30,12 +30,12 @@ constexpr uint32_t kReceiveBufferLimit = 1048576;
 // costs little of it.
 constexpr uint32_t kReceiveReadBuffer = 65536;
 
-enum ExtractResult {
-    kExtractMessage = 0,   // a whole message is in the record
-    kExtractNeedMore = 1,  // more bytes needed
-    kExtractTooLarge = 2,  // size above the maximum, or above what the buffer can ever hold
-    kExtractTooSmall = 3,  // size below 4
-    kExtractNoMemory = 4,  // no memory for the message or for a larger buffer
+enum class ExtractResult {
+    kMessage,  // a whole message is in the record
+    kNeedMore, // more bytes needed
+    kTooLarge, // size above the maximum, or above what the buffer can ever hold
+    kTooSmall, // size below 4
+    kNoMemory, // no memory for the message or for a larger buffer
 };
 
 // Allocates the initial receive buffer; false when out of memory.
@@ -62,8 +62,8 @@ struct MessageRun {
 
 // The receive path's cutter: the whole messages that wait in the buffer, as
 // one run (not consumed yet: receive_buffer_consume does that once they are
-// copied out). The result says what ended the run: kExtractNeedMore when the
-// rest is an incomplete message, kExtractTooLarge or kExtractTooSmall when
+// copied out). The result says what ended the run: ExtractResult::kNeedMore when the
+// rest is an incomplete message, ExtractResult::kTooLarge or ExtractResult::kTooSmall when
 // the message after the run has a size that fails the stream.
 ExtractResult cut_messages(const ReceiveBuffer& buffer, uint32_t max_receive_size,
                            MessageRun& run);
@@ -71,7 +71,7 @@ ExtractResult cut_messages(const ReceiveBuffer& buffer, uint32_t max_receive_siz
 // Drops `length` cut bytes from the read position and makes the most room
 // for the next read: an unparsed tail moves to the front, and the buffer grows
 // (to a whole number of steps) when the message that has begun cannot fit.
-// kExtractNeedMore, or kExtractNoMemory when a larger buffer cannot be had.
+// ExtractResult::kNeedMore, or ExtractResult::kNoMemory when a larger buffer cannot be had.
 ExtractResult receive_buffer_consume(ReceiveBuffer& buffer, uint32_t length);
 
 } // namespace simwire

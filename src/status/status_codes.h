@@ -1,0 +1,67 @@
+// Every result and status code of the library, and only here: the HRESULTs
+// that entry operations return, and the NTSTATUS values that I/O completions
+// carry and a failed connection records. The lowest layer of the build: the
+// protocol, the platform and everything above may include it; it includes
+// nothing of ours.
+#pragma once
+
+#include <cstdint>
+
+namespace simwire {
+
+using HRESULT = int32_t;
+
+constexpr HRESULT kOk = 0;
+constexpr HRESULT kFail = static_cast<HRESULT>(0x80004005);        // E_FAIL
+constexpr HRESULT kInvalidArg = static_cast<HRESULT>(0x80070057);  // E_INVALIDARG
+constexpr HRESULT kInsufficientBuffer = static_cast<HRESULT>(0x8007007A);
+constexpr HRESULT kAbort = static_cast<HRESULT>(0x80004004);       // E_ABORT
+constexpr HRESULT kOutOfMemory = static_cast<HRESULT>(0x8007000E); // E_OUTOFMEMORY
+// The queue of requests not yet written holds its most: the peer is not
+// reading. A quota of the client's own, not a shortage of memory, so it has
+// its own code (the system's "not enough quota").
+constexpr HRESULT kSendQueueFull = static_cast<HRESULT>(0x80070718);
+
+constexpr uint32_t kStatusSuccess = 0;
+constexpr uint32_t kStatusBufferOverflow = 0x80000005;
+constexpr uint32_t kStatusCancelled = 0xC0000120;
+constexpr uint32_t kStatusRemoteDisconnect = 0xC000013C;
+constexpr uint32_t kStatusLinkFailed = 0xC000013E;
+constexpr uint32_t kStatusPipeBroken = 0xC000014B;
+constexpr uint32_t kStatusConnectionReset = 0xC000020D;
+constexpr uint32_t kStatusConnectionAborted = 0xC0000241;
+// A system error with no status of its own becomes this base with the error
+// in the low 16 bits, as the system wraps its error codes (facility 7, in the
+// failure range).
+constexpr uint32_t kStatusWrappedErrorBase = 0xC0070000;
+
+inline bool failed(HRESULT hr) { return hr < 0; }
+
+// A code with its name and what it means to a caller.
+struct NamedCode {
+    uint32_t code;
+    const char* name;    // "STATUS_PIPE_BROKEN"
+    const char* meaning; // "the simulator closed the pipe"
+};
+
+// The codes above that reach a caller (a result, or the status a failed
+// connection records), for whoever shows or exports them.
+constexpr NamedCode kNamedCodes[] = {
+    {static_cast<uint32_t>(kFail), "E_FAIL", "unspecified failure"},
+    {static_cast<uint32_t>(kInvalidArg), "E_INVALIDARG", "an argument is invalid"},
+    {static_cast<uint32_t>(kInsufficientBuffer), "ERROR_INSUFFICIENT_BUFFER",
+     "a string does not fit its 256-byte field"},
+    {static_cast<uint32_t>(kAbort), "E_ABORT", "the simulator sent a message of invalid size"},
+    {static_cast<uint32_t>(kOutOfMemory), "E_OUTOFMEMORY", "out of memory"},
+    {static_cast<uint32_t>(kSendQueueFull), "ERROR_NOT_ENOUGH_QUOTA",
+     "too many requests wait to be sent: the simulator is not reading them"},
+    {kStatusLinkFailed, "STATUS_LINK_FAILED", "the connection to the simulator was closed"},
+    {kStatusPipeBroken, "STATUS_PIPE_BROKEN", "the simulator closed the pipe"},
+    {kStatusConnectionReset, "STATUS_CONNECTION_RESET", "the simulator reset the connection"},
+    {kStatusCancelled, "STATUS_CANCELLED", "the connection's I/O was cancelled"},
+    {kStatusRemoteDisconnect, "STATUS_REMOTE_DISCONNECT", "the simulator disconnected"},
+    {kStatusConnectionAborted, "STATUS_CONNECTION_ABORTED", "the connection was aborted"},
+    {kStatusBufferOverflow, "STATUS_BUFFER_OVERFLOW", "a read did not take all of a message"},
+};
+
+} // namespace simwire

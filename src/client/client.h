@@ -312,9 +312,4 @@ void post_host_registration(Client* client, const uint8_t* message, uint32_t siz
 int receive_host_table(const void* record);
 void receive_host_message(uint32_t host_id, uint32_t serial, uint32_t size, void* message);
 
-// The names that tests/cpp/support still uses, until it moves to the ones above.
-using ClientClient = Client;
-constexpr TransportKind kTransportPipe = TransportKind::kPipe;
-constexpr TransportKind kTransportSocket = TransportKind::kSocket;
-
 } // namespace simwire

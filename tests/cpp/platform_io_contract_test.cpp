@@ -24,6 +24,7 @@
 
 #include "platform/failure_reason.h"
 #include "platform/platform.h"
+#include "status/status_codes.h"
 #include "support/peer.h"
 #include "support/recorded_io.h"
 
@@ -43,10 +44,6 @@ using test::record_completion;
 using test::TestPeer;
 using test::Transport;
 
-constexpr uint32_t kStatusBufferOverflow = 0x80000005u;
-constexpr uint32_t kStatusCancelled = 0xC0000120u;
-constexpr uint32_t kStatusPipeBroken = 0xC000014Bu;
-constexpr uint32_t kStatusConnectionReset = 0xC000020Du;
 
 // Where the backends put the same event in different words. The client reads
 // each of these only as "the operation failed", so that is what the contract

@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "support/peer.h"
 #include "support/recorded_io.h"
+#include "support/scoped_env.h"
 
 #include <dirent.h>
 #include <sys/socket.h>
@@ -146,30 +147,7 @@ TEST(TcpConnectFailureTest, AConnectThatGetsNoAnswerGivesUpAtItsTimeOut) {
 // Named pipes on POSIX: where the socket is, whom we trust, busy pipes.
 
 // Sets (or with null removes) an environment variable for the scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            had_ = true;
-            old_ = old;
-        }
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (had_)
-            setenv(name_.c_str(), old_.c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::string old_;
-    bool had_ = false;
-};
+using test::ScopedEnv;
 
 using platform::posix::PipePath;
 

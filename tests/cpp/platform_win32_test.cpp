@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "status/status_codes.h"
 #include "support/peer.h"
 #include "support/recorded_io.h"
 
@@ -29,7 +30,6 @@ extern "C" __declspec(dllexport) int SimWirePlatformTestExport() { return 42; }
 namespace simwire::platform {
 namespace {
 
-constexpr uint32_t kStatusBufferOverflow = 0x80000005u;
 // Every wait for something that should happen soon.
 constexpr DWORD kWaitMs = 5000;
 

@@ -1,4 +1,4 @@
-// A ClientClient connected to a TestPeer without the connectors, as the
+// A Client connected to a TestPeer without the connectors, as the
 // connectors would leave it: bound, attached, reset and reading.
 #pragma once
 
@@ -11,7 +11,7 @@
 namespace simwire::test {
 
 struct ConnectedClient {
-    ClientClient* client = nullptr;
+    Client* client = nullptr;
     TestPeer peer;
     platform::EventHandle event = nullptr; // auto-reset, the caller's event
 

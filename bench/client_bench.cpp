@@ -6,8 +6,8 @@
 // written to a peer. Figures only: nothing here passes or fails.
 //
 //   client_bench [--smoke]    --smoke: small counts, a few seconds
-#include <unistd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,8 +20,8 @@
 
 #include "client/client.h"
 #include "client/client_api.h"
-#include "protocol/framing.h"
 #include "platform/posix/io_object.h"
+#include "protocol/framing.h"
 #include "protocol/wire.h"
 #include "support/bytes.h"
 #include "support/client_fixture.h"
@@ -147,22 +147,24 @@ Rate library_loop(test::Transport transport, uint32_t size, uint64_t messages,
 void compare_receive(test::Transport transport, uint32_t size, uint64_t messages) {
     const Rate reference = c_loop(transport, size, messages);
     const Rate library = library_loop(transport, size, messages);
-    std::printf("receive %5u-byte messages, %-4s  library %10.0f msg/s %8.1f MB/s | C read-and-cut loop "
-                "%10.0f msg/s %8.1f MB/s | ratio %.3f\n",
-                size, test::transport_name(transport), library.messages_per_s,
-                library.bytes_per_s / 1e6, reference.messages_per_s, reference.bytes_per_s / 1e6,
-                library.messages_per_s / reference.messages_per_s);
+    std::printf(
+        "receive %5u-byte messages, %-4s  library %10.0f msg/s %8.1f MB/s | C read-and-cut loop "
+        "%10.0f msg/s %8.1f MB/s | ratio %.3f\n",
+        size, test::transport_name(transport), library.messages_per_s, library.bytes_per_s / 1e6,
+        reference.messages_per_s, reference.bytes_per_s / 1e6,
+        library.messages_per_s / reference.messages_per_s);
 }
 
 void long_stream(uint64_t messages) {
     long early = 0, late = 0;
     const long before = resident_kib();
     const Rate r = library_loop(test::Transport::kPipe, 48, messages, &early, &late);
-    std::printf("resident memory over %llu 48-byte messages (%.0f msg/s): %ld KiB at the start, "
-                "%ld KiB after a tenth, %ld KiB at the end | growth after the first tenth %+ld KiB, "
-                "ratio end/tenth %.3f\n",
-                static_cast<unsigned long long>(messages), r.messages_per_s, before, early, late,
-                late - early, early ? double(late) / early : 0.0);
+    std::printf(
+        "resident memory over %llu 48-byte messages (%.0f msg/s): %ld KiB at the start, "
+        "%ld KiB after a tenth, %ld KiB at the end | growth after the first tenth %+ld KiB, "
+        "ratio end/tenth %.3f\n",
+        static_cast<unsigned long long>(messages), r.messages_per_s, before, early, late,
+        late - early, early ? double(late) / early : 0.0);
 }
 
 // Stream framing alone: messages of `size` bytes fed in reads of 2048 bytes.

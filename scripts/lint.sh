@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Formatting and lint of every Python file of the tree (the package, the
 # tests, the benchmarks), with the settings of pyproject.toml: `ruff format
-# --check` and `ruff check`. Changes nothing; exits non-zero on any finding.
+# --check` and `ruff check`; and the formatting of every C++ file, with the
+# settings of .clang-format. Changes nothing; exits non-zero on any finding.
 #   PYTHON=path/to/python bash scripts/lint.sh
 # PYTHON is an interpreter with ruff installed (the test extras bring it);
 # by default the build's virtual environment. To apply what it asks for:
 #   "$PYTHON" -m ruff format . && "$PYTHON" -m ruff check --fix .
+#   git ls-files '*.cpp' '*.h' | xargs clang-format -i
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-build/venv/bin/python}
@@ -16,6 +18,12 @@ fi
 status=0
 "$PYTHON" -m ruff format --check --diff . || status=1
 "$PYTHON" -m ruff check . || status=1
+if command -v clang-format >/dev/null; then
+  git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror || status=1
+else
+  echo "lint: no clang-format here (scripts/setup-tests.sh installs it)" >&2
+  status=1
+fi
 if [ "$status" -eq 0 ]; then
   echo "lint: clean"
 else

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "client/config.h"
-#include "protocol/framing.h"
 #include "platform/platform.h"
+#include "protocol/framing.h"
 #include "status/status_codes.h"
 
 namespace simwire {
@@ -64,9 +64,9 @@ struct LockedQueue {
     uint32_t count = 0; // messages
     uint32_t total = 0; // bytes
 
-    void append(QueueNode* node);       // under the lock
-    QueueNode* take_head();             // under the lock; null when empty
-    QueueNode* take_all();              // under the lock; the detached list
+    void append(QueueNode* node); // under the lock
+    QueueNode* take_head();       // under the lock; null when empty
+    QueueNode* take_all();        // under the lock; the detached list
 };
 
 // Frees a detached list of nodes whose buffers are the client's own.
@@ -248,8 +248,8 @@ void set_connection_serial_counter(uint32_t value);
 // ---------------------------------------------------------------------------
 // Operations on the object.
 
-int set_notification_target(Client* client, platform::WindowHandle window,
-                            uint32_t message_id, platform::EventHandle event);
+int set_notification_target(Client* client, platform::WindowHandle window, uint32_t message_id,
+                            platform::EventHandle event);
 bool is_failed(const Client* client);
 // Drops one reference; true when this call deleted the object.
 bool release_reference(Client* client);
@@ -303,7 +303,7 @@ enum class ConnectResult {
 struct OpenReport;
 // `report` (may be null) gets every attempt of the chain.
 ConnectResult connect_client(Client** handle, uint32_t configuration_index,
-                   OpenReport* report = nullptr);
+                             OpenReport* report = nullptr);
 int tear_down_client(Client* client);
 
 // Host link.

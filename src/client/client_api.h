@@ -22,8 +22,8 @@ constexpr uint32_t kDefaultConfiguration = 0xFFFFFFFF;
 // its last completion has run, so the caller may close its handle at any time
 // after client_close.
 HRESULT client_open(ClientHandle* handle, const char* application_name,
-                    platform::WindowHandle window, uint32_t message_id,
-                    platform::EventHandle event, uint32_t configuration_index);
+                    platform::WindowHandle window, uint32_t message_id, platform::EventHandle event,
+                    uint32_t configuration_index);
 // Sends what is still buffered and tears the connection down. The handle is
 // invalid afterwards.
 HRESULT client_close(ClientHandle handle);
@@ -37,10 +37,9 @@ HRESULT client_add_to_data_definition(ClientHandle handle, uint32_t define_id,
                                       SIM_DATATYPE datum_type, float float_parameter,
                                       uint32_t word_parameter);
 HRESULT client_request_data_on_sim_object(ClientHandle handle, uint32_t request_id,
-                                          uint32_t define_id, uint32_t object_id,
-                                          SIM_PERIOD period, uint32_t flags,
-                                          uint32_t extra_word_1, uint32_t extra_word_2,
-                                          uint32_t extra_word_3);
+                                          uint32_t define_id, uint32_t object_id, SIM_PERIOD period,
+                                          uint32_t flags, uint32_t extra_word_1,
+                                          uint32_t extra_word_2, uint32_t extra_word_3);
 HRESULT client_request_data_on_sim_object_type(ClientHandle handle, uint32_t request_id,
                                                uint32_t define_id, uint32_t extra_word_1,
                                                uint32_t extra_word_2);

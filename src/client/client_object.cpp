@@ -80,8 +80,8 @@ Client::~Client() {
     delete send_queue.lock;
 }
 
-void Client::attach_handle(platform::IoHandle io_handle, uint32_t family,
-                           uint32_t max_receive, bool nagle_off) {
+void Client::attach_handle(platform::IoHandle io_handle, uint32_t family, uint32_t max_receive,
+                           bool nagle_off) {
     handle = io_handle;
     max_receive_size = max_receive;
     disable_nagle = nagle_off;
@@ -197,8 +197,8 @@ void Client::notify_caller() {
         platform::event_set(event);
 }
 
-int set_notification_target(Client* client, platform::WindowHandle window,
-                            uint32_t message_id, platform::EventHandle event) {
+int set_notification_target(Client* client, platform::WindowHandle window, uint32_t message_id,
+                            platform::EventHandle event) {
     client->notify_window = window;
     client->notify_message = message_id;
     platform::EventHandle own = event ? platform::event_duplicate(event) : nullptr;

@@ -71,10 +71,17 @@ bool config_file_path(int which, char* out) {
     char folder[platform::kMaxPath];
     bool found = false;
     switch (which) {
-    case 0: found = platform::shared_documents_folder(folder); break;
-    case 1: found = platform::user_documents_folder(folder); break;
-    case 2: found = platform::current_directory(folder); break;
-    default: break;
+    case 0:
+        found = platform::shared_documents_folder(folder);
+        break;
+    case 1:
+        found = platform::user_documents_folder(folder);
+        break;
+    case 2:
+        found = platform::current_directory(folder);
+        break;
+    default:
+        break;
     }
     return found && platform::path_combine(out, folder, peer::kConfigFile);
 }

@@ -53,9 +53,12 @@ void keep_or_note_reason(std::string fallback) {
 
 std::string pipe_open_failure(uint32_t error) {
     switch (error) {
-    case platform::kErrorFileNotFound: return "nothing is listening: no pipe of that name";
-    case platform::kErrorAccessDenied: return "access to the pipe was denied";
-    default: return "the pipe could not be opened (system error " + std::to_string(error) + ")";
+    case platform::kErrorFileNotFound:
+        return "nothing is listening: no pipe of that name";
+    case platform::kErrorAccessDenied:
+        return "access to the pipe was denied";
+    default:
+        return "the pipe could not be opened (system error " + std::to_string(error) + ")";
     }
 }
 
@@ -66,8 +69,8 @@ std::string quoted(const char* text) {
     return "\"" + (value.size() > kLongest ? value.substr(0, kLongest) + "..." : value) + "\"";
 }
 
-int connect_pipe(Client* client, const char* address, const char* port,
-                 uint32_t max_receive_size, bool disable_nagle) {
+int connect_pipe(Client* client, const char* address, const char* port, uint32_t max_receive_size,
+                 bool disable_nagle) {
     const std::string path = pipe_path(address, port);
     platform::IoHandle handle = platform::kInvalidIoHandle;
     for (;;) {
@@ -88,8 +91,9 @@ int connect_pipe(Client* client, const char* address, const char* port,
         }
     }
     if (!platform::bind_io_completion(handle, on_io_completed)) {
-        platform::note_failure_reason("the pipe could not be bound to the completion threads (system error " +
-                                      std::to_string(platform::last_system_error()) + ")");
+        platform::note_failure_reason(
+            "the pipe could not be bound to the completion threads (system error " +
+            std::to_string(platform::last_system_error()) + ")");
         platform::close_pipe(handle);
         return 1;
     }
@@ -132,7 +136,7 @@ int connect_socket(Client* client, uint32_t family, const char* address, const c
 } // namespace
 
 int Client::connect_transport(uint32_t family, const char* address, const char* port,
-                                    uint32_t max_receive, bool nagle_off) {
+                              uint32_t max_receive, bool nagle_off) {
     platform::take_failure_reason(); // a reason left from before is not this attempt's
     switch (transport_kind) {
     case TransportKind::kPipe:

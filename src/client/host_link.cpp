@@ -56,7 +56,8 @@ using MainWindowFn = platform::WindowHandle (*)();
 } // namespace
 
 platform::WindowHandle detect_host_window() {
-    auto get_window = reinterpret_cast<MainWindowFn>(platform::main_program_export(peer::kHostExport));
+    auto get_window =
+        reinterpret_cast<MainWindowFn>(platform::main_program_export(peer::kHostExport));
     if (!get_window)
         return nullptr;
     platform::WindowHandle window = get_window();
@@ -72,9 +73,11 @@ platform::WindowHandle detect_host_window() {
 }
 
 void post_host_registration(Client* client, const uint8_t* message, uint32_t size) {
-    if (size != kOpenReplySize || wire::get_u32(message + offsetof(SIM_RECV, dwID)) != SIM_RECV_ID_OPEN)
+    if (size != kOpenReplySize ||
+        wire::get_u32(message + offsetof(SIM_RECV, dwID)) != SIM_RECV_ID_OPEN)
         return;
-    if (client->host_id.load() != 0 || client->host_link_state.load() != HostLinkState::kWindowKnown)
+    if (client->host_id.load() != 0 ||
+        client->host_link_state.load() != HostLinkState::kWindowKnown)
         return;
     const uint32_t host_id = wire::get_u32(message + kOpenReplyHostIdOffset);
     if (host_id == 0)
@@ -105,7 +108,7 @@ int receive_host_table(const void* record) {
     // and a client being closed cannot go away under us.
     platform::LockGuard guard(open_client_list_lock());
     Client* client = find_open_client(wire::get_u32(r + offsetof(FunctionTableRecord, serial)),
-                                       wire::get_u32(r + offsetof(FunctionTableRecord, host_id)));
+                                      wire::get_u32(r + offsetof(FunctionTableRecord, host_id)));
     if (!client)
         return 0;
     int taken = 0;
@@ -138,7 +141,8 @@ void receive_host_message(uint32_t host_id, uint32_t serial, uint32_t size, void
         node->host_owned = 1;
         enqueue_message(client, node);
     } else if (client->host_functions.host_release) {
-        client->host_functions.host_release(host_id, serial, message); // cannot queue it: give it back
+        client->host_functions.host_release(host_id, serial,
+                                            message); // cannot queue it: give it back
     }
     release_reference(client);
 }

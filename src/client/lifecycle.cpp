@@ -52,8 +52,8 @@ void note_attempt(OpenReport* report, TransportKind kind, uint32_t family,
 // the layer up only when that list is empty, cannot pull it away under us;
 // `no_network` tells that it could not be started.
 Client* attempt(TransportKind kind, uint32_t family, const std::string& address,
-                      const std::string& port, const ConnectionConfig& config,
-                      bool* no_network = nullptr, OpenReport* report = nullptr) {
+                const std::string& port, const ConnectionConfig& config, bool* no_network = nullptr,
+                OpenReport* report = nullptr) {
     auto* client = new Client(kind);
     client->receive_queue_limit = config.receive_queue_limit;
     platform::take_failure_reason(); // an earlier step's note is not this one's
@@ -125,10 +125,17 @@ ConnectResult connect_client(Client** handle, uint32_t configuration_index, Open
 
     enum Step { kPipe, kIPv6, kIPv4 } step;
     switch (config.protocol) {
-    case kProtocolPipe: step = kPipe; break;
-    case kProtocolIPv6: step = kIPv6; break;
-    case kProtocolIPv4: step = kIPv4; break;
-    default: return ConnectResult::kNoTransport;
+    case kProtocolPipe:
+        step = kPipe;
+        break;
+    case kProtocolIPv6:
+        step = kIPv6;
+        break;
+    case kProtocolIPv4:
+        step = kIPv4;
+        break;
+    default:
+        return ConnectResult::kNoTransport;
     }
 
     Client* client = nullptr;
@@ -144,8 +151,8 @@ ConnectResult connect_client(Client** handle, uint32_t configuration_index, Open
     }
     bool no_network = false;
     if (!client && step == kIPv6) {
-        client = attempt(TransportKind::kSocket, platform::kFamilyInet6, address, port, config, &no_network,
-                         report);
+        client = attempt(TransportKind::kSocket, platform::kFamilyInet6, address, port, config,
+                         &no_network, report);
         if (no_network)
             return ConnectResult::kNoTransport;
         if (!client) {
@@ -157,8 +164,8 @@ ConnectResult connect_client(Client** handle, uint32_t configuration_index, Open
         }
     }
     if (!client && step == kIPv4) {
-        client = attempt(TransportKind::kSocket, platform::kFamilyInet, address, port, config, &no_network,
-                         report);
+        client = attempt(TransportKind::kSocket, platform::kFamilyInet, address, port, config,
+                         &no_network, report);
         if (no_network)
             return ConnectResult::kNoTransport;
         if (!client) {
@@ -184,7 +191,8 @@ int tear_down_client(Client* client) {
         return 1;
     // The last request gets up to 100 ms to reach the transport before the
     // handle is closed under it; an idle connection closes at once.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLastWriteWaitMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kLastWriteWaitMs);
     while (write_pending(client) && std::chrono::steady_clock::now() < deadline)
         platform::sleep_ms(kLastWriteStepMs);
     if (client->lent_message) {
@@ -214,8 +222,8 @@ int tear_down_client(Client* client) {
 }
 
 HRESULT client_open(ClientHandle* handle, const char* application_name,
-                    platform::WindowHandle window, uint32_t message_id,
-                    platform::EventHandle event, uint32_t configuration_index) {
+                    platform::WindowHandle window, uint32_t message_id, platform::EventHandle event,
+                    uint32_t configuration_index) {
     return client_open_reported(handle, application_name, window, message_id, event,
                                 configuration_index, nullptr);
 }

@@ -14,7 +14,8 @@ struct OpenClientList {
 };
 
 OpenClientList& open_clients() {
-    static OpenClientList* list = new OpenClientList; // never destroyed: completions may outlive main
+    static OpenClientList* list =
+        new OpenClientList; // never destroyed: completions may outlive main
     return *list;
 }
 

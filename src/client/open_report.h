@@ -19,7 +19,7 @@ enum class OpenTransport : uint32_t {
 
 struct OpenAttempt {
     OpenTransport transport = OpenTransport::kPipe;
-    std::string target;  // the pipe path and where it lives, or "ADDRESS port PORT"
+    std::string target;   // the pipe path and where it lives, or "ADDRESS port PORT"
     HRESULT result = kOk; // kOk for the attempt that connected
     std::string reason;   // why it failed, when the connectors said; else empty
 };

@@ -76,11 +76,13 @@ void issue_read(Client* client) {
     add_reference(client);
     uint32_t error;
     if (client->transport_kind == TransportKind::kPipe) {
-        error = platform::pipe_read(client->handle, rb.write, block.io_buffer.len, &block.overlapped);
+        error =
+            platform::pipe_read(client->handle, rb.write, block.io_buffer.len, &block.overlapped);
     } else {
         block.flags_word = 0;
-        error = platform::socket_recv(client->handle, &block.io_buffer, &client->bytes_received_word,
-                                      &block.flags_word, &block.overlapped);
+        error =
+            platform::socket_recv(client->handle, &block.io_buffer, &client->bytes_received_word,
+                                  &block.flags_word, &block.overlapped);
     }
     if (error != 0 && error != platform::kErrorIoPending) {
         // Without a read nothing would ever wake the caller again: record the

@@ -1,8 +1,8 @@
 // The request operations: reserve a packet in the send buffer, let the
 // protocol's encoder fill it, commit it. None waits for an answer.
+#include "protocol/requests.h"
 #include "client/client.h"
 #include "client/client_api.h"
-#include "protocol/requests.h"
 
 namespace simwire {
 
@@ -27,7 +27,8 @@ HRESULT client_add_to_data_definition(ClientHandle client, uint32_t define_id,
                                       SIM_DATATYPE datum_type, float float_parameter,
                                       uint32_t word_parameter) {
     uint8_t* packet = nullptr;
-    HRESULT hr = begin_request(client, kAddToDataDefinitionSize, kPacketAddToDataDefinition, &packet);
+    HRESULT hr =
+        begin_request(client, kAddToDataDefinitionSize, kPacketAddToDataDefinition, &packet);
     if (hr != kOk)
         return hr;
     if (write_add_to_data_definition(packet, define_id, datum_name, second_name, datum_type,
@@ -37,10 +38,9 @@ HRESULT client_add_to_data_definition(ClientHandle client, uint32_t define_id,
 }
 
 HRESULT client_request_data_on_sim_object(ClientHandle client, uint32_t request_id,
-                                          uint32_t define_id, uint32_t object_id,
-                                          SIM_PERIOD period, uint32_t flags,
-                                          uint32_t extra_word_1, uint32_t extra_word_2,
-                                          uint32_t extra_word_3) {
+                                          uint32_t define_id, uint32_t object_id, SIM_PERIOD period,
+                                          uint32_t flags, uint32_t extra_word_1,
+                                          uint32_t extra_word_2, uint32_t extra_word_3) {
     uint8_t* packet = nullptr;
     HRESULT hr =
         begin_request(client, kRequestDataOnSimObjectSize, kPacketRequestDataOnSimObject, &packet);

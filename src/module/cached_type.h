@@ -43,8 +43,8 @@ public:
         if (!holder)
             return pybind11::none();
         return steal(pybind11::detail::type_caster_generic::cast(
-            holder.get(), pybind11::return_value_policy::take_ownership, pybind11::handle(),
-            info_, nullptr, nullptr, &holder));
+            holder.get(), pybind11::return_value_policy::take_ownership, pybind11::handle(), info_,
+            nullptr, nullptr, &holder));
     }
 
     // A new Python object that owns `value`, moved in.

@@ -18,8 +18,7 @@ namespace {
 // number, args holds the one message.
 void set_os_error(HRESULT result) {
     const std::string description = describe_result(result);
-    const std::string message =
-        "[WinError " + std::to_string(result) + "] " + description;
+    const std::string message = "[WinError " + std::to_string(result) + "] " + description;
 
     PyObject* text = PyUnicode_FromString(message.c_str());
     if (text == nullptr) {

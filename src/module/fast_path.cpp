@@ -7,9 +7,7 @@ namespace py = pybind11;
 namespace simwire::module::fast_path {
 namespace {
 
-const char* lasting_copy(const std::string& text) {
-    return (new std::string(text))->c_str();
-}
+const char* lasting_copy(const std::string& text) { return (new std::string(text))->c_str(); }
 
 std::string doc_of(py::handle function) {
     py::object doc = py::getattr(function, "__doc__", py::none());

@@ -78,20 +78,20 @@ template <NoArguments Call, int Tag>
 void replace_no_arguments(pybind11::handle type, const char* name) {
     using Method = detail::NoArgumentsMethod<Call, Tag>;
     detail::install(type, name,
-                    detail::method_def(type, name,
-                                       reinterpret_cast<PyCFunction>(
-                                           reinterpret_cast<void (*)()>(&Method::call)),
-                                       &Method::original));
+                    detail::method_def(
+                        type, name,
+                        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Method::call)),
+                        &Method::original));
 }
 
 template <OneArgument Call, int Tag>
 void replace_one_argument(pybind11::handle type, const char* name) {
     using Method = detail::OneArgumentMethod<Call, Tag>;
     detail::install(type, name,
-                    detail::method_def(type, name,
-                                       reinterpret_cast<PyCFunction>(
-                                           reinterpret_cast<void (*)()>(&Method::call)),
-                                       &Method::original));
+                    detail::method_def(
+                        type, name,
+                        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Method::call)),
+                        &Method::original));
 }
 
 } // namespace simwire::module::fast_path

@@ -30,9 +30,7 @@ bool interpreter_finalizing() {
 #endif
 }
 
-PyThreadState* give_up_interpreter_lock() {
-    return PyEval_SaveThread();
-}
+PyThreadState* give_up_interpreter_lock() { return PyEval_SaveThread(); }
 
 void take_back_interpreter_lock(PyThreadState* thread_state) noexcept {
 #if defined(__GLIBCXX__)

@@ -16,20 +16,18 @@ namespace {
 
 // A Message: its copy follows the object's own fields, at kCopyBlockOffset.
 struct MessageObject {
-    PyObject_VAR_HEAD
-    const void* record; // the copy's first byte; null when the Message holds nothing
+    PyObject_VAR_HEAD const void*
+        record; // the copy's first byte; null when the Message holds nothing
 };
 
 // A view: the Message it reads, kept alive, and the copy's first byte.
 struct ViewObject {
-    PyObject_HEAD
-    PyObject* message;
+    PyObject_HEAD PyObject* message;
     const void* record;
 };
 
-constexpr size_t kCopyBlockOffset =
-    (sizeof(MessageObject) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
-    alignof(std::max_align_t);
+constexpr size_t kCopyBlockOffset = (sizeof(MessageObject) + alignof(std::max_align_t) - 1) /
+                                    alignof(std::max_align_t) * alignof(std::max_align_t);
 
 PyTypeObject message_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 PyTypeObject base_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
@@ -38,18 +36,14 @@ PyTypeObject exception_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 PyTypeObject event_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 PyTypeObject data_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
-const void* record_of(PyObject* view) {
-    return reinterpret_cast<ViewObject*>(view)->record;
-}
+const void* record_of(PyObject* view) { return reinterpret_cast<ViewObject*>(view)->record; }
 
 PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
     PyErr_Format(PyExc_TypeError, "%s: No constructor defined!", type->tp_name);
     return nullptr;
 }
 
-void message_dealloc(PyObject* self) {
-    PyObject_Del(self);
-}
+void message_dealloc(PyObject* self) { PyObject_Del(self); }
 
 void view_dealloc(PyObject* self) {
     Py_DECREF(reinterpret_cast<ViewObject*>(self)->message);
@@ -196,10 +190,10 @@ PyMethodDef* message_methods() {
     constexpr size_t count = sizeof(kViews) / sizeof(kViews[0]);
     auto* table = new PyMethodDef[count + 1]();
     for (size_t i = 0; i < count; ++i) {
-        table[i] = PyMethodDef{kViews[i].method,
-                               reinterpret_cast<PyCFunction>(
-                                   reinterpret_cast<void (*)()>(kViews[i].call)),
-                               METH_FASTCALL | METH_KEYWORDS, kViews[i].doc};
+        table[i] =
+            PyMethodDef{kViews[i].method,
+                        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kViews[i].call)),
+                        METH_FASTCALL | METH_KEYWORDS, kViews[i].doc};
     }
     return table;
 }
@@ -251,8 +245,8 @@ void register_message(py::module_& module) {
     base_type.tp_getset = getters("Msg", kHeaderFields);
     ready(module, &base_type, "Msg", "The header of a received message.");
 
-    static const PyGetSetDef name_getter{"szApplicationName", &application_name, nullptr,
-                                         nullptr, nullptr};
+    static const PyGetSetDef name_getter{"szApplicationName", &application_name, nullptr, nullptr,
+                                         nullptr};
     open_type.tp_getset = getters("MsgOpen", kOpenFields, &name_getter);
     ready(module, &open_type, "MsgOpen", "The simulator's reply to the handshake.");
 
@@ -264,8 +258,7 @@ void register_message(py::module_& module) {
 
     data_type.tp_getset = getters("MsgSimobjectData", kSimobjectDataFields);
     static PyMethodDef data_methods[] = {
-        {"get_bytes",
-         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&get_bytes)),
+        {"get_bytes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&get_bytes)),
          METH_FASTCALL | METH_KEYWORDS,
          "get_bytes(count) -> bytes: the first count value bytes, from offset 40."},
         {nullptr, nullptr, 0, nullptr}};
@@ -304,8 +297,8 @@ void register_message(py::module_& module) {
     }
 
     static MessageApi api{&new_message};
-    module.attr(kMessageApiAttribute) = py::reinterpret_steal<py::object>(
-        PyCapsule_New(&api, kMessageApiCapsule, nullptr));
+    module.attr(kMessageApiAttribute) =
+        py::reinterpret_steal<py::object>(PyCapsule_New(&api, kMessageApiCapsule, nullptr));
 }
 
 } // namespace simwire::module

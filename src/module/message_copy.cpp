@@ -17,9 +17,7 @@ size_t copied_length(const uint8_t* lent, uint32_t lent_size) {
     return length;
 }
 
-size_t copy_block_size(size_t length) {
-    return kCopyHeaderSize + std::max<size_t>(length, 1);
-}
+size_t copy_block_size(size_t length) { return kCopyHeaderSize + std::max<size_t>(length, 1); }
 
 void* fill_copy(void* block, const uint8_t* lent, size_t length) {
     // Written and read byte-wise: a block from the interpreter's allocator
@@ -43,9 +41,7 @@ std::shared_ptr<SIM_RECV> copy_message(const uint8_t* lent, uint32_t lent_size) 
     return std::shared_ptr<SIM_RECV>(owner, static_cast<SIM_RECV*>(record));
 }
 
-const uint8_t* copy_bytes(const void* record) {
-    return static_cast<const uint8_t*>(record);
-}
+const uint8_t* copy_bytes(const void* record) { return static_cast<const uint8_t*>(record); }
 
 size_t copy_length(const void* record) {
     size_t length = 0;

@@ -93,9 +93,8 @@ void Sim::add_to_data_definition(U32 define_id, const OptionalText& datum_name,
                                  const OptionalText& second_name, SIM_DATATYPE datum_type) const {
     const char* first = c_string_or_null(datum_name, "datum_name");
     const char* second = c_string_or_null(second_name, "second_name");
-    check_result(client_add_to_data_definition(client_, define_id.value, first, second,
-                                               datum_type, kDatumFloatParameter,
-                                               kDatumWordParameter));
+    check_result(client_add_to_data_definition(client_, define_id.value, first, second, datum_type,
+                                               kDatumFloatParameter, kDatumWordParameter));
 }
 
 // The two data requests report nothing: a request the client cannot queue is
@@ -107,9 +106,9 @@ void Sim::request_data_on_sim_object_type(U32 request_id, U32 define_id) const {
 void Sim::request_data_on_sim_object(U32 request_id, U32 define_id, U32 object_id,
                                      SIM_PERIOD period, U32 flags, U32 extra_word_1,
                                      U32 extra_word_2, U32 extra_word_3) const {
-    client_request_data_on_sim_object(client_, request_id.value, define_id.value,
-                                      object_id.value, period, flags.value, extra_word_1.value,
-                                      extra_word_2.value, extra_word_3.value);
+    client_request_data_on_sim_object(client_, request_id.value, define_id.value, object_id.value,
+                                      period, flags.value, extra_word_1.value, extra_word_2.value,
+                                      extra_word_3.value);
 }
 
 void Sim::subscribe_to_system_event(U32 event_id, const OptionalText& event_name) const {
@@ -162,9 +161,7 @@ py::object Sim::receive() const {
     return made(new_message(copy.data(), static_cast<uint32_t>(copy.size())));
 }
 
-void Sim::interrupt_receive() const {
-    platform::event_set(event_);
-}
+void Sim::interrupt_receive() const { platform::event_set(event_); }
 
 void register_sim(py::module_& module) {
     // No argument names: every argument is positional only.

@@ -30,9 +30,9 @@ public:
     void add_to_data_definition(U32 define_id, const OptionalText& datum_name,
                                 const OptionalText& second_name, SIM_DATATYPE datum_type) const;
     void request_data_on_sim_object_type(U32 request_id, U32 define_id) const;
-    void request_data_on_sim_object(U32 request_id, U32 define_id, U32 object_id,
-                                    SIM_PERIOD period, U32 flags, U32 extra_word_1,
-                                    U32 extra_word_2, U32 extra_word_3) const;
+    void request_data_on_sim_object(U32 request_id, U32 define_id, U32 object_id, SIM_PERIOD period,
+                                    U32 flags, U32 extra_word_1, U32 extra_word_2,
+                                    U32 extra_word_3) const;
     void subscribe_to_system_event(U32 event_id, const OptionalText& event_name) const;
     void unsubscribe_from_system_event(U32 event_id) const;
     uint32_t get_last_sent_packet_id() const;

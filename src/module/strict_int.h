@@ -53,8 +53,7 @@ struct type_caster<simwire::module::StrictUnsigned<T>> {
         return true;
     }
 
-    static handle cast(simwire::module::StrictUnsigned<T> source, return_value_policy,
-                       handle) {
+    static handle cast(simwire::module::StrictUnsigned<T> source, return_value_policy, handle) {
         return PyLong_FromUnsignedLongLong(source.value);
     }
 };

@@ -51,7 +51,8 @@ struct type_caster<simwire::module::TextArg> {
             return true;
         }
         if (PyBytes_Check(object)) {
-            value.bytes.assign(PyBytes_AS_STRING(object), static_cast<size_t>(PyBytes_GET_SIZE(object)));
+            value.bytes.assign(PyBytes_AS_STRING(object),
+                               static_cast<size_t>(PyBytes_GET_SIZE(object)));
             return true;
         }
         if (PyByteArray_Check(object)) {
@@ -63,8 +64,8 @@ struct type_caster<simwire::module::TextArg> {
     }
 
     static handle cast(const simwire::module::TextArg& source, return_value_policy, handle) {
-        return PyUnicode_DecodeUTF8(source.bytes.data(), static_cast<Py_ssize_t>(source.bytes.size()),
-                                    "surrogateescape");
+        return PyUnicode_DecodeUTF8(
+            source.bytes.data(), static_cast<Py_ssize_t>(source.bytes.size()), "surrogateescape");
     }
 };
 

@@ -61,9 +61,10 @@ bool bind_io_completion(IoHandle handle, CompletionRoutine routine);
 // no completion will come.
 uint32_t pipe_read(IoHandle handle, void* buffer, uint32_t length, Overlapped* overlapped);
 uint32_t pipe_write(IoHandle handle, const void* buffer, uint32_t length, Overlapped* overlapped);
-uint32_t socket_recv(IoHandle handle, IoBuffer* buffer, uint32_t* bytes_received,
-                     uint32_t* flags, Overlapped* overlapped);
-uint32_t socket_send(IoHandle handle, IoBuffer* buffer, uint32_t* bytes_sent, Overlapped* overlapped);
+uint32_t socket_recv(IoHandle handle, IoBuffer* buffer, uint32_t* bytes_received, uint32_t* flags,
+                     Overlapped* overlapped);
+uint32_t socket_send(IoHandle handle, IoBuffer* buffer, uint32_t* bytes_sent,
+                     Overlapped* overlapped);
 
 // Ending I/O. Pending operations complete with 0xC0000120 (cancelled) once the
 // handle is closed or its I/O cancelled.
@@ -176,15 +177,15 @@ bool pin_own_module(void** module);
 // Configuration sources. Buffers of kMaxPath characters.
 constexpr size_t kMaxPath = 260;
 
-bool shared_documents_folder(char* out);  // SHGetFolderPathA, common documents
-bool user_documents_folder(char* out);    // SHGetFolderPathA, personal
-bool current_directory(char* out);        // GetCurrentDirectoryA
+bool shared_documents_folder(char* out); // SHGetFolderPathA, common documents
+bool user_documents_folder(char* out);   // SHGetFolderPathA, personal
+bool current_directory(char* out);       // GetCurrentDirectoryA
 bool path_combine(char* out, const char* directory, const char* file); // PathCombineA
 
 // GetPrivateProfileStringA: copies the value (or `fallback`) into `out`, cut
 // to `capacity` - 1 characters; returns the number of characters copied.
-uint32_t profile_string(const char* section, const char* key, const char* fallback,
-                        char* out, uint32_t capacity, const char* path);
+uint32_t profile_string(const char* section, const char* key, const char* fallback, char* out,
+                        uint32_t capacity, const char* path);
 // GetPrivateProfileSectionA: the section's entries; returns the count of
 // characters copied, 0 for no file, no section or an empty section.
 uint32_t profile_section(const char* section, char* out, uint32_t capacity, const char* path);

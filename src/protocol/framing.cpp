@@ -111,7 +111,8 @@ ExtractResult receive_buffer_consume(ReceiveBuffer& b, uint32_t length) {
     const uint32_t needed = pending >= 4 ? wire::get_u32(b.read) : 0;
     if (needed <= b.capacity || needed > kReceiveBufferLimit)
         return ExtractResult::kNeedMore;
-    const uint32_t grown = (needed + kReceiveBufferStep - 1) / kReceiveBufferStep * kReceiveBufferStep;
+    const uint32_t grown =
+        (needed + kReceiveBufferStep - 1) / kReceiveBufferStep * kReceiveBufferStep;
     auto* bigger = static_cast<uint8_t*>(std::malloc(grown));
     if (!bigger)
         return ExtractResult::kNoMemory;

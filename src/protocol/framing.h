@@ -65,8 +65,7 @@ struct MessageRun {
 // copied out). The result says what ended the run: ExtractResult::kNeedMore when the
 // rest is an incomplete message, ExtractResult::kTooLarge or ExtractResult::kTooSmall when
 // the message after the run has a size that fails the stream.
-ExtractResult cut_messages(const ReceiveBuffer& buffer, uint32_t max_receive_size,
-                           MessageRun& run);
+ExtractResult cut_messages(const ReceiveBuffer& buffer, uint32_t max_receive_size, MessageRun& run);
 
 // Drops `length` cut bytes from the read position and makes the most room
 // for the next read: an unparsed tail moves to the front, and the buffer grows

@@ -54,8 +54,8 @@ HRESULT write_add_to_data_definition(uint8_t* packet, uint32_t define_id, const 
                                      float float_parameter, uint32_t word_parameter) {
     using Layout = AddToDataDefinitionRequest;
     wire::put_u32(packet + offsetof(Layout, define_id), define_id);
-    if (copy_bounded_string(packet + offsetof(Layout, datum_name), kStringFieldSize,
-                            datum_name) != kOk ||
+    if (copy_bounded_string(packet + offsetof(Layout, datum_name), kStringFieldSize, datum_name) !=
+            kOk ||
         copy_bounded_string(packet + offsetof(Layout, second_name), kStringFieldSize,
                             second_name) != kOk)
         return kInsufficientBuffer;
@@ -80,9 +80,8 @@ void write_request_data_on_sim_object(uint8_t* packet, uint32_t request_id, uint
     wire::put_u32(packet + offsetof(Layout, extra_word_3), extra_word_3);
 }
 
-void write_request_data_on_sim_object_type(uint8_t* packet, uint32_t request_id,
-                                           uint32_t define_id, uint32_t extra_word_1,
-                                           uint32_t extra_word_2) {
+void write_request_data_on_sim_object_type(uint8_t* packet, uint32_t request_id, uint32_t define_id,
+                                           uint32_t extra_word_1, uint32_t extra_word_2) {
     using Layout = RequestDataOnSimObjectTypeRequest;
     wire::put_u32(packet + offsetof(Layout, request_id), request_id);
     wire::put_u32(packet + offsetof(Layout, define_id), define_id);
@@ -90,11 +89,12 @@ void write_request_data_on_sim_object_type(uint8_t* packet, uint32_t request_id,
     wire::put_u32(packet + offsetof(Layout, extra_word_2), extra_word_2);
 }
 
-HRESULT write_subscribe_to_system_event(uint8_t* packet, uint32_t event_id, const char* event_name) {
+HRESULT write_subscribe_to_system_event(uint8_t* packet, uint32_t event_id,
+                                        const char* event_name) {
     using Layout = SubscribeToSystemEventRequest;
     wire::put_u32(packet + offsetof(Layout, event_id), event_id);
-    if (copy_bounded_string(packet + offsetof(Layout, event_name), kStringFieldSize,
-                            event_name) != kOk)
+    if (copy_bounded_string(packet + offsetof(Layout, event_name), kStringFieldSize, event_name) !=
+        kOk)
         return kInsufficientBuffer;
     return kOk;
 }

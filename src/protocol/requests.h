@@ -56,9 +56,8 @@ void write_request_data_on_sim_object(uint8_t* packet, uint32_t request_id, uint
                                       uint32_t object_id, SIM_PERIOD period, uint32_t flags,
                                       uint32_t extra_word_1, uint32_t extra_word_2,
                                       uint32_t extra_word_3);
-void write_request_data_on_sim_object_type(uint8_t* packet, uint32_t request_id,
-                                           uint32_t define_id, uint32_t extra_word_1,
-                                           uint32_t extra_word_2);
+void write_request_data_on_sim_object_type(uint8_t* packet, uint32_t request_id, uint32_t define_id,
+                                           uint32_t extra_word_1, uint32_t extra_word_2);
 HRESULT write_subscribe_to_system_event(uint8_t* packet, uint32_t event_id, const char* event_name);
 void write_unsubscribe_from_system_event(uint8_t* packet, uint32_t event_id);
 

@@ -12,8 +12,8 @@ namespace simwire {
 using HRESULT = int32_t;
 
 constexpr HRESULT kOk = 0;
-constexpr HRESULT kFail = static_cast<HRESULT>(0x80004005);        // E_FAIL
-constexpr HRESULT kInvalidArg = static_cast<HRESULT>(0x80070057);  // E_INVALIDARG
+constexpr HRESULT kFail = static_cast<HRESULT>(0x80004005);       // E_FAIL
+constexpr HRESULT kInvalidArg = static_cast<HRESULT>(0x80070057); // E_INVALIDARG
 constexpr HRESULT kInsufficientBuffer = static_cast<HRESULT>(0x8007007A);
 constexpr HRESULT kAbort = static_cast<HRESULT>(0x80004004);       // E_ABORT
 constexpr HRESULT kOutOfMemory = static_cast<HRESULT>(0x8007000E); // E_OUTOFMEMORY

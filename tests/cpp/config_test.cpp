@@ -48,14 +48,18 @@ protected:
     }
     void TearDown() override { sandbox_.reset(); }
 
-    fs::path config_path(simwire::test::Location where) const { return sandbox_->config_path(where); }
+    fs::path config_path(simwire::test::Location where) const {
+        return sandbox_->config_path(where);
+    }
     static void write_file(const fs::path& path, const Body& body) {
         simwire::test::ConfigSandbox::write_file(path, body);
     }
     void write_configs(const Body& shared, const Body& user, const Body& cwd) {
         sandbox_->write_configs(shared, user, cwd);
     }
-    void write_registry(const Body& ipv4, const Body& ipv6) { sandbox_->write_registry(ipv4, ipv6); }
+    void write_registry(const Body& ipv4, const Body& ipv6) {
+        sandbox_->write_registry(ipv4, ipv6);
+    }
 
     std::optional<simwire::test::ConfigSandbox> sandbox_;
 };
@@ -81,8 +85,7 @@ TEST_F(ConfigTest, NoFileAnywhereGivesTheDefaults) {
 TEST_F(ConfigTest, DefaultIndexIgnoresEveryFile) {
     const std::string everything = "Protocol=IPv4\nAddress=host\nPort=1\nMaxReceiveSize=100000\n"
                                    "DisableNagle=1\n";
-    const std::string text =
-        default_section(everything) + section_header(0xFFFFFFFF) + everything;
+    const std::string text = default_section(everything) + section_header(0xFFFFFFFF) + everything;
     write_configs(text, text, text);
     write_registry("5001", "5002");
     expect_defaults(simwire::read_connection_config(simwire::kDefaultConfiguration));
@@ -96,11 +99,11 @@ TEST_F(ConfigTest, ProtocolWords) {
         std::optional<uint32_t> code; // nullopt: the earlier code stays
     };
     const Case cases[] = {
-        {"Auto", kProtocolPipe},   {"AUTO", kProtocolPipe},  {"Pipe", kProtocolPipe},
-        {"PIPE", kProtocolPipe},   {"IPv4", kProtocolIPv4},  {"ipv4", kProtocolIPv4},
-        {"IPv6", kProtocolIPv6},   {"ipv6", kProtocolIPv6},  {"  IPv6  ", kProtocolIPv6},
-        {"TCP", std::nullopt},     {"", std::nullopt},       {"IPv6x", std::nullopt},
-        {"IP v6", std::nullopt},   {"Auto;", std::nullopt},  {"1", std::nullopt},
+        {"Auto", kProtocolPipe}, {"AUTO", kProtocolPipe}, {"Pipe", kProtocolPipe},
+        {"PIPE", kProtocolPipe}, {"IPv4", kProtocolIPv4}, {"ipv4", kProtocolIPv4},
+        {"IPv6", kProtocolIPv6}, {"ipv6", kProtocolIPv6}, {"  IPv6  ", kProtocolIPv6},
+        {"TCP", std::nullopt},   {"", std::nullopt},      {"IPv6x", std::nullopt},
+        {"IP v6", std::nullopt}, {"Auto;", std::nullopt}, {"1", std::nullopt},
     };
     // The earlier file sets a TCP code so that every word visibly changes it.
     for (const char* earlier : {"IPv4", "IPv6"}) {
@@ -214,9 +217,9 @@ TEST_F(ConfigTest, MaxReceiveSizeOnlyRises) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.earlier.value_or("-")) + " then '" + c.value + "'");
-        write_configs(c.earlier ? Body(default_section("MaxReceiveSize=" + *c.earlier + "\n"))
-                                : std::nullopt,
-                      std::nullopt, default_section(std::string("MaxReceiveSize=") + c.value + "\n"));
+        write_configs(
+            c.earlier ? Body(default_section("MaxReceiveSize=" + *c.earlier + "\n")) : std::nullopt,
+            std::nullopt, default_section(std::string("MaxReceiveSize=") + c.value + "\n"));
         EXPECT_EQ(simwire::read_connection_config(0).max_receive_size, c.expected);
     }
 }
@@ -251,7 +254,8 @@ TEST_F(ConfigTest, MaxSendQueueSize) {
         SCOPED_TRACE(std::string(c.earlier.value_or("-")) + " then '" + c.value + "'");
         write_configs(c.earlier ? Body(default_section("MaxSendQueueSize=" + *c.earlier + "\n"))
                                 : std::nullopt,
-                      std::nullopt, default_section(std::string("MaxSendQueueSize=") + c.value + "\n"));
+                      std::nullopt,
+                      default_section(std::string("MaxSendQueueSize=") + c.value + "\n"));
         EXPECT_EQ(simwire::read_connection_config(0).max_send_queue_size, c.expected);
     }
     // The built-in defaults read no file.
@@ -266,9 +270,15 @@ TEST_F(ConfigTest, DisableNagle) {
         bool expected;
     };
     const Case cases[] = {
-        {std::nullopt, "0", false}, {std::nullopt, "yes", false}, {std::nullopt, "1", true},
-        {std::nullopt, "2", true},  {std::nullopt, " -3", true},  {std::nullopt, "", false},
-        {"1", "", true},            {"1", "0", false},            {"1", "yes", false},
+        {std::nullopt, "0", false},
+        {std::nullopt, "yes", false},
+        {std::nullopt, "1", true},
+        {std::nullopt, "2", true},
+        {std::nullopt, " -3", true},
+        {std::nullopt, "", false},
+        {"1", "", true},
+        {"1", "0", false},
+        {"1", "yes", false},
         {"1", "true", false},
     };
     for (const Case& c : cases) {
@@ -307,7 +317,8 @@ TEST_F(ConfigTest, MaxReceiveQueueSizeTakesAByteCountAndIgnoresAnythingElse) {
         SCOPED_TRACE(std::string(c.earlier.value_or("-")) + " then '" + c.value + "'");
         write_configs(c.earlier ? Body(default_section("MaxReceiveQueueSize=" + *c.earlier + "\n"))
                                 : std::nullopt,
-                      std::nullopt, default_section(std::string("MaxReceiveQueueSize=") + c.value + "\n"));
+                      std::nullopt,
+                      default_section(std::string("MaxReceiveQueueSize=") + c.value + "\n"));
         EXPECT_EQ(simwire::read_connection_config(0).receive_queue_limit, c.expected);
     }
 }
@@ -318,10 +329,20 @@ TEST(ConfigValueToInt, ReadsLikeAtoi) {
         int32_t value;
     };
     const Case cases[] = {
-        {"0", 0},           {"42", 42},          {"  \t\n42", 42},      {"+42", 42},
-        {"-42", -42},       {"42abc", 42},       {"abc", 0},            {"", 0},
-        {"- 42", 0},        {"+-1", 0},          {"2147483647", 2147483647},
-        {"-2147483648", INT32_MIN},              {"4294967295", -1},    {"4294967296", 0},
+        {"0", 0},
+        {"42", 42},
+        {"  \t\n42", 42},
+        {"+42", 42},
+        {"-42", -42},
+        {"42abc", 42},
+        {"abc", 0},
+        {"", 0},
+        {"- 42", 0},
+        {"+-1", 0},
+        {"2147483647", 2147483647},
+        {"-2147483648", INT32_MIN},
+        {"4294967295", -1},
+        {"4294967296", 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(simwire::config_value_to_int(c.text), c.value) << "'" << c.text << "'";
@@ -441,7 +462,8 @@ TEST_F(ConfigTest, LocationsThatCannotBeFormedAreSkipped) {
     const std::string body = default_section("Address=shared\n");
     write_configs(body, default_section("Port=2\n"), default_section("DisableNagle=1\n"));
     // A folder whose path with the file name would not fit in 260 characters.
-    sandbox_->set_env("SIMWIRE_SHARED_DOCUMENTS", "/" + std::string(simwire::platform::kMaxPath - 5, 'x'));
+    sandbox_->set_env("SIMWIRE_SHARED_DOCUMENTS",
+                      "/" + std::string(simwire::platform::kMaxPath - 5, 'x'));
     char path[simwire::platform::kMaxPath];
     EXPECT_FALSE(simwire::config_file_path(kShared, path));
     const ConnectionConfig config = simwire::read_connection_config(0);
@@ -463,10 +485,10 @@ TEST_F(ConfigTest, HostileFileStillYieldsItsValues) {
     std::string many;
     for (int i = 1; i <= 3000; ++i)
         many += section_header(static_cast<uint32_t>(i)) + "Port=" + std::to_string(i) + "\n";
-    const std::string text = noise + "\n" + ";" + std::string(1 << 20, 'c') + "\n" + many +
-                             default_section("Address=" + std::string(3000, 'a') + "\n" +
-                                             "Port=\t 4242 \r\n" + "Protocol=IPv6\r\n" +
-                                             "MaxReceiveSize=123456" + std::string(1 << 20, ' '));
+    const std::string text =
+        noise + "\n" + ";" + std::string(1 << 20, 'c') + "\n" + many +
+        default_section("Address=" + std::string(3000, 'a') + "\n" + "Port=\t 4242 \r\n" +
+                        "Protocol=IPv6\r\n" + "MaxReceiveSize=123456" + std::string(1 << 20, ' '));
     write_configs(std::nullopt, std::nullopt, text);
     const ConnectionConfig config = simwire::read_connection_config(0);
     EXPECT_EQ(config.address, std::string(simwire::kConfigValueCapacity - 1, 'a'));

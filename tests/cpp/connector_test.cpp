@@ -32,7 +32,8 @@ protected:
     void SetUp() override { ASSERT_FALSE(pipes.path().empty()); }
 
     // One attempt on a new object, torn down afterwards, as the chain does.
-    static Outcome attempt(TransportKind kind, uint32_t family, const char* address, const char* port) {
+    static Outcome attempt(TransportKind kind, uint32_t family, const char* address,
+                           const char* port) {
         EXPECT_TRUE(ensure_winsock());
         platform::note_failure_reason("a reason left from an earlier attempt");
         auto* client = new Client(kind);
@@ -52,8 +53,9 @@ protected:
 };
 
 // The reason must name the fault; a stale one from before must not stand in.
-#define EXPECT_REASON(outcome, part)                                                                      \
-    EXPECT_NE((outcome).reason.find(part), std::string::npos) << "reason: \"" << (outcome).reason << "\""
+#define EXPECT_REASON(outcome, part)                                                               \
+    EXPECT_NE((outcome).reason.find(part), std::string::npos)                                      \
+        << "reason: \"" << (outcome).reason << "\""
 
 // The pipes here have names of their own: on Windows the default pipe's name
 // is the whole machine's, and other test programs listen on it.
@@ -78,13 +80,25 @@ TEST_F(Connector, PortValuesThatAreNoPortAreNeverTried) {
     // one would reach the peer.
     const std::string wrapped = std::to_string(peer.port() + 65536u);
     const char* const bad_ports[] = {
-        wrapped.c_str(), "0", "65536", "70000", "-1", "+80", " 80", "80 ", "8O", "http", "0x50", "1e3",
+        wrapped.c_str(),
+        "0",
+        "65536",
+        "70000",
+        "-1",
+        "+80",
+        " 80",
+        "80 ",
+        "8O",
+        "http",
+        "0x50",
+        "1e3",
         "99999999999999999999",
     };
     for (const char* port : bad_ports) {
         const Outcome outcome = tcp4_attempt(port);
         EXPECT_FALSE(outcome.connected) << port;
-        EXPECT_EQ(outcome.reason, "the port value \"" + std::string(port) + "\" is not a number from 1 to 65535")
+        EXPECT_EQ(outcome.reason,
+                  "the port value \"" + std::string(port) + "\" is not a number from 1 to 65535")
             << port;
     }
     EXPECT_FALSE(peer.accept(200)) << "a port value that is no port reached the peer";
@@ -98,7 +112,8 @@ TEST_F(Connector, ALongPortValueIsCutInTheReason) {
     const std::string port(300, '9');
     const Outcome outcome = tcp4_attempt(port);
     EXPECT_FALSE(outcome.connected);
-    EXPECT_EQ(outcome.reason, "the port value \"" + port.substr(0, 24) + "...\" is not a number from 1 to 65535");
+    EXPECT_EQ(outcome.reason,
+              "the port value \"" + port.substr(0, 24) + "...\" is not a number from 1 to 65535");
 }
 
 TEST_F(Connector, TcpRefusalsSayWhy) {
@@ -129,7 +144,8 @@ TEST_F(Connector, ATcpConnectWithNoAnswerGivesUpAfterFiveSeconds) {
     for (int i = 0; i < 8; ++i) {
         platform::IoHandle socket = platform::kInvalidIoHandle;
         uint32_t family = 0;
-        if (!platform::tcp_connect("127.0.0.1", port.c_str(), platform::kFamilyInet, 300, &socket, &family))
+        if (!platform::tcp_connect("127.0.0.1", port.c_str(), platform::kFamilyInet, 300, &socket,
+                                   &family))
             break;
         queued.push_back(socket);
     }

@@ -110,8 +110,8 @@ TEST_F(Stream, SizeLimits) {
         uint32_t max;
         ExtractResult expected;
     } cases[] = {
-        {kMax, kMax, ExtractResult::kNeedMore},        // equal to the maximum: accepted
-        {kMax + 1, kMax, ExtractResult::kTooLarge},    // one above: refused
+        {kMax, kMax, ExtractResult::kNeedMore},     // equal to the maximum: accepted
+        {kMax + 1, kMax, ExtractResult::kTooLarge}, // one above: refused
         {0, kMax, ExtractResult::kTooSmall},
         {1, kMax, ExtractResult::kTooSmall},
         {3, kMax, ExtractResult::kTooSmall},
@@ -274,7 +274,8 @@ TEST_F(Runs, SizesThatFailTheStreamEndTheRunAfterTheMessagesBeforeThem) {
         EXPECT_EQ(feed(all, 4096, c.max), c.expected) << "size " << c.size;
         ASSERT_GE(messages.size(), 1u) << "size " << c.size;
         EXPECT_EQ(messages[0], make_message(24, 4)) << "size " << c.size;
-        EXPECT_EQ(messages.size(), c.expected == ExtractResult::kNeedMore ? 2u : 1u) << "size " << c.size;
+        EXPECT_EQ(messages.size(), c.expected == ExtractResult::kNeedMore ? 2u : 1u)
+            << "size " << c.size;
     }
 }
 

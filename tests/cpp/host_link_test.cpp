@@ -249,7 +249,7 @@ TEST_F(HostLink, OnlyAQualifyingOpenReplyRegistersAndOnlyOnce) {
         {open_reply(0), false},       // no host id offered
         {open_reply(77, 312), false}, // another size
         {open_reply(77), true},
-        {open_reply(78), false},      // already registered
+        {open_reply(78), false}, // already registered
     };
     for (const Case& k : cases) {
         Bytes got;
@@ -337,13 +337,13 @@ TEST_F(HostLink, DirectMessagesAreQueuedAndGoBackExactlyOnce) {
           m3 = test::make_message(12, 3), shortm = test::make_message(8, 1);
     receive_host_message(6, serial, 24, m1.data());
     receive_host_message(6, serial + 1, 24, m2.data()); // no such link: ignored
-    receive_host_message(6, serial, 8, shortm.data());   // too short: dropped by the take
+    receive_host_message(6, serial, 8, shortm.data());  // too short: dropped by the take
     receive_host_message(6, serial, 40, m2.data());
     receive_host_message(6, serial, 12, m3.data());
     const uint8_t* data = nullptr;
     uint32_t size = 0;
     ASSERT_EQ(client_get_next_dispatch(c, &data, &size), kOk);
-    EXPECT_EQ(data, m1.data()); // lent as delivered, no copy
+    EXPECT_EQ(data, m1.data());                                // lent as delivered, no copy
     ASSERT_EQ(client_get_next_dispatch(c, &data, &size), kOk); // over the short one
     EXPECT_EQ(data, m2.data());
     {

@@ -177,7 +177,8 @@ TEST_F(Open, APortValueThatIsNoPortIsSkippedFromTheRegistryAndTheFile) {
             } else {
                 sandbox.write_registry(std::nullopt, std::nullopt);
                 sandbox.write_configs(std::nullopt, std::nullopt,
-                                      test::section_header(0) + "Protocol=IPv4\nAddress=127.0.0.1\nPort=" + port + "\n");
+                                      test::section_header(0) +
+                                          "Protocol=IPv4\nAddress=127.0.0.1\nPort=" + port + "\n");
             }
             EXPECT_EQ(open("app", 0), usable ? kOk : kFail);
             EXPECT_EQ(sim.accept(usable ? 2000 : 200), usable);
@@ -218,8 +219,9 @@ TEST_F(Open, AMissingNumberedSectionIsInvalidBeforeAnyAttempt) {
 
 TEST_F(Open, APipeInADirectoryOthersCanWriteIsRefused) {
 #ifdef _WIN32
-    GTEST_SKIP() << "POSIX only: the stand-in's pipe is a socket in a folder whose owner and mode it "
-                    "checks; a Windows pipe has no folder";
+    GTEST_SKIP()
+        << "POSIX only: the stand-in's pipe is a socket in a folder whose owner and mode it "
+           "checks; a Windows pipe has no folder";
 #else
     test::TestPeer sim;
     ASSERT_TRUE(sim.listen_pipe(peer::kPipeName));
@@ -268,14 +270,15 @@ static int handles_in_system_table() {
     using Query = LONG(NTAPI*)(ULONG, void*, ULONG, ULONG*);
     constexpr ULONG kExtendedHandleInformation = 64;
     constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
-    const auto query = reinterpret_cast<Query>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
+    const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
     if (!query)
         return -1;
     std::vector<unsigned char> buffer(1 << 16);
     for (;;) {
         ULONG needed = 0;
-        const LONG status = query(kExtendedHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+        const LONG status = query(kExtendedHandleInformation, buffer.data(),
+                                  static_cast<ULONG>(buffer.size()), &needed);
         if (status == kInfoLengthMismatch && buffer.size() < (256u << 20)) {
             buffer.resize(buffer.size() * 2);
             continue;
@@ -324,8 +327,9 @@ static int thread_count() {
     std::fclose(f);
     buffer[n] = 0;
     const char* p = std::strrchr(buffer, ')');
-    if (p && std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %d",
-                         &threads) != 1)
+    if (p &&
+        std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %d",
+                    &threads) != 1)
         threads = -1;
     return threads;
 }
@@ -377,11 +381,11 @@ TEST_F(Open, ABusyPipeIsWaitedForUntilAnInstanceFreesUp) {
     ASSERT_TRUE(sim.listen_pipe(peer::kPipeName, 0)); // a single instance
     const std::string path = sim.pipe_path();
     // Another client takes it, so every instance is taken.
-    const HANDLE other =
-        CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE other = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                     OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(other, INVALID_HANDLE_VALUE);
-    const HANDLE probe =
-        CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE probe = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                     OPEN_EXISTING, 0, nullptr);
     EXPECT_EQ(probe, INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
     if (probe != INVALID_HANDLE_VALUE)
@@ -415,7 +419,8 @@ TEST_F(Open, AConfiguredPipePathIsCutAt255Characters) {
     test::TestPeer sim;
     ASSERT_TRUE(sim.listen_pipe(name.substr(0, 255 - prefix.size())));
     ASSERT_EQ(sim.pipe_path().size(), 255u);
-    sandbox.write_configs(std::nullopt, std::nullopt, test::section_header(0) + "Port=" + name + "\n");
+    sandbox.write_configs(std::nullopt, std::nullopt,
+                          test::section_header(0) + "Port=" + name + "\n");
     const uint64_t before = clients_created();
     ASSERT_EQ(open("app", 0), kOk);
     EXPECT_EQ(clients_created() - before, 1u); // the configured pipe, at once

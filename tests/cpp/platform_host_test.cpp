@@ -25,7 +25,8 @@ struct RecordingWindow {
 
     RecordingWindow() {
         window.process_id = 4242;
-        window.post = [](platform::HostWindow* self, uint32_t message, uintptr_t wparam, intptr_t lparam) {
+        window.post = [](platform::HostWindow* self, uint32_t message, uintptr_t wparam,
+                         intptr_t lparam) {
             reinterpret_cast<RecordingWindow*>(self)->posted.push_back({message, wparam, lparam});
         };
     }

@@ -44,7 +44,6 @@ using test::record_completion;
 using test::TestPeer;
 using test::Transport;
 
-
 // Where the backends put the same event in different words. The client reads
 // each of these only as "the operation failed", so that is what the contract
 // asks of both; the POSIX stand-in is held to the exact status it promises
@@ -249,8 +248,9 @@ TEST_P(IoTest, PeersResetEndsAPendingReadAsReset) {
 // has gone) and then nothing completes, or it starts and completes as failed.
 TEST_P(IoTest, WriteToAClosedPeerFails) {
     if (under_wine() && !pipe())
-        GTEST_SKIP() << "Wine leaves a send to a peer that has closed pending until the socket is closed; "
-                        "the client learns of the close from its read";
+        GTEST_SKIP()
+            << "Wine leaves a send to a peer that has closed pending until the socket is closed; "
+               "the client learns of the close from its read";
     connect(16 * 1024);
     peer().close();
     std::this_thread::sleep_for(20ms);
@@ -347,9 +347,11 @@ TEST_P(IoTest, IoThatCannotStartReportsTheErrorAndNothingCompletes) {
         const char* what;
         uint32_t error;
     } cases[] = {
-        {"read on a closed handle", test::start_read(GetParam(), closed, op, buffer, sizeof buffer)},
+        {"read on a closed handle",
+         test::start_read(GetParam(), closed, op, buffer, sizeof buffer)},
         {"write on a closed handle", test::start_write(GetParam(), closed, op, "x", 1)},
-        {"read on no handle", test::start_read(GetParam(), kInvalidIoHandle, op, buffer, sizeof buffer)},
+        {"read on no handle",
+         test::start_read(GetParam(), kInvalidIoHandle, op, buffer, sizeof buffer)},
         {"write on no handle", test::start_write(GetParam(), kInvalidIoHandle, op, "x", 1)},
     };
     for (const auto& c : cases) {
@@ -399,7 +401,9 @@ TEST(IoPoolTest, RoutinesThatBlockDoNotStallLaterCompletions) {
             ops.back()->waits_for = &released;
         else
             ops.back()->opens = &released;
-        ASSERT_EQ(platform::pipe_read(pairs.back().handle, buffers[i].data(), 8, &ops.back()->overlapped), 0u);
+        ASSERT_EQ(
+            platform::pipe_read(pairs.back().handle, buffers[i].data(), 8, &ops.back()->overlapped),
+            0u);
     }
     for (int i = 0; i < kBlocked; ++i)
         ASSERT_TRUE(pairs[i].peer.send("a", 1));
@@ -428,7 +432,9 @@ TEST(IoStressTest, ClosingWhileBytesArriveCompletesEachReadExactlyOnce) {
             ASSERT_NE(pairs.back().handle, kInvalidIoHandle);
             ASSERT_TRUE(platform::bind_io_completion(pairs.back().handle, record_completion));
             ops.push_back(std::make_unique<Operation>());
-            ASSERT_EQ(test::start_read(transport, pairs.back().handle, *ops.back(), buffers[i].data(), 16), 0u);
+            ASSERT_EQ(test::start_read(transport, pairs.back().handle, *ops.back(),
+                                       buffers[i].data(), 16),
+                      0u);
         }
         std::thread sender([&] {
             for (auto& pair : pairs)
@@ -458,8 +464,8 @@ TEST(IoStressTest, ClosingWhileBytesArriveCompletesEachReadExactlyOnce) {
 // that run side by side never meet in the system's pipe namespace.
 std::string unique_pipe_name(const char* tag) {
     static std::atomic<int> counter{0};
-    return std::string("simwire-contract-") + std::to_string(platform::current_process_id()) + "-" + tag + "-" +
-           std::to_string(counter++);
+    return std::string("simwire-contract-") + std::to_string(platform::current_process_id()) + "-" +
+           tag + "-" + std::to_string(counter++);
 }
 
 TEST(PipeTest, AMissingPipeFailsAtOnceAndSoDoesWaitingForIt) {
@@ -470,7 +476,8 @@ TEST(PipeTest, AMissingPipeFailsAtOnceAndSoDoesWaitingForIt) {
     EXPECT_EQ(handle, kInvalidIoHandle);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(platform::wait_named_pipe(path.c_str(), 5000));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "no pipe of that name: nothing to wait for";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s)
+        << "no pipe of that name: nothing to wait for";
     EXPECT_EQ(platform::last_system_error(), platform::kErrorFileNotFound);
 }
 
@@ -546,7 +553,8 @@ protected:
     void TearDown() override { platform::winsock_cleanup(); }
 };
 
-class TcpConnectTest : public TcpConnectFailureTest, public ::testing::WithParamInterface<TcpCase> {};
+class TcpConnectTest : public TcpConnectFailureTest,
+                       public ::testing::WithParamInterface<TcpCase> {};
 
 TEST_P(TcpConnectTest, ConnectsAndReportsTheFamily) {
     const TcpCase& c = GetParam();
@@ -556,8 +564,8 @@ TEST_P(TcpConnectTest, ConnectsAndReportsTheFamily) {
     ASSERT_TRUE(peer.listen_tcp(c.ipv6));
     IoHandle socket = kInvalidIoHandle;
     uint32_t family = 0;
-    ASSERT_TRUE(platform::tcp_connect(c.node, std::to_string(peer.port()).c_str(), c.family_hint, 5000, &socket,
-                                      &family))
+    ASSERT_TRUE(platform::tcp_connect(c.node, std::to_string(peer.port()).c_str(), c.family_hint,
+                                      5000, &socket, &family))
         << platform::last_socket_error();
     EXPECT_EQ(family, c.family);
     ASSERT_TRUE(peer.accept(5000));
@@ -571,13 +579,16 @@ TEST_P(TcpConnectTest, ConnectsAndReportsTheFamily) {
     platform::close_socket(socket);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Addresses, TcpConnectTest,
-    ::testing::Values(TcpCase{"Ipv4Loopback", false, "127.0.0.1", platform::kFamilyInet, platform::kFamilyInet},
-                      TcpCase{"Ipv6Loopback", true, "::1", platform::kFamilyInet6, platform::kFamilyInet6},
-                      TcpCase{"NameWithIpv4Hint", false, "localhost", platform::kFamilyInet,
-                              platform::kFamilyInet}),
-    [](const ::testing::TestParamInfo<TcpCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Addresses, TcpConnectTest,
+                         ::testing::Values(TcpCase{"Ipv4Loopback", false, "127.0.0.1",
+                                                   platform::kFamilyInet, platform::kFamilyInet},
+                                           TcpCase{"Ipv6Loopback", true, "::1",
+                                                   platform::kFamilyInet6, platform::kFamilyInet6},
+                                           TcpCase{"NameWithIpv4Hint", false, "localhost",
+                                                   platform::kFamilyInet, platform::kFamilyInet}),
+                         [](const ::testing::TestParamInfo<TcpCase>& info) {
+                             return info.param.name;
+                         });
 
 TEST_F(TcpConnectFailureTest, FailuresGiveNoSocketAnErrorAndTheReason) {
     uint16_t free_port;
@@ -594,18 +605,23 @@ TEST_F(TcpConnectFailureTest, FailuresGiveNoSocketAnErrorAndTheReason) {
         uint32_t family_hint;
         const char* reason; // a part of the reason noted
     } cases[] = {
-        {"refused", "127.0.0.1", refused_port.c_str(), platform::kFamilyInet, "the connection was refused"},
+        {"refused", "127.0.0.1", refused_port.c_str(), platform::kFamilyInet,
+         "the connection was refused"},
         // An IPv4 literal under the IPv6 hint resolves to nothing.
         {"address of the other family", "127.0.0.1", "80", platform::kFamilyInet6,
          "the address 127.0.0.1 could not be resolved"},
-        {"unknown name", "no-such-host.invalid", "500", platform::kFamilyInet, "could not be resolved"},
-        {"bad service", "127.0.0.1", "no-such-service-name", platform::kFamilyInet, "could not be resolved"},
+        {"unknown name", "no-such-host.invalid", "500", platform::kFamilyInet,
+         "could not be resolved"},
+        {"bad service", "127.0.0.1", "no-such-service-name", platform::kFamilyInet,
+         "could not be resolved"},
     };
     for (const Case& c : cases) {
         IoHandle socket = 12345;
         uint32_t family = 0;
         platform::take_failure_reason();
-        EXPECT_FALSE(platform::tcp_connect(c.node, c.service, c.family_hint, 5000, &socket, &family)) << c.what;
+        EXPECT_FALSE(
+            platform::tcp_connect(c.node, c.service, c.family_hint, 5000, &socket, &family))
+            << c.what;
         EXPECT_EQ(socket, kInvalidIoHandle) << c.what;
         EXPECT_EQ(family, 0u) << c.what;
         EXPECT_NE(platform::last_socket_error(), 0u) << c.what;

@@ -59,7 +59,8 @@ TEST(IoObjectTest, AnUnboundHandleTakesNoIo) {
         EXPECT_EQ(test::start_read(transport, unbound.handle, op, buffer, sizeof buffer),
                   platform::kErrorInvalidHandle);
         EXPECT_TRUE(platform::bind_io_completion(unbound.handle, record_completion));
-        EXPECT_FALSE(platform::bind_io_completion(unbound.handle, record_completion)) << "bound twice";
+        EXPECT_FALSE(platform::bind_io_completion(unbound.handle, record_completion))
+            << "bound twice";
         test::close_handle(transport, unbound.handle);
     }
 }
@@ -94,18 +95,22 @@ TEST(TcpConnectFailureTest, FailuresLeaveNoDescriptorBehind) {
         uint32_t family_hint;
         const char* reason; // a part of the reason noted
     } cases[] = {
-        {"refused", "127.0.0.1", refused_port.c_str(), platform::kFamilyInet, "the connection was refused"},
+        {"refused", "127.0.0.1", refused_port.c_str(), platform::kFamilyInet,
+         "the connection was refused"},
         {"address of the other family", "127.0.0.1", "80", platform::kFamilyInet6,
          "the address 127.0.0.1 could not be resolved"},
         {"unknown family", "127.0.0.1", "80", 99, "the address family 99 is not supported"},
-        {"bad service", "127.0.0.1", "no-such-service-name", platform::kFamilyInet, "could not be resolved"},
+        {"bad service", "127.0.0.1", "no-such-service-name", platform::kFamilyInet,
+         "could not be resolved"},
     };
     const size_t before = open_descriptors();
     for (const Case& c : cases) {
         IoHandle socket = 12345;
         uint32_t family = 0;
         platform::take_failure_reason();
-        EXPECT_FALSE(platform::tcp_connect(c.node, c.service, c.family_hint, 5000, &socket, &family)) << c.what;
+        EXPECT_FALSE(
+            platform::tcp_connect(c.node, c.service, c.family_hint, 5000, &socket, &family))
+            << c.what;
         EXPECT_EQ(socket, kInvalidIoHandle) << c.what;
         EXPECT_NE(platform::last_socket_error(), 0u) << c.what;
         EXPECT_NE(platform::take_failure_reason().find(c.reason), std::string::npos) << c.what;
@@ -127,7 +132,8 @@ TEST(TcpConnectFailureTest, AConnectThatGetsNoAnswerGivesUpAtItsTimeOut) {
         uint32_t family = 0;
         platform::take_failure_reason();
         const auto start = std::chrono::steady_clock::now();
-        if (platform::tcp_connect("127.0.0.1", port.c_str(), platform::kFamilyInet, 300, &socket, &family)) {
+        if (platform::tcp_connect("127.0.0.1", port.c_str(), platform::kFamilyInet, 300, &socket,
+                                  &family)) {
             queued.push_back(socket);
             continue;
         }
@@ -290,7 +296,8 @@ TEST_F(PipeOpenTest, WhatCannotBeReachedFailsLikeAMissingPipeAndSaysWhy) {
         EXPECT_EQ(platform::last_system_error(), platform::kErrorFileNotFound) << c.path;
         EXPECT_EQ(handle, kInvalidIoHandle) << c.path;
         const std::string opened_reason = platform::take_failure_reason();
-        EXPECT_NE(opened_reason.find(c.reason), std::string::npos) << c.path << ": " << opened_reason;
+        EXPECT_NE(opened_reason.find(c.reason), std::string::npos)
+            << c.path << ": " << opened_reason;
         EXPECT_FALSE(platform::wait_named_pipe(c.path, 1000)) << c.path;
         EXPECT_EQ(platform::take_failure_reason(), opened_reason) << c.path;
     }
@@ -329,7 +336,8 @@ TEST_F(PipeOpenTest, ALinkFileOrDeadSocketAtThePipesPlaceIsRefusedWithItsReason)
         }
         IoHandle handle;
         platform::take_failure_reason();
-        EXPECT_EQ(open(std::string("\\\\.\\pipe\\Simulator\\") + c.what, &handle), platform::kErrorFileNotFound)
+        EXPECT_EQ(open(std::string("\\\\.\\pipe\\Simulator\\") + c.what, &handle),
+                  platform::kErrorFileNotFound)
             << c.what;
         EXPECT_EQ(platform::take_failure_reason(), c.reason + place) << c.what;
         EXPECT_FALSE(peer_.accept(50)) << c.what; // a link to the real pipe is not followed
@@ -381,7 +389,8 @@ TEST_F(PipeOpenTest, RefusesAPipeInAFolderThatOthersCanWrite) {
             EXPECT_EQ(platform::take_failure_reason(), "") << c.what;
         } else {
             const char* which = c.folder == folder_.path() ? "the pipe folder " : "the folder ";
-            EXPECT_EQ(platform::take_failure_reason(), which + c.folder + " is writable by other users")
+            EXPECT_EQ(platform::take_failure_reason(),
+                      which + c.folder + " is writable by other users")
                 << c.what;
         }
         chmod(c.folder.c_str(), before.st_mode & 07777);
@@ -397,8 +406,10 @@ TEST_F(PipeOpenTest, RefusesAPipeThatAnotherUserOwns) {
         std::string path;
         std::string reason;
     } cases[] = {
-        {"pipe folder", folder_.path(), "the pipe folder " + folder_.path() + " is owned by another user"},
-        {"subfolder", socket_path("Simulator"), "the folder " + socket_path("Simulator") + " is owned by another user"},
+        {"pipe folder", folder_.path(),
+         "the pipe folder " + folder_.path() + " is owned by another user"},
+        {"subfolder", socket_path("Simulator"),
+         "the folder " + socket_path("Simulator") + " is owned by another user"},
         {"socket", socket_path("Simulator/SimWire"),
          "the pipe " + socket_path("Simulator/SimWire") + " is owned by another user"},
     };

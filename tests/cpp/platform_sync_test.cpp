@@ -115,7 +115,8 @@ TEST(EventTest, AutoResetReleasesOneWaiterPerSet) {
     EXPECT_EQ(waiters.released_after_settling(), 3);
     waiters.join();
     EXPECT_EQ(waiters.timed_out(), 0);
-    EXPECT_FALSE(platform::event_wait_for(event, 0)) << "a set given to a waiter also signalled the event";
+    EXPECT_FALSE(platform::event_wait_for(event, 0))
+        << "a set given to a waiter also signalled the event";
     platform::event_close(event);
 }
 

@@ -42,8 +42,8 @@ using test::record_completion;
 
 std::string unique_pipe_path(const char* tag) {
     static std::atomic<int> counter{0};
-    return "\\\\.\\pipe\\simwire-platform-" + std::to_string(GetCurrentProcessId()) + "-" + tag + "-" +
-           std::to_string(counter++);
+    return "\\\\.\\pipe\\simwire-platform-" + std::to_string(GetCurrentProcessId()) + "-" + tag +
+           "-" + std::to_string(counter++);
 }
 
 class PipeServer {
@@ -62,8 +62,8 @@ public:
     // A new instance, listening for a client; null when it cannot be made.
     HANDLE add_instance() {
         auto instance = std::make_unique<Instance>();
-        instance->pipe = CreateNamedPipeA(path_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, type_,
-                                          max_instances_, 4096, 4096, 0, nullptr);
+        instance->pipe = CreateNamedPipeA(path_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                          type_, max_instances_, 4096, 4096, 0, nullptr);
         if (instance->pipe == INVALID_HANDLE_VALUE)
             return nullptr;
         instance->connect.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -78,12 +78,15 @@ public:
 
     static bool write(HANDLE pipe, const void* data, DWORD length) {
         DWORD moved = 0;
-        return transfer(pipe, &moved, [&](OVERLAPPED* ov) { return WriteFile(pipe, data, length, nullptr, ov); }) &&
+        return transfer(
+                   pipe, &moved,
+                   [&](OVERLAPPED* ov) { return WriteFile(pipe, data, length, nullptr, ov); }) &&
                moved == length;
     }
 
     static bool read(HANDLE pipe, void* data, DWORD length, DWORD* moved) {
-        return transfer(pipe, moved, [&](OVERLAPPED* ov) { return ReadFile(pipe, data, length, nullptr, ov); });
+        return transfer(pipe, moved,
+                        [&](OVERLAPPED* ov) { return ReadFile(pipe, data, length, nullptr, ov); });
     }
 
     // Closes the instance that `pipe` is; its client sees a broken pipe.
@@ -165,7 +168,8 @@ TEST(Win32Completion, MessagePipeReadsAreCutWithBufferOverflow) {
     PipeClient client;
     ASSERT_EQ(open_pipe(server.path().c_str(), &client.handle), 0u);
     DWORD mode = PIPE_READMODE_MESSAGE;
-    ASSERT_TRUE(SetNamedPipeHandleState(reinterpret_cast<HANDLE>(client.handle), &mode, nullptr, nullptr));
+    ASSERT_TRUE(
+        SetNamedPipeHandleState(reinterpret_cast<HANDLE>(client.handle), &mode, nullptr, nullptr));
     ASSERT_TRUE(bind_io_completion(client.handle, record_completion));
     ASSERT_TRUE(PipeServer::write(instance, "0123456789", 10));
 
@@ -230,12 +234,13 @@ TEST_F(Winsock, TcpNodelayIsTurnedOn) {
     ASSERT_TRUE(peer.listen_tcp(false));
     IoHandle socket = kInvalidIoHandle;
     uint32_t family = 0;
-    ASSERT_TRUE(tcp_connect("127.0.0.1", std::to_string(peer.port()).c_str(), kFamilyInet, kWaitMs, &socket, &family));
+    ASSERT_TRUE(tcp_connect("127.0.0.1", std::to_string(peer.port()).c_str(), kFamilyInet, kWaitMs,
+                            &socket, &family));
     set_tcp_nodelay(socket);
     int value = 0;
     int length = sizeof value;
-    EXPECT_EQ(getsockopt(static_cast<SOCKET>(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&value),
-                         &length),
+    EXPECT_EQ(getsockopt(static_cast<SOCKET>(socket), IPPROTO_TCP, TCP_NODELAY,
+                         reinterpret_cast<char*>(&value), &length),
               0);
     EXPECT_NE(value, 0);
     close_socket(socket);
@@ -248,8 +253,8 @@ class Win32Registry : public ::testing::Test {
 protected:
     void SetUp() override {
         key_ = "SOFTWARE\\SimWirePlatformTest-" + std::to_string(GetCurrentProcessId());
-        ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, key_.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &handle_,
-                                  nullptr),
+        ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, key_.c_str(), 0, nullptr, 0, KEY_WRITE,
+                                  nullptr, &handle_, nullptr),
                   ERROR_SUCCESS);
     }
     void TearDown() override {
@@ -258,7 +263,8 @@ protected:
         RegDeleteKeyA(HKEY_CURRENT_USER, key_.c_str());
     }
     void put(const char* name, DWORD type, const void* data, DWORD size) {
-        ASSERT_EQ(RegSetValueExA(handle_, name, 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExA(handle_, name, 0, type, static_cast<const BYTE*>(data), size),
+                  ERROR_SUCCESS);
     }
     void put_string(const char* name, const std::string& value) {
         put(name, REG_SZ, value.c_str(), static_cast<DWORD>(value.size() + 1));
@@ -315,7 +321,8 @@ protected:
     void SetUp() override {
         char directory[MAX_PATH];
         ASSERT_NE(GetTempPathA(MAX_PATH, directory), 0u);
-        path_ = std::string(directory) + "simwire-profile-" + std::to_string(GetCurrentProcessId()) + ".cfg";
+        path_ = std::string(directory) + "simwire-profile-" +
+                std::to_string(GetCurrentProcessId()) + ".cfg";
         std::ofstream file(path_, std::ios::binary);
         file << "; comment line\r\n"
                 "[SimWire]\r\n"
@@ -410,7 +417,8 @@ TEST(Win32Folders, PathCombineJoinsWithOneBackslash) {
 // Handle values: the system's "no handle" as well as null.
 
 TEST(Win32Event, BadHandlesFailAtOnce) {
-    for (EventHandle bad : {static_cast<EventHandle>(nullptr), static_cast<EventHandle>(INVALID_HANDLE_VALUE)}) {
+    for (EventHandle bad :
+         {static_cast<EventHandle>(nullptr), static_cast<EventHandle>(INVALID_HANDLE_VALUE)}) {
         EXPECT_FALSE(event_wait(bad));
         EXPECT_FALSE(event_wait_for(bad, 1000));
         EXPECT_FALSE(event_set(bad));
@@ -441,8 +449,8 @@ TEST(Win32Host, ProcessAndModuleQueries) {
 }
 
 TEST(Win32Host, PostMessageReachesTheWindowOfThisProcess) {
-    const HWND window = CreateWindowExA(0, "STATIC", "simwire", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                        GetModuleHandleA(nullptr), nullptr);
+    const HWND window = CreateWindowExA(0, "STATIC", "simwire", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                        nullptr, GetModuleHandleA(nullptr), nullptr);
     ASSERT_NE(window, nullptr) << GetLastError();
     EXPECT_EQ(window_process_id(window), GetCurrentProcessId());
 
@@ -466,6 +474,8 @@ TEST(Win32Host, PostMessageReachesTheWindowOfThisProcess) {
 
 #else // !_WIN32
 
-TEST(PlatformWin32, OnlyOnWindows) { GTEST_SKIP() << "the Windows backend is tested on Windows only"; }
+TEST(PlatformWin32, OnlyOnWindows) {
+    GTEST_SKIP() << "the Windows backend is tested on Windows only";
+}
 
 #endif

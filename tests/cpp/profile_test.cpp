@@ -75,9 +75,9 @@ TEST(CompareNoCase, AsciiLettersMatchWithoutRegardToCase) {
         int expected_sign;
     };
     const Case cases[] = {
-        {"IPv6", "ipv6", 0},  {"PIPE", "Pipe", 0},   {"", "", 0},       {"Auto", "Auto", 0},
-        {"abc", "abd", -1},   {"ABD", "abc", 1},     {"abc", "abcd", -1}, {"abcd", "ABC", 1},
-        {"", "a", -1},        {"IPv4", "IPv6", -1},  {"TCP", "Pipe", 1},
+        {"IPv6", "ipv6", 0}, {"PIPE", "Pipe", 0},  {"", "", 0},         {"Auto", "Auto", 0},
+        {"abc", "abd", -1},  {"ABD", "abc", 1},    {"abc", "abcd", -1}, {"abcd", "ABC", 1},
+        {"", "a", -1},       {"IPv4", "IPv6", -1}, {"TCP", "Pipe", 1},
     };
     for (const Case& c : cases)
         EXPECT_EQ(sign(compare_no_case(c.a, c.b)), c.expected_sign) << c.a << " vs " << c.b;
@@ -132,8 +132,8 @@ TEST(ProfileString, RulesEveryReaderShares) {
         {"a key is not a prefix", "[S]\nkey=1\nk=v\n", "S", "k", 64, "v"},
         {"a prefix is not the key", "[S]\nk=1\n", "S", "key", 64, "fallback"},
         {"second '=' belongs to the value", "[S]\nk==a=b\n", "S", "k", 64, "=a=b"},
-        {"section names are not prefixes", "[SimWire.5]\nk=5\n[SimWire]\nk=0\n", "SimWire", "k",
-         64, "0"},
+        {"section names are not prefixes", "[SimWire.5]\nk=5\n[SimWire]\nk=0\n", "SimWire", "k", 64,
+         "0"},
         {"CRLF line ends", "[S]\r\nk=v\r\nj=w\r\n", "S", "j", 64, "w"},
         {"no final newline", "[S]\nk=last", "S", "k", 64, "last"},
         {"value cut to the buffer", "[S]\nk=abcdef\n", "S", "k", 4, "abc"},
@@ -154,7 +154,8 @@ TEST(ProfileSection, EntriesOfTheNamedSection) {
         const char* section;
         std::string expected; // without the final terminator
     };
-    const Case cases[] = {{"S", "a=1\0b=2\0"s}, {"s", "a=1\0b=2\0"s}, {"T", "c=3\0"s}, {"Missing", ""s}};
+    const Case cases[] = {
+        {"S", "a=1\0b=2\0"s}, {"s", "a=1\0b=2\0"s}, {"T", "c=3\0"s}, {"Missing", ""s}};
     for (const Case& c : cases) {
         char out[64];
         const uint32_t count = profile_section(c.section, out, sizeof out, file.string().c_str());
@@ -162,7 +163,8 @@ TEST(ProfileSection, EntriesOfTheNamedSection) {
         EXPECT_EQ(std::string(out, count), c.expected) << c.section;
     }
     char out[16];
-    EXPECT_EQ(profile_section("S", out, sizeof out, (dir.path() / "missing.ini").string().c_str()), 0u);
+    EXPECT_EQ(profile_section("S", out, sizeof out, (dir.path() / "missing.ini").string().c_str()),
+              0u);
 }
 
 #ifndef _WIN32
@@ -334,15 +336,14 @@ TEST(ProfileString, FilesThatAreNotRegularReadAsMissing) {
 TEST(ProfileSection, EntriesCutToTheBuffer) {
     TempDir dir;
     const fs::path file = dir.path() / "section.ini";
-    const std::string content =
-        "[Other]\nx=1\n"
-        "[S]\n"
-        "  a  =  1  \n"
-        "; a comment is no entry\n"
-        "\n"
-        "b=2\n"
-        "flag\n"
-        "[S]\nc=3\n";
+    const std::string content = "[Other]\nx=1\n"
+                                "[S]\n"
+                                "  a  =  1  \n"
+                                "; a comment is no entry\n"
+                                "\n"
+                                "b=2\n"
+                                "flag\n"
+                                "[S]\nc=3\n";
     struct Case {
         const char* what;
         const char* section;
@@ -364,7 +365,8 @@ TEST(ProfileSection, EntriesCutToTheBuffer) {
         SCOPED_TRACE(c.what);
         write_file(file, content);
         std::vector<char> out(c.capacity + 8, '#');
-        const uint32_t count = profile_section(c.section, out.data(), c.capacity, file.string().c_str());
+        const uint32_t count =
+            profile_section(c.section, out.data(), c.capacity, file.string().c_str());
         ASSERT_EQ(count, c.expected.size());
         EXPECT_EQ(std::string(out.data(), count), c.expected);
         EXPECT_EQ(out[count], '\0'); // the list's closing terminator
@@ -426,8 +428,8 @@ TEST(ProfileString, HostileFiles) {
     const std::string noise = binary_noise(64 * 1024, 7);
     const ValueCase cases[] = {
         {"binary noise before the section", noise + "\n[S]\nk=v\n", "S", "k", 64, "v"},
-        {"binary noise inside the section", "[S]\n" + without(noise, "kK[") + "\nk=v\n", "S",
-         "k", 64, "v"},
+        {"binary noise inside the section", "[S]\n" + without(noise, "kK[") + "\nk=v\n", "S", "k",
+         64, "v"},
         {"binary noise only", noise, "S", "k", 64, "fallback"},
         {"NUL bytes in a value are bytes", "[S]\nk=ab\0cd\n"s, "S", "k", 64, "ab\0cd"s},
         {"NUL byte in a section name", "[S\0]\nk=x\n[S]\nk=v\n"s, "S", "k", 64, "v"},
@@ -444,13 +446,13 @@ TEST(ProfileString, HostileFiles) {
          "v"},
         {"1 MB line without a newline", "[S]\nk=" + std::string(mb, 'v'), "S", "k", 20,
          std::string(19, 'v')},
-        {"value longer than its buffer", "[S]\nk=" + std::string(3000, 'a') + "b\n", "S", "k",
-         2048, std::string(2047, 'a')},
+        {"value longer than its buffer", "[S]\nk=" + std::string(3000, 'a') + "b\n", "S", "k", 2048,
+         std::string(2047, 'a')},
         {"thousands of sections, the last wanted", many_sections(5000), "Section4999", "k", 64,
          "4999"},
-        {"thousands of sections, none wanted", many_sections(5000), "Missing", "k", 64,
-         "fallback"},
-        {"thousands of headers with the same name", []() {
+        {"thousands of sections, none wanted", many_sections(5000), "Missing", "k", 64, "fallback"},
+        {"thousands of headers with the same name",
+         []() {
              std::string s;
              for (int i = 0; i < 5000; ++i)
                  s += "[S]\n";
@@ -475,12 +477,15 @@ TEST(ProfileSection, HostileFilesAreCutAtTheBuffer) {
     const Case cases[] = {
         {"1 MB entry", "[S]\n" + std::string(mb, 'k') + "=v\n", 29},
         {"1 MB value", "[S]\nk=" + std::string(mb, 'v'), 29},
-        {"many entries", "[S]\n" + [] {
-             std::string s;
-             for (int i = 0; i < 10000; ++i)
-                 s += "k=v\n";
-             return s;
-         }(), 28},
+        {"many entries",
+         "[S]\n" +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 10000; ++i)
+                     s += "k=v\n";
+                 return s;
+             }(),
+         28},
         {"binary noise", "[S]\n" + without(binary_noise(mb, 3), "[;"), -1},
         {"1 MB of blanks", "[S]\n" + std::string(mb, ' ') + "\n", 0},
     };
@@ -507,13 +512,12 @@ TEST(ProfileSection, HostileFilesAreCutAtTheBuffer) {
 TEST(Registry, ReadsStringValuesThatFit) {
     TempDir dir;
     const fs::path file = dir.path() / "registry.ini";
-    write_file(file,
-               "[SOFTWARE\\Other]\nPort=1\n"
-               "[software\\simulator]\n"
-               "Port = 500\n"
-               "Nineteen=1234567890123456789\n"
-               "Twenty=12345678901234567890\n"
-               "Empty=\n");
+    write_file(file, "[SOFTWARE\\Other]\nPort=1\n"
+                     "[software\\simulator]\n"
+                     "Port = 500\n"
+                     "Nineteen=1234567890123456789\n"
+                     "Twenty=12345678901234567890\n"
+                     "Empty=\n");
     ScopedEnv registry("SIMWIRE_REGISTRY", file.string());
     struct Case {
         const char* key;
@@ -566,8 +570,7 @@ TEST(Registry, FileLocation) {
         ScopedEnv e2("XDG_CONFIG_HOME", c.config_home);
         ScopedEnv e3("HOME", c.home);
         char out[20];
-        EXPECT_EQ(registry_string("K", "v", out, sizeof out), c.expected[0] != '\0')
-            << c.expected;
+        EXPECT_EQ(registry_string("K", "v", out, sizeof out), c.expected[0] != '\0') << c.expected;
         EXPECT_STREQ(out, c.expected);
     }
 }

@@ -65,7 +65,8 @@ TEST_P(Receive, ShortMessagesAreDroppedAndTheTakeGoesOnToTheNextOne) {
         junk.resize(junk_size, 0xEE);
         const Bytes first = make_message(24, 4), second = make_message(40, 8);
         Bytes all;
-        for (const Bytes* part : std::initializer_list<const Bytes*>{&junk, &first, &junk, &second, &junk})
+        for (const Bytes* part :
+             std::initializer_list<const Bytes*>{&junk, &first, &junk, &second, &junk})
             all.insert(all.end(), part->begin(), part->end());
         ASSERT_TRUE(c.peer.send(all));
         for (int i = 0; i < 500 && c.queued() < 5; ++i)
@@ -114,7 +115,8 @@ TEST_P(Receive, PeerClosingRecordsTheTransportsCodeAndWakesTheCaller) {
     c.peer.close();
     ASSERT_TRUE(c.wait_failed());
     EXPECT_TRUE(c.wait_event(1000));
-    const HRESULT expected = static_cast<HRESULT>(GetParam() == Transport::kPipe ? kStatusPipeBroken : kStatusLinkFailed);
+    const HRESULT expected = static_cast<HRESULT>(
+        GetParam() == Transport::kPipe ? kStatusPipeBroken : kStatusLinkFailed);
     EXPECT_EQ(c.take(&got), expected);
     const uint32_t id_before = c.client->last_send_id;
     EXPECT_EQ(client_subscribe_to_system_event(c.client, 1, "x"), expected);
@@ -173,9 +175,10 @@ TEST_P(Receive, AFloodIsHeldBackAtTheQueueLimitAndThenDeliveredWholeInOrder) {
     EXPECT_EQ(c.take(&got), kFail);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, Receive,
-                         ::testing::Values(Transport::kPipe, Transport::kTcp4),
-                         [](const auto& info) { return std::string(test::transport_name(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Transports, Receive, ::testing::Values(Transport::kPipe, Transport::kTcp4),
+                         [](const auto& info) {
+                             return std::string(test::transport_name(info.param));
+                         });
 
 TEST(ReceiveReset, ConnectionResetIsRecorded) {
     auto c = test::connect_client_to_peer(Transport::kTcp4);
@@ -237,7 +240,9 @@ TEST_P(BufferOverflowStatus, IsAPartialReadOnAPipeAndAFailureOnASocket) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, BufferOverflowStatus,
                          ::testing::Values(Transport::kPipe, Transport::kTcp4),
-                         [](const auto& info) { return std::string(test::transport_name(info.param)); });
+                         [](const auto& info) {
+                             return std::string(test::transport_name(info.param));
+                         });
 
 } // namespace
 } // namespace simwire

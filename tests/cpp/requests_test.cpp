@@ -19,7 +19,8 @@ using test::u32_at;
 class Requests : public ::testing::Test {
 protected:
     void SetUp() override {
-        c = std::make_unique<test::ConnectedClient>(test::connect_client_to_peer(test::Transport::kPipe));
+        c = std::make_unique<test::ConnectedClient>(
+            test::connect_client_to_peer(test::Transport::kPipe));
         ASSERT_NE(c->client, nullptr);
     }
     Bytes next_packet(uint32_t size) { return c->peer.receive(size, 5000); }
@@ -47,9 +48,9 @@ TEST_F(Requests, AddToDataDefinition) {
     EXPECT_EQ(u32_at(p, 532), 4u);
     EXPECT_EQ(test::hex(p, 536, 544), "00 00 00 00 FF FF FF FF");
 
-    ASSERT_EQ(client_add_to_data_definition(c->client, 1, nullptr, "units", SIM_DATATYPE_INT32,
-                                            1.5f, 3),
-              kOk);
+    ASSERT_EQ(
+        client_add_to_data_definition(c->client, 1, nullptr, "units", SIM_DATATYPE_INT32, 1.5f, 3),
+        kOk);
     p = next_packet(544);
     expect_header(p, 544, 0xF000000C, 2);
     EXPECT_TRUE(all_zero(p, 20, 276)); // a null name leaves the field zero
@@ -64,15 +65,16 @@ TEST_F(Requests, NamesThatDoNotFitAreRefusedAndSpendTheirId) {
         const char* what;
         HRESULT (*call)(ClientHandle, const char*);
     } cases[] = {
-        {"first name", [](ClientHandle h, const char* s) {
+        {"first name",
+         [](ClientHandle h, const char* s) {
              return client_add_to_data_definition(h, 1, s, "", SIM_DATATYPE_INT32, 0, 0);
          }},
-        {"second name", [](ClientHandle h, const char* s) {
+        {"second name",
+         [](ClientHandle h, const char* s) {
              return client_add_to_data_definition(h, 1, "ok", s, SIM_DATATYPE_INT32, 0, 0);
          }},
-        {"event name", [](ClientHandle h, const char* s) {
-             return client_subscribe_to_system_event(h, 1, s);
-         }},
+        {"event name",
+         [](ClientHandle h, const char* s) { return client_subscribe_to_system_event(h, 1, s); }},
     };
     uint32_t expected_id = 0;
     for (const Case& k : cases) {
@@ -92,7 +94,8 @@ TEST_F(Requests, NamesThatDoNotFitAreRefusedAndSpendTheirId) {
 }
 
 TEST_F(Requests, RequestDataOnSimObjectAndType) {
-    ASSERT_EQ(client_request_data_on_sim_object(c->client, 1, 2, 3, SIM_PERIOD_SECOND, 3, 4, 5, 6), kOk);
+    ASSERT_EQ(client_request_data_on_sim_object(c->client, 1, 2, 3, SIM_PERIOD_SECOND, 3, 4, 5, 6),
+              kOk);
     Bytes p = next_packet(48);
     expect_header(p, 48, 0xF000000E, 1);
     const uint32_t words[] = {1, 2, 3, 4, 3, 4, 5, 6};
@@ -137,7 +140,7 @@ TEST_F(Requests, SendBufferRoom) {
     uint8_t* packet = nullptr;
     EXPECT_EQ(reserve_packet(c->client, &packet, 41089), ReserveResult::kNoRoom);
     EXPECT_EQ(packet, nullptr);
-    EXPECT_EQ(c->client->last_send_id, 0u); // not spent
+    EXPECT_EQ(c->client->last_send_id, 0u);                      // not spent
     EXPECT_EQ(commit_packet(c->client), CommitResult::kNothing); // nothing to send
     ASSERT_EQ(reserve_packet(c->client, &packet, 41088), ReserveResult::kReserved);
     EXPECT_EQ(c->client->last_send_id, 1u);
@@ -159,7 +162,8 @@ TEST_F(Requests, TwoRequestsAreTwoUnitsEachWithItsHeader) {
 TEST(RequestsWithoutClient, NullHandleFailsWithoutTouchingAnything) {
     EXPECT_EQ(client_unsubscribe_from_system_event(nullptr, 1), kFail);
     EXPECT_EQ(client_subscribe_to_system_event(nullptr, 1, "x"), kFail);
-    EXPECT_EQ(client_request_data_on_sim_object(nullptr, 1, 1, 1, SIM_PERIOD_ONCE, 0, 0, 0, 0), kFail);
+    EXPECT_EQ(client_request_data_on_sim_object(nullptr, 1, 1, 1, SIM_PERIOD_ONCE, 0, 0, 0, 0),
+              kFail);
     uint32_t id = 77;
     EXPECT_EQ(client_get_last_sent_packet_id(nullptr, &id), kFail);
     EXPECT_EQ(id, 77u);

@@ -26,7 +26,9 @@ TEST_P(Send, CommitsWhileAWriteIsInFlightGoOutWholeAndInOrder) {
     constexpr uint32_t kRequests = 600;
     for (uint32_t i = 0; i < kRequests; ++i) {
         const std::string name = "datum " + std::to_string(i);
-        ASSERT_EQ(client_add_to_data_definition(c.client, i, name.c_str(), "", SIM_DATATYPE_INT32, 0, 0), kOk);
+        ASSERT_EQ(
+            client_add_to_data_definition(c.client, i, name.c_str(), "", SIM_DATATYPE_INT32, 0, 0),
+            kOk);
     }
     const Bytes all = c.peer.receive_slowly(544 * kRequests, 8192, 1, 30000);
     ASSERT_EQ(all.size(), 544u * kRequests);
@@ -61,8 +63,9 @@ TEST_P(Send, AFullQueueRefusesRequestsAndLosesOnlyThose) {
     const auto request = [&](uint32_t i) {
         // Every third one is a data request, which callers do not check.
         const HRESULT hr =
-            i % 3 == 2 ? client_request_data_on_sim_object(c.client, i, 1, 0, SIM_PERIOD_ONCE, 0, 0, 0, 0)
-                       : client_subscribe_to_system_event(c.client, i, "Pause");
+            i % 3 == 2
+                ? client_request_data_on_sim_object(c.client, i, 1, 0, SIM_PERIOD_ONCE, 0, 0, 0, 0)
+                : client_subscribe_to_system_event(c.client, i, "Pause");
         uint32_t send_id = 0;
         client_get_last_sent_packet_id(c.client, &send_id);
         (hr == kOk ? accepted : refused).push_back(send_id);
@@ -103,7 +106,9 @@ TEST_P(Send, AFullQueueRefusesRequestsAndLosesOnlyThose) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Send, ::testing::Values(Transport::kPipe, Transport::kTcp4),
-                         [](const auto& info) { return std::string(test::transport_name(info.param)); });
+                         [](const auto& info) {
+                             return std::string(test::transport_name(info.param));
+                         });
 
 // Without this, the write-in-progress flag would stay set and every later
 // request would queue up behind a write that never completes.

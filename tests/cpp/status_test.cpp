@@ -14,13 +14,13 @@ TEST(StatusForError, StartErrorsBecomeCompletionStatuses) {
         uint32_t error, status;
         FailureReason reason;
     } cases[] = {
-        {109, kStatusPipeBroken, FailureReason::kDisconnected},   // broken pipe
-        {232, kStatusPipeBroken, FailureReason::kDisconnected},   // pipe being closed
+        {109, kStatusPipeBroken, FailureReason::kDisconnected},        // broken pipe
+        {232, kStatusPipeBroken, FailureReason::kDisconnected},        // pipe being closed
         {10054, kStatusConnectionReset, FailureReason::kDisconnected}, // connection reset
         {64, kStatusConnectionReset, FailureReason::kDisconnected},
-        {1226, kStatusRemoteDisconnect, FailureReason::kDisconnected},  // remote disconnect
-        {995, kStatusCancelled, FailureReason::kCancelled},   // aborted
-        {6, kStatusWrappedErrorBase | 6, FailureReason::kOther},     // bad handle: any other error
+        {1226, kStatusRemoteDisconnect, FailureReason::kDisconnected}, // remote disconnect
+        {995, kStatusCancelled, FailureReason::kCancelled},            // aborted
+        {6, kStatusWrappedErrorBase | 6, FailureReason::kOther}, // bad handle: any other error
         {kStatusPipeBroken, kStatusPipeBroken, FailureReason::kDisconnected}, // already a status
     };
     for (const Case& c : cases) {

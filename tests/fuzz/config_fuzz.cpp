@@ -94,8 +94,8 @@ void read_one_value(const char* path, const std::string& section, const std::str
 
     // The registry refuses a value that does not fit rather than cutting it.
     Output registry(capacity);
-    const bool found = platform::registry_string(section.c_str(), key.c_str(),
-                                                 registry.bytes.get(), capacity);
+    const bool found =
+        platform::registry_string(section.c_str(), key.c_str(), registry.bytes.get(), capacity);
     check(found == !value.cut, "the registry took a cut value or lost a whole one");
     if (found)
         check(std::memcmp(registry.bytes.get(), out.bytes.get(), value.length + 1) == 0,
@@ -111,7 +111,8 @@ void read_one_section(const char* path, const std::string& section, uint32_t cap
     if (capacity >= 2) {
         check(length < capacity, "a section list beyond its buffer");
         check(out.bytes[length] == '\0', "a section list without its final terminator");
-        check(length == 0 || out.bytes[length - 1] == '\0', "a section list not closed by two NULs");
+        check(length == 0 || out.bytes[length - 1] == '\0',
+              "a section list not closed by two NULs");
     }
 }
 
@@ -160,7 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Small buffers find the cutting edges; the configuration's own size is
     // what the client uses.
-    const uint32_t capacities[] = {1u + capacity_seed % 16u, 1u + capacity_seed, kConfigValueCapacity};
+    const uint32_t capacities[] = {1u + capacity_seed % 16u, 1u + capacity_seed,
+                                   kConfigValueCapacity};
     for (uint32_t capacity : capacities) {
         read_one_value(path, section, key, capacity);
         read_one_section(path, section, capacity);

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "protocol/framing.h"
 #include "fuzz_input.h"
+#include "protocol/framing.h"
 #include "protocol/wire.h"
 
 using namespace simwire;
@@ -44,8 +44,10 @@ Outcome with_extract(const uint8_t* data, size_t size, uint32_t max, size_t piec
         const uint32_t room = receive_buffer_free_room(b);
         check(room > 0, "a read would have no room");
         size_t n = (piece_seed * (++reads)) % 4099 + 1;
-        if (n > room) n = room;
-        if (n > size - at) n = size - at;
+        if (n > room)
+            n = room;
+        if (n > size - at)
+            n = size - at;
         std::memcpy(b.write, data + at, n);
         b.write += n;
         at += n;
@@ -112,8 +114,10 @@ Outcome with_cutter(const uint8_t* data, size_t size, uint32_t max, size_t piece
         const uint32_t room = receive_buffer_free_room(b);
         check(room > 0, "a read would have no room");
         size_t n = (piece_seed * (++reads)) % 65537 + 1;
-        if (n > room) n = room;
-        if (n > size - at) n = size - at;
+        if (n > room)
+            n = room;
+        if (n > size - at)
+            n = size - at;
         std::memcpy(b.write, data + at, n);
         b.write += n;
         at += n;
@@ -150,18 +154,26 @@ int main(int argc, char** argv) {
         return fuzz::replay(argc, argv);
     const long iterations = argc > 1 ? std::atol(argv[1]) : 2000;
     uint64_t s = 0x9E3779B97F4A7C15ull;
-    auto next = [&s] { s ^= s << 13; s ^= s >> 7; s ^= s << 17; return s; };
+    auto next = [&s] {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return s;
+    };
     std::vector<uint8_t> input;
     for (long i = 0; i < iterations; ++i) {
         input.clear();
         const uint32_t max = (next() % 4 == 0) ? static_cast<uint32_t>(next()) : 41088;
-        for (int k = 0; k < 4; ++k) input.push_back(static_cast<uint8_t>(max >> (8 * k)));
+        for (int k = 0; k < 4; ++k)
+            input.push_back(static_cast<uint8_t>(max >> (8 * k)));
         input.push_back(static_cast<uint8_t>(next()));
         const int messages = static_cast<int>(next() % 12);
         for (int m = 0; m < messages; ++m) {
             uint32_t len = 12 + static_cast<uint32_t>(next() % (next() % 8 == 0 ? 9000 : 300));
-            if (next() % 10 == 0) len = static_cast<uint32_t>(next() % 16); // tiny or zero
-            if (next() % 50 == 0) len = static_cast<uint32_t>(next());      // wild
+            if (next() % 10 == 0)
+                len = static_cast<uint32_t>(next() % 16); // tiny or zero
+            if (next() % 50 == 0)
+                len = static_cast<uint32_t>(next()); // wild
             const size_t start = input.size();
             const uint32_t body = len < 4 ? 4 : (len > 20000 ? 20000 : len);
             input.resize(start + body, static_cast<uint8_t>(m));

@@ -82,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (lent_size > 0)
         std::memcpy(lent.get(), input.rest(), lent_size);
 
-    const std::shared_ptr<SIM_RECV> copy = copy_message(lent.get(), static_cast<uint32_t>(lent_size));
+    const std::shared_ptr<SIM_RECV> copy =
+        copy_message(lent.get(), static_cast<uint32_t>(lent_size));
     check(copy != nullptr, "no copy");
     const void* record = copy.get();
     const size_t length = copy_length(record);

@@ -28,9 +28,7 @@ const char* pipe_folder(uint8_t seed) {
     return seed % 2 == 0 ? "/nonexistent-pipe-folder" : long_folder.c_str();
 }
 
-bool part_is_safe(const std::string& part) {
-    return !part.empty() && part != "." && part != "..";
-}
+bool part_is_safe(const std::string& part) { return !part.empty() && part != "." && part != ".."; }
 
 void check_socket_path(const std::string& name) {
     std::string socket_path;
@@ -38,8 +36,10 @@ void check_socket_path(const std::string& name) {
     if (result != PipePath::kLocal)
         return;
     const std::string folder = platform::posix::pipe_directory() + "/";
-    check(socket_path.compare(0, folder.size(), folder) == 0, "a socket path outside the pipe folder");
-    check(socket_path.size() < sizeof(sockaddr_un::sun_path), "a socket path too long for its address");
+    check(socket_path.compare(0, folder.size(), folder) == 0,
+          "a socket path outside the pipe folder");
+    check(socket_path.size() < sizeof(sockaddr_un::sun_path),
+          "a socket path too long for its address");
     check(socket_path.find('\0') == std::string::npos, "a socket path holding a NUL");
     // Below the folder: only real names, so nothing climbs out.
     size_t start = folder.size();

@@ -23,7 +23,6 @@ namespace {
 // simwire._native's way of making a Message; set when the module loads.
 const MessageApi* message_api = nullptr;
 
-
 // The longest stretch a wait goes without looking at the interpreter's signals.
 constexpr uint32_t kSignalCheckMs = 50;
 
@@ -73,8 +72,8 @@ py::dict report_dict(const OpenReport& report) {
 // A data item of `data_class`, allocated as its class and filled in place
 // as the interpreter builds its structure sequences: its own constructor is
 // a Python function, which would cost a call per item.
-py::object data_item_of(const py::object& data_class, const py::object& request,
-                        uint32_t object_id, uint32_t entry, uint32_t count, py::object values) {
+py::object data_item_of(const py::object& data_class, const py::object& request, uint32_t object_id,
+                        uint32_t entry, uint32_t count, py::object values) {
     auto* type = reinterpret_cast<PyTypeObject*>(data_class.ptr());
     constexpr Py_ssize_t kFields = 5;
     PyObject* item = type->tp_alloc(type, kFields);
@@ -145,7 +144,8 @@ py::tuple Connection::open(const std::string& name, uint32_t configuration_index
     take_back_interpreter_lock(thread_state);
     py::object connection = py::none();
     if (!failed(result))
-        connection = py::cast(new Connection(client, event), py::return_value_policy::take_ownership);
+        connection =
+            py::cast(new Connection(client, event), py::return_value_policy::take_ownership);
     return py::make_tuple(connection, result, report_dict(report));
 }
 
@@ -185,8 +185,7 @@ int64_t Connection::request(uint32_t request_id, uint32_t define_id, uint32_t ob
     if (!client_)
         return kFail;
     return sent(client_request_data_on_sim_object(client_, request_id, define_id, object_id,
-                                                  static_cast<SIM_PERIOD>(period), flags, 0, 0,
-                                                  0));
+                                                  static_cast<SIM_PERIOD>(period), flags, 0, 0, 0));
 }
 
 int64_t Connection::request_by_type(uint32_t request_id, uint32_t define_id) {
@@ -217,8 +216,7 @@ void Connection::set_layout(uint32_t define_id, const std::vector<uint32_t>& typ
     for (uint32_t type : types) {
         const uint32_t width = datum_width(type);
         if (width == 0)
-            throw py::value_error("datum type " + std::to_string(type) +
-                                  " has no fixed layout");
+            throw py::value_error("datum type " + std::to_string(type) + " has no fixed layout");
         layout.types.push_back(static_cast<uint8_t>(type));
         layout.size += width;
     }
@@ -274,7 +272,8 @@ py::object Connection::decode(const uint8_t* message, uint32_t size, bool& finis
     case SIM_RECV_ID_EXCEPTION:
         if (size < kShortRecordSize)
             return raw("an exception message shorter than its record");
-        return py::make_tuple(kind, wire::get_u32(message + offsetof(SIM_RECV_EXCEPTION, dwException)),
+        return py::make_tuple(kind,
+                              wire::get_u32(message + offsetof(SIM_RECV_EXCEPTION, dwException)),
                               wire::get_u32(message + offsetof(SIM_RECV_EXCEPTION, dwSendID)),
                               wire::get_u32(message + offsetof(SIM_RECV_EXCEPTION, dwIndex)));
     case SIM_RECV_ID_EVENT:
@@ -469,8 +468,7 @@ void register_connection(py::module_& module) {
         .def("set_layout", &Connection::set_layout, py::arg("define_id"), py::arg("types"),
              py::arg("record_class"))
         .def("set_data_class", &Connection::set_data_class, py::arg("data_class"))
-        .def("track_request", &Connection::track_request, py::arg("request_id"),
-             py::arg("request"))
+        .def("track_request", &Connection::track_request, py::arg("request_id"), py::arg("request"))
         .def("track_event", &Connection::track_event, py::arg("event_id"), py::arg("tracked"))
         .def("take", &Connection::take, py::arg("limit"), py::arg("timeout"))
         .def("interrupt", &Connection::interrupt)

@@ -16,8 +16,8 @@ namespace simwire::module {
 uint32_t datum_width(uint32_t datum_type);
 
 struct Layout {
-    std::vector<uint8_t> types; // SIM_DATATYPE values, one per field
-    uint32_t size = 0;          // the value bytes that the datums take
+    std::vector<uint8_t> types;    // SIM_DATATYPE values, one per field
+    uint32_t size = 0;             // the value bytes that the datums take
     pybind11::object record_class; // a tuple subclass with one field per datum
 };
 

@@ -25,7 +25,8 @@ constexpr uint32_t kSectionCapacity = 32767;
 // sees them: the double-terminated list cut into its strings.
 py::list section_entries(const char* path, const char* section) {
     std::vector<char> buffer(kSectionCapacity + 2, '\0');
-    const uint32_t count = platform::profile_section(section, buffer.data(), kSectionCapacity, path);
+    const uint32_t count =
+        platform::profile_section(section, buffer.data(), kSectionCapacity, path);
     py::list entries;
     for (uint32_t at = 0; at < count && buffer[at] != '\0';) {
         const std::string entry(buffer.data() + at);
@@ -86,19 +87,20 @@ py::dict places(uint32_t configuration_index) {
 
     py::dict result;
     result["section"] = py::bytes(std::string(section));
-    result["section_found"] =
-        configuration_index == 0 || configuration_index == kDefaultConfiguration ||
-        any_config_section_exists(configuration_index);
+    result["section_found"] = configuration_index == 0 ||
+                              configuration_index == kDefaultConfiguration ||
+                              any_config_section_exists(configuration_index);
     result["files"] = files;
     result["settings"] = settings;
     result["registry"] = py::bytes(platform::registry_location());
     result["registry_key"] = py::bytes(std::string(peer::kRegistryKey));
-    result["registry_values"] = py::make_tuple(
-        py::make_tuple(py::bytes(std::string(peer::kPortValueIPv4)),
-                       registry_value(peer::kPortValueIPv4), registry_port(false)),
-        py::make_tuple(py::bytes(std::string(peer::kPortValueIPv6)),
-                       registry_value(peer::kPortValueIPv6), registry_port(true)));
-    result["pipe"] = py::bytes(platform::pipe_location(pipe_path(config.address, config.port).c_str()));
+    result["registry_values"] =
+        py::make_tuple(py::make_tuple(py::bytes(std::string(peer::kPortValueIPv4)),
+                                      registry_value(peer::kPortValueIPv4), registry_port(false)),
+                       py::make_tuple(py::bytes(std::string(peer::kPortValueIPv6)),
+                                      registry_value(peer::kPortValueIPv6), registry_port(true)));
+    result["pipe"] =
+        py::bytes(platform::pipe_location(pipe_path(config.address, config.port).c_str()));
     result["default_pipe"] = py::bytes(platform::pipe_location(pipe_path("", "").c_str()));
     return result;
 }

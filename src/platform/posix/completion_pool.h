@@ -36,7 +36,8 @@ public:
     static constexpr std::chrono::milliseconds kStallTime{50};
 
     // `wake_watcher` gets the poller out of its wait to watch for a stall.
-    explicit CompletionPool(std::function<void()> wake_watcher) : wake_watcher_(std::move(wake_watcher)) {}
+    explicit CompletionPool(std::function<void()> wake_watcher)
+        : wake_watcher_(std::move(wake_watcher)) {}
 
     void post(const Completion& completion);
     // Each of `count` completions, in order.

@@ -37,7 +37,8 @@ FILE* open_regular_file(const char* path) {
 // count when a non-blank character follows them (trailing blanks are dropped).
 class NameMatcher {
 public:
-    explicit NameMatcher(const char* want) : want_(want ? want : ""), want_len_(std::strlen(want_)) {}
+    explicit NameMatcher(const char* want)
+        : want_(want ? want : ""), want_len_(std::strlen(want_)) {}
 
     void reset() { len_ = committed_ = 0, started_ = blank_mismatch_ = mismatch_ = false; }
 
@@ -50,8 +51,9 @@ public:
                 return;
             started_ = true;
         }
-        const bool same = len_ < want_len_ &&
-                          posix::fold_ascii(static_cast<unsigned char>(want_[len_])) == posix::fold_ascii(c);
+        const bool same =
+            len_ < want_len_ &&
+            posix::fold_ascii(static_cast<unsigned char>(want_[len_])) == posix::fold_ascii(c);
         if (blank) {
             if (!blank_mismatch_ && same)
                 ++len_;

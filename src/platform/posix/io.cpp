@@ -152,7 +152,8 @@ uint32_t pipe_read(IoHandle handle, void* buffer, uint32_t length, Overlapped* o
 
 uint32_t pipe_write(IoHandle handle, const void* buffer, uint32_t length, Overlapped* overlapped) {
     // The engine only reads from a write's buffer.
-    return start_io(handle, true, static_cast<char*>(const_cast<void*>(buffer)), length, overlapped);
+    return start_io(handle, true, static_cast<char*>(const_cast<void*>(buffer)), length,
+                    overlapped);
 }
 
 uint32_t socket_recv(IoHandle handle, IoBuffer* buffer, uint32_t* /*bytes_received*/,

@@ -44,8 +44,7 @@ struct IoObject {
 uint32_t status_for_errno(int error, IoKind kind);
 
 // Ends `op` with the given result; the routine runs later, on the pool.
-Completion finish(IoObject& object, PendingIo& op, uint32_t status, uint32_t bytes,
-                  uint32_t error);
+Completion finish(IoObject& object, PendingIo& op, uint32_t status, uint32_t bytes, uint32_t error);
 
 // One stream read: whatever is there, up to the length. False while nothing is.
 bool try_read(IoObject& object, Completion* out);

@@ -1,7 +1,7 @@
 // TCP: connecting a socket to the simulator, and its one option.
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -27,10 +27,14 @@ namespace {
 // not know.
 int native_family(uint32_t family) {
     switch (family) {
-    case 0: return AF_UNSPEC;
-    case kFamilyInet: return AF_INET;
-    case kFamilyInet6: return AF_INET6;
-    default: return -1;
+    case 0:
+        return AF_UNSPEC;
+    case kFamilyInet:
+        return AF_INET;
+    case kFamilyInet6:
+        return AF_INET6;
+    default:
+        return -1;
     }
 }
 
@@ -55,12 +59,18 @@ constexpr int kDeadlinePassed = -1;
 // Why a connect failed with `error`, in plain words for the open report.
 std::string connect_failure_reason(int error, uint32_t timeout_ms) {
     switch (error) {
-    case kDeadlinePassed: return "the connection timed out after " + seconds_text(timeout_ms);
-    case ETIMEDOUT: return "the connection timed out";
-    case ECONNREFUSED: return "the connection was refused: nothing listens on that port";
-    case ENETUNREACH: return "the network is unreachable";
-    case EHOSTUNREACH: return "the host is unreachable";
-    default: return std::string("the connection failed: ") + std::strerror(error);
+    case kDeadlinePassed:
+        return "the connection timed out after " + seconds_text(timeout_ms);
+    case ETIMEDOUT:
+        return "the connection timed out";
+    case ECONNREFUSED:
+        return "the connection was refused: nothing listens on that port";
+    case ENETUNREACH:
+        return "the network is unreachable";
+    case EHOSTUNREACH:
+        return "the host is unreachable";
+    default:
+        return std::string("the connection failed: ") + std::strerror(error);
     }
 }
 
@@ -80,7 +90,8 @@ int connect_within(int fd, const sockaddr* address, socklen_t length, uint32_t t
         if (left.count() <= 0)
             return kDeadlinePassed;
         pollfd waiting{fd, POLLOUT, 0};
-        const int ready = poll(&waiting, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+        const int ready =
+            poll(&waiting, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
@@ -116,7 +127,8 @@ bool tcp_connect(const char* node, const char* service, uint32_t family_hint, ui
     const int hint = native_family(family_hint);
     if (hint < 0) {
         posix::set_last_error(EAFNOSUPPORT);
-        note_failure_reason("the address family " + std::to_string(family_hint) + " is not supported");
+        note_failure_reason("the address family " + std::to_string(family_hint) +
+                            " is not supported");
         return false;
     }
     addrinfo hints{};
@@ -127,9 +139,9 @@ bool tcp_connect(const char* node, const char* service, uint32_t family_hint, ui
     const int resolved = getaddrinfo(node, service, &hints, &found);
     if (resolved != 0 || !found) {
         posix::set_last_error(resolved != 0 ? resolver_error(resolved) : posix::kErrorHostNotFound);
-        note_failure_reason(std::string("the address ") + (node ? node : "(none)") +
-                            " could not be resolved" +
-                            (resolved != 0 ? std::string(": ") + gai_strerror(resolved) : std::string()));
+        note_failure_reason(
+            std::string("the address ") + (node ? node : "(none)") + " could not be resolved" +
+            (resolved != 0 ? std::string(": ") + gai_strerror(resolved) : std::string()));
         if (found)
             freeaddrinfo(found);
         return false;

@@ -54,7 +54,8 @@ ParsedPipe parse_pipe_path(const char* path) {
     for (const char* part = name;;) {
         const char* end = std::strchr(part, '\\');
         const std::string piece = end ? std::string(part, end) : std::string(part);
-        if (piece.empty() || piece == "." || piece == ".." || piece.find('/') != std::string::npos) {
+        if (piece.empty() || piece == "." || piece == ".." ||
+            piece.find('/') != std::string::npos) {
             parsed.result = PipePath::kBadName;
             return parsed;
         }
@@ -68,7 +69,8 @@ ParsedPipe parse_pipe_path(const char* path) {
     return parsed;
 }
 
-std::string join(const std::string& directory, const std::vector<std::string>& parts, size_t count) {
+std::string join(const std::string& directory, const std::vector<std::string>& parts,
+                 size_t count) {
     std::string path = directory;
     for (size_t i = 0; i < count; ++i)
         path += "/" + parts[i];
@@ -129,7 +131,8 @@ uint32_t error_for(PipePath result) {
 uint32_t resolve(const char* path, ParsedPipe* parsed, std::string* socket_path, std::string* why) {
     *parsed = parse_pipe_path(path);
     switch (parsed->result) {
-    case PipePath::kLocal: break;
+    case PipePath::kLocal:
+        break;
     case PipePath::kRemote:
         *why = "a pipe on another machine cannot be reached from here";
         return error_for(parsed->result);
@@ -142,8 +145,9 @@ uint32_t resolve(const char* path, ParsedPipe* parsed, std::string* socket_path,
     }
     *socket_path = join(parsed->directory, parsed->parts, parsed->parts.size());
     if (socket_path->size() >= sizeof(sockaddr_un::sun_path)) {
-        *why = "the pipe path is too long for a socket address (" + std::to_string(socket_path->size()) +
-               " bytes, at most " + std::to_string(sizeof(sockaddr_un::sun_path) - 1) + "): " + *socket_path;
+        *why = "the pipe path is too long for a socket address (" +
+               std::to_string(socket_path->size()) + " bytes, at most " +
+               std::to_string(sizeof(sockaddr_un::sun_path) - 1) + "): " + *socket_path;
         return error_for(PipePath::kTooLong);
     }
     return 0;
@@ -177,7 +181,8 @@ uint32_t try_connect(const ParsedPipe& pipe, const std::string& socket_path, int
     const int error = errno;
     ::close(fd);
     switch (error) {
-    case EAGAIN: return kErrorPipeBusy;
+    case EAGAIN:
+        return kErrorPipeBusy;
     case ENOENT:
     case ENOTDIR:
         *why = "nothing is listening: no pipe at " + socket_path;
@@ -293,9 +298,10 @@ bool wait_named_pipe(const char* path, uint32_t timeout_ms) {
             posix::set_last_error(kErrorSemTimeout);
             return false;
         }
-        const auto pause = timeout_ms == kForever
-                               ? kRetryPause
-                               : std::min<std::chrono::steady_clock::duration>(kRetryPause, deadline - now);
+        const auto pause =
+            timeout_ms == kForever
+                ? kRetryPause
+                : std::min<std::chrono::steady_clock::duration>(kRetryPause, deadline - now);
         std::this_thread::sleep_for(pause);
     }
 }

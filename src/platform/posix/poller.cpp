@@ -24,7 +24,8 @@ Poller::Poller(IoTable& table, CompletionPool& pool) : table_(table), pool_(pool
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = kWakeId;
-    if (epoll_fd_ < 0 || wake_fd_ < 0 || epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event) != 0) {
+    if (epoll_fd_ < 0 || wake_fd_ < 0 ||
+        epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event) != 0) {
         start_error_ = static_cast<uint32_t>(errno);
         return;
     }
@@ -84,7 +85,8 @@ void Poller::service(IoObject& object, uint32_t events) {
         const uint32_t broken = EPOLLERR | EPOLLHUP;
         if (object.read.active && (events & (EPOLLIN | broken)) && try_read(object, &done[count]))
             ++count;
-        if (object.write.active && (events & (EPOLLOUT | broken)) && try_write(object, &done[count]))
+        if (object.write.active && (events & (EPOLLOUT | broken)) &&
+            try_write(object, &done[count]))
             ++count;
         // Not armed again, nothing would ever finish what is left.
         if (const int error = arm(object))

@@ -53,13 +53,15 @@ namespace {
 // wait. So two sets with two waiters release both, while two sets with no
 // waiter collapse into one.
 struct EventState {
-    explicit EventState(bool manual, bool initially_set) : manual_reset(manual), signalled(initially_set) {}
+    explicit EventState(bool manual, bool initially_set)
+        : manual_reset(manual), signalled(initially_set) {}
 
     const bool manual_reset;
     std::mutex mutex;
     std::condition_variable changed;
     bool signalled;
-    uint64_t sets = 0;     // manual-reset: a set releases whoever waits, even if a reset follows at once
+    uint64_t sets =
+        0; // manual-reset: a set releases whoever waits, even if a reset follows at once
     unsigned waiters = 0;  // auto-reset threads waiting
     unsigned releases = 0; // sets handed to waiters and not yet taken; never above waiters
 

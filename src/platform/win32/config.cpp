@@ -33,8 +33,8 @@ bool path_combine(char* out, const char* directory, const char* file) {
     return PathCombineA(out, directory, file) != nullptr;
 }
 
-uint32_t profile_string(const char* section, const char* key, const char* fallback, char* out, uint32_t capacity,
-                        const char* path) {
+uint32_t profile_string(const char* section, const char* key, const char* fallback, char* out,
+                        uint32_t capacity, const char* path) {
     return GetPrivateProfileStringA(section, key, fallback, out, capacity, path);
 }
 
@@ -50,7 +50,8 @@ bool registry_string(const char* key, const char* name, char* out, uint32_t capa
     if (RegOpenKeyExA(HKEY_CURRENT_USER, key, 0, KEY_READ, &opened) != ERROR_SUCCESS)
         return false;
     DWORD size = capacity;
-    const LONG result = RegQueryValueExA(opened, name, nullptr, nullptr, reinterpret_cast<BYTE*>(out), &size);
+    const LONG result =
+        RegQueryValueExA(opened, name, nullptr, nullptr, reinterpret_cast<BYTE*>(out), &size);
     RegCloseKey(opened);
     if (result != ERROR_SUCCESS) {
         out[0] = '\0';

@@ -11,11 +11,13 @@ namespace simwire::platform {
 // The client hands its Overlapped to the system unchanged, so it must be an
 // OVERLAPPED in all but name.
 static_assert(sizeof(Overlapped) == sizeof(OVERLAPPED), "Overlapped must match OVERLAPPED");
-static_assert(offsetof(Overlapped, internal) == offsetof(OVERLAPPED, Internal), "Overlapped::internal");
+static_assert(offsetof(Overlapped, internal) == offsetof(OVERLAPPED, Internal),
+              "Overlapped::internal");
 static_assert(offsetof(Overlapped, internal_high) == offsetof(OVERLAPPED, InternalHigh),
               "Overlapped::internal_high");
 static_assert(offsetof(Overlapped, offset) == offsetof(OVERLAPPED, Offset), "Overlapped::offset");
-static_assert(offsetof(Overlapped, offset_high) == offsetof(OVERLAPPED, OffsetHigh), "Overlapped::offset_high");
+static_assert(offsetof(Overlapped, offset_high) == offsetof(OVERLAPPED, OffsetHigh),
+              "Overlapped::offset_high");
 static_assert(offsetof(Overlapped, event) == offsetof(OVERLAPPED, hEvent), "Overlapped::event");
 
 static_assert(sizeof(IoBuffer) == sizeof(WSABUF), "IoBuffer must match WSABUF");
@@ -132,14 +134,16 @@ uint32_t socket_recv(IoHandle handle, IoBuffer* buffer, uint32_t* bytes_received
     DWORD no_flags = 0;
     DWORD* flags_word = flags ? reinterpret_cast<DWORD*>(flags) : &no_flags;
     if (WSARecv(win32::to_socket(handle), reinterpret_cast<WSABUF*>(buffer), 1,
-                reinterpret_cast<DWORD*>(bytes_received), flags_word, to_system(overlapped), nullptr) == 0)
+                reinterpret_cast<DWORD*>(bytes_received), flags_word, to_system(overlapped),
+                nullptr) == 0)
         return 0;
     return started_or_error(static_cast<DWORD>(WSAGetLastError()));
 }
 
-uint32_t socket_send(IoHandle handle, IoBuffer* buffer, uint32_t* bytes_sent, Overlapped* overlapped) {
-    if (WSASend(win32::to_socket(handle), reinterpret_cast<WSABUF*>(buffer), 1, reinterpret_cast<DWORD*>(bytes_sent),
-                0, to_system(overlapped), nullptr) == 0)
+uint32_t socket_send(IoHandle handle, IoBuffer* buffer, uint32_t* bytes_sent,
+                     Overlapped* overlapped) {
+    if (WSASend(win32::to_socket(handle), reinterpret_cast<WSABUF*>(buffer), 1,
+                reinterpret_cast<DWORD*>(bytes_sent), 0, to_system(overlapped), nullptr) == 0)
         return 0;
     return started_or_error(static_cast<DWORD>(WSAGetLastError()));
 }

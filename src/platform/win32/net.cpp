@@ -22,12 +22,18 @@ std::string seconds_text(uint32_t milliseconds) {
 // Why a connect failed with `error`, in plain words for the open report.
 std::string connect_failure_reason(int error, uint32_t timeout_ms) {
     switch (error) {
-    case kDeadlinePassed: return "the connection timed out after " + seconds_text(timeout_ms);
-    case WSAETIMEDOUT: return "the connection timed out";
-    case WSAECONNREFUSED: return "the connection was refused: nothing listens on that port";
-    case WSAENETUNREACH: return "the network is unreachable";
-    case WSAEHOSTUNREACH: return "the host is unreachable";
-    default: return "the connection failed (socket error " + std::to_string(error) + ")";
+    case kDeadlinePassed:
+        return "the connection timed out after " + seconds_text(timeout_ms);
+    case WSAETIMEDOUT:
+        return "the connection timed out";
+    case WSAECONNREFUSED:
+        return "the connection was refused: nothing listens on that port";
+    case WSAENETUNREACH:
+        return "the network is unreachable";
+    case WSAEHOSTUNREACH:
+        return "the host is unreachable";
+    default:
+        return "the connection failed (socket error " + std::to_string(error) + ")";
     }
 }
 
@@ -46,7 +52,8 @@ int connect_within(SOCKET s, const sockaddr* address, int length, uint32_t timeo
             FD_ZERO(&failed);
             FD_SET(s, &writable);
             FD_SET(s, &failed);
-            timeval limit{static_cast<long>(timeout_ms / 1000), static_cast<long>(timeout_ms % 1000) * 1000};
+            timeval limit{static_cast<long>(timeout_ms / 1000),
+                          static_cast<long>(timeout_ms % 1000) * 1000};
             // A connect that fails shows in the exception set, one that
             // succeeds in the write set.
             const int ready = select(0, nullptr, &writable, &failed, &limit);
@@ -112,10 +119,10 @@ bool tcp_connect(const char* node, const char* service, uint32_t family_hint, ui
     bool connected = false;
     const SOCKET s = ::socket(first.ai_family, first.ai_socktype, first.ai_protocol);
     if (s == INVALID_SOCKET) {
-        note_failure_reason("no socket could be made (socket error " + std::to_string(WSAGetLastError()) +
-                            ")");
-    } else if (const int error = connect_within(s, first.ai_addr, static_cast<int>(first.ai_addrlen),
-                                                timeout_ms)) {
+        note_failure_reason("no socket could be made (socket error " +
+                            std::to_string(WSAGetLastError()) + ")");
+    } else if (const int error = connect_within(s, first.ai_addr,
+                                                static_cast<int>(first.ai_addrlen), timeout_ms)) {
         note_failure_reason(connect_failure_reason(error, timeout_ms));
         closesocket(s);
         // Keep the connect error for the caller, not the close's.
@@ -133,8 +140,8 @@ bool tcp_connect(const char* node, const char* service, uint32_t family_hint, ui
 
 void set_tcp_nodelay(IoHandle socket) {
     const int on = 1;
-    setsockopt(win32::to_socket(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
-               sizeof on);
+    setsockopt(win32::to_socket(socket), IPPROTO_TCP, TCP_NODELAY,
+               reinterpret_cast<const char*>(&on), sizeof on);
 }
 
 } // namespace simwire::platform

@@ -15,6 +15,8 @@ uint32_t open_pipe(const char* path, IoHandle* handle) {
     return 0;
 }
 
-bool wait_named_pipe(const char* path, uint32_t timeout_ms) { return WaitNamedPipeA(path, timeout_ms) != FALSE; }
+bool wait_named_pipe(const char* path, uint32_t timeout_ms) {
+    return WaitNamedPipeA(path, timeout_ms) != FALSE;
+}
 
 } // namespace simwire::platform

@@ -7,7 +7,9 @@ namespace simwire::platform {
 
 namespace {
 
-CRITICAL_SECTION* section(unsigned char* storage) { return reinterpret_cast<CRITICAL_SECTION*>(storage); }
+CRITICAL_SECTION* section(unsigned char* storage) {
+    return reinterpret_cast<CRITICAL_SECTION*>(storage);
+}
 
 // The system's "no handle" values. Neither may reach a wait, since the
 // all-ones value is also the pseudo-handle of the current process, whose wait
@@ -23,8 +25,10 @@ bool is_bad(EventHandle event) {
 } // namespace
 
 Lock::Lock() {
-    static_assert(sizeof(CRITICAL_SECTION) <= sizeof(storage_), "a critical section must fit the Lock's storage");
-    static_assert(alignof(CRITICAL_SECTION) <= 16, "the Lock's storage must be aligned for a critical section");
+    static_assert(sizeof(CRITICAL_SECTION) <= sizeof(storage_),
+                  "a critical section must fit the Lock's storage");
+    static_assert(alignof(CRITICAL_SECTION) <= 16,
+                  "the Lock's storage must be aligned for a critical section");
     InitializeCriticalSection(new (storage_) CRITICAL_SECTION);
 }
 
@@ -35,7 +39,8 @@ void Lock::enter() { EnterCriticalSection(section(storage_)); }
 void Lock::leave() { LeaveCriticalSection(section(storage_)); }
 
 EventHandle event_create(bool manual_reset, bool initially_set) {
-    return CreateEventA(nullptr, manual_reset ? TRUE : FALSE, initially_set ? TRUE : FALSE, nullptr);
+    return CreateEventA(nullptr, manual_reset ? TRUE : FALSE, initially_set ? TRUE : FALSE,
+                        nullptr);
 }
 
 bool event_set(EventHandle event) { return !is_bad(event) && SetEvent(event) != FALSE; }

@@ -39,7 +39,8 @@ fs::path saved_name(const fs::path& file) {
 
 // Moves `from` to `to`, replacing `to`.
 bool move_over(const fs::path& from, const fs::path& to) {
-    return MoveFileExA(from.string().c_str(), to.string().c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
+    return MoveFileExA(from.string().c_str(), to.string().c_str(), MOVEFILE_REPLACE_EXISTING) !=
+           FALSE;
 }
 
 bool save_aside(const fs::path& file) {
@@ -63,15 +64,17 @@ void put_back(const fs::path& file) {
 
 HKEY open_port_key(REGSAM access, bool create) {
     HKEY key = nullptr;
-    const LONG result = create ? RegCreateKeyExA(HKEY_CURRENT_USER, peer::kRegistryKey, 0, nullptr, 0, access,
-                                                 nullptr, &key, nullptr)
-                               : RegOpenKeyExA(HKEY_CURRENT_USER, peer::kRegistryKey, 0, access, &key);
+    const LONG result = create
+                            ? RegCreateKeyExA(HKEY_CURRENT_USER, peer::kRegistryKey, 0, nullptr, 0,
+                                              access, nullptr, &key, nullptr)
+                            : RegOpenKeyExA(HKEY_CURRENT_USER, peer::kRegistryKey, 0, access, &key);
     return result == ERROR_SUCCESS ? key : nullptr;
 }
 
 std::string unique_folder_name() {
     static std::atomic<unsigned> counter{0};
-    return "simwire-config-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++);
+    return "simwire-config-" + std::to_string(GetCurrentProcessId()) + "-" +
+           std::to_string(counter++);
 }
 
 } // namespace
@@ -96,7 +99,8 @@ ConfigSandbox::ConfigSandbox() {
             if (RegQueryValueExA(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
                 continue;
             saved->data.resize(size);
-            if (RegQueryValueExA(key, name, nullptr, &type, saved->data.data(), &size) == ERROR_SUCCESS) {
+            if (RegQueryValueExA(key, name, nullptr, &type, saved->data.data(), &size) ==
+                ERROR_SUCCESS) {
                 saved->present = true;
                 saved->type = type;
                 saved->data.resize(size);
@@ -144,9 +148,12 @@ ConfigSandbox::~ConfigSandbox() {
 
 fs::path ConfigSandbox::config_path(Location where) const {
     switch (where) {
-    case kShared: return shared_path_;
-    case kUser: return user_path_;
-    case kCwd: return root_ / peer::kConfigFile;
+    case kShared:
+        return shared_path_;
+    case kUser:
+        return user_path_;
+    case kCwd:
+        return root_ / peer::kConfigFile;
     }
     return {};
 }
@@ -155,7 +162,8 @@ void ConfigSandbox::write_registry(const Body& ipv4, const Body& ipv6) {
     HKEY key = open_port_key(KEY_SET_VALUE, ipv4 || ipv6);
     if (!key)
         return;
-    for (auto [name, value] : {std::pair{peer::kPortValueIPv4, &ipv4}, std::pair{peer::kPortValueIPv6, &ipv6}}) {
+    for (auto [name, value] :
+         {std::pair{peer::kPortValueIPv4, &ipv4}, std::pair{peer::kPortValueIPv6, &ipv6}}) {
         if (*value)
             RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>((*value)->c_str()),
                            static_cast<DWORD>((*value)->size() + 1));

@@ -22,12 +22,14 @@ struct WindowState {
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_NCCREATE) {
         const auto* create = reinterpret_cast<const CREATESTRUCTA*>(lparam);
-        SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+        SetWindowLongPtrA(window, GWLP_USERDATA,
+                          reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
     // Commands and the application's own messages are posts worth seeing;
     // the system's messages to every window are not.
     if (message == WM_COMMAND || message >= WM_USER) {
-        if (auto* state = reinterpret_cast<WindowState*>(GetWindowLongPtrA(window, GWLP_USERDATA))) {
+        if (auto* state =
+                reinterpret_cast<WindowState*>(GetWindowLongPtrA(window, GWLP_USERDATA))) {
             state->sink(message, static_cast<uintptr_t>(wparam), static_cast<intptr_t>(lparam));
             return 0;
         }
@@ -74,13 +76,14 @@ bool TestHostWindow::pump(std::chrono::milliseconds timeout, const std::function
         }
         if (done())
             return true;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
         // Wakes for the next post, or soon anyway, since `done` may wait for
         // something other than a post.
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(std::min<long long>(left.count(), 10)),
+        MsgWaitForMultipleObjects(0, nullptr, FALSE,
+                                  static_cast<DWORD>(std::min<long long>(left.count(), 10)),
                                   QS_ALLINPUT);
     }
 }

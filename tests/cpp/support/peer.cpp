@@ -15,7 +15,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 uint32_t remaining_ms(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0;
 }
 
@@ -23,9 +24,12 @@ uint32_t remaining_ms(Clock::time_point deadline) {
 
 const char* transport_name(Transport transport) {
     switch (transport) {
-    case Transport::kPipe: return "Pipe";
-    case Transport::kTcp4: return "Tcp4";
-    case Transport::kTcp6: return "Tcp6";
+    case Transport::kPipe:
+        return "Pipe";
+    case Transport::kTcp4:
+        return "Tcp4";
+    case Transport::kTcp6:
+        return "Tcp6";
     }
     return "Unknown";
 }
@@ -57,7 +61,8 @@ std::vector<uint8_t> TestPeer::receive_slowly(size_t size, size_t chunk, uint32_
         const size_t old_size = received.size();
         received.resize(old_size + want);
         size_t got = 0;
-        const Received what = receive_some(received.data() + old_size, want, remaining_ms(deadline), &got);
+        const Received what =
+            receive_some(received.data() + old_size, want, remaining_ms(deadline), &got);
         received.resize(old_size + got);
         if (what != Received::kBytes)
             break; // the time ran out, or the client closed or reset its end
@@ -73,9 +78,12 @@ bool TestPeer::wait_for_close(uint32_t timeout_ms) {
     for (;;) {
         size_t got = 0;
         switch (receive_some(sink, sizeof sink, remaining_ms(deadline), &got)) {
-        case Received::kEnded: return true;
-        case Received::kTimedOut: return false;
-        case Received::kBytes: break;
+        case Received::kEnded:
+            return true;
+        case Received::kTimedOut:
+            return false;
+        case Received::kBytes:
+            break;
         }
     }
 }
@@ -88,7 +96,8 @@ ConnectedPair make_connected_pair(Transport transport, int send_buffer_bytes) {
     TestPeer listener;
     if (!listener.listen_tcp(ipv6, 1))
         return pair;
-    peer_socket::Socket client = peer_socket::connect_loopback(ipv6, listener.port(), send_buffer_bytes);
+    peer_socket::Socket client =
+        peer_socket::connect_loopback(ipv6, listener.port(), send_buffer_bytes);
     if (client == peer_socket::kNoSocket)
         return pair;
     if (!listener.accept(5000)) {

@@ -116,7 +116,8 @@ bool TestPeer::listen_pipe(const std::string& name, int backlog) {
     impl_->stop_listening();
     std::string socket_path;
     const std::string path = "\\\\.\\pipe\\" + name;
-    if (platform::posix::pipe_socket_path(path.c_str(), &socket_path) != platform::posix::PipePath::kLocal)
+    if (platform::posix::pipe_socket_path(path.c_str(), &socket_path) !=
+        platform::posix::PipePath::kLocal)
         return false;
     if (!make_private_folders(platform::posix::pipe_directory(), socket_path))
         return false;
@@ -127,7 +128,8 @@ bool TestPeer::listen_pipe(const std::string& name, int backlog) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, backlog) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, backlog) != 0) {
         ::close(fd);
         return false;
     }
@@ -152,7 +154,8 @@ std::string TestPeer::pipe_path() const { return "\\\\.\\pipe\\" + impl_->name; 
 void TestPeer::stop_listening() { impl_->stop_listening(); }
 
 bool TestPeer::accept(uint32_t timeout_ms) {
-    if (impl_->listener == kNoSocket || !peer_socket::wait_ready(impl_->listener, false, timeout_ms))
+    if (impl_->listener == kNoSocket ||
+        !peer_socket::wait_ready(impl_->listener, false, timeout_ms))
         return false;
     const int fd = accept4(impl_->listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0)

@@ -20,7 +20,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 uint32_t remaining_ms(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0;
 }
 
@@ -80,7 +81,8 @@ Socket listen_loopback(bool ipv6, int backlog, uint16_t* port) {
 #endif
     sockaddr_storage address;
     AddressLength length = loopback_address(ipv6, 0, &address);
-    if (bind(socket, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(socket, backlog) != 0 ||
+    if (bind(socket, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(socket, backlog) != 0 ||
         getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         close(socket);
         return kNoSocket;
@@ -112,7 +114,8 @@ bool wait_ready(Socket socket, bool write, uint32_t timeout_ms) {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(socket, &set);
-    timeval limit{static_cast<long>(timeout_ms / 1000), static_cast<long>((timeout_ms % 1000) * 1000)};
+    timeval limit{static_cast<long>(timeout_ms / 1000),
+                  static_cast<long>((timeout_ms % 1000) * 1000)};
     return select(0, write ? nullptr : &set, write ? &set : nullptr, nullptr, &limit) == 1;
 #else
     pollfd entry{socket, static_cast<short>(write ? POLLOUT : POLLIN), 0};
@@ -195,7 +198,8 @@ void close_abortive(Socket& socket) {
     if (socket == kNoSocket)
         return;
     const linger abort_now{1, 0};
-    setsockopt(socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_now), sizeof abort_now);
+    setsockopt(socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_now),
+               sizeof abort_now);
     close(socket);
 }
 

@@ -28,7 +28,8 @@ constexpr DWORD kPipeBufferBytes = 65536;
 constexpr int kMaxWaitingInstances = MAXIMUM_WAIT_OBJECTS;
 
 DWORD remaining_ms(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
 }
 
@@ -43,13 +44,15 @@ void close_handle(HANDLE& handle) {
 // One overlapped transfer on a pipe, waited for at most `timeout_ms`; a
 // transfer that runs out of time is cancelled, and what it moved until then
 // still counts. False when the pipe failed (broken, disconnected).
-bool pipe_transfer(HANDLE pipe, bool write, void* data, DWORD size, DWORD timeout_ms, DWORD* moved) {
+bool pipe_transfer(HANDLE pipe, bool write, void* data, DWORD size, DWORD timeout_ms,
+                   DWORD* moved) {
     *moved = 0;
     OVERLAPPED ov{};
     ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (!ov.hEvent)
         return false;
-    const BOOL started = write ? WriteFile(pipe, data, size, nullptr, &ov) : ReadFile(pipe, data, size, nullptr, &ov);
+    const BOOL started = write ? WriteFile(pipe, data, size, nullptr, &ov)
+                               : ReadFile(pipe, data, size, nullptr, &ov);
     bool ok = true;
     if (!started && GetLastError() != ERROR_IO_PENDING) {
         ok = false;
@@ -85,7 +88,8 @@ private:
 
 std::string unique_pair_name() {
     static std::atomic<unsigned> counter{0};
-    return "simwire-test-pair-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++);
+    return "simwire-test-pair-" + std::to_string(GetCurrentProcessId()) + "-" +
+           std::to_string(counter++);
 }
 
 } // namespace
@@ -159,11 +163,11 @@ struct TestPeer::Impl {
         auto owned = std::make_unique<Waiting>();
         Waiting& instance = *owned;
         const std::string path = pipe_path_of(name);
-        instance.pipe = CreateNamedPipeA(path.c_str(),
-                                         PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED |
-                                             (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
-                                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES,
-                                         kPipeBufferBytes, in_buffer, 0, nullptr);
+        instance.pipe = CreateNamedPipeA(
+            path.c_str(),
+            PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES,
+            kPipeBufferBytes, in_buffer, 0, nullptr);
         if (instance.pipe == INVALID_HANDLE_VALUE)
             return false;
         instance.connect.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -191,8 +195,8 @@ struct TestPeer::Impl {
         std::vector<HANDLE> events;
         for (const auto& instance : waiting)
             events.push_back(instance->connect.hEvent);
-        const DWORD which =
-            WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), FALSE, timeout_ms);
+        const DWORD which = WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(),
+                                                   FALSE, timeout_ms);
         if (which >= WAIT_OBJECT_0 + events.size())
             return false;
         std::unique_ptr<Waiting> taken = std::move(waiting[which - WAIT_OBJECT_0]);
@@ -310,8 +314,9 @@ Received TestPeer::receive_some(void* data, size_t size, uint32_t timeout_ms, si
     if (impl_->pipe_connection == INVALID_HANDLE_VALUE)
         return peer_socket::receive_some(impl_->socket_connection, data, size, timeout_ms, got);
     DWORD moved = 0;
-    const bool open = pipe_transfer(impl_->pipe_connection, false, data,
-                                    static_cast<DWORD>(std::min<size_t>(size, 1u << 30)), timeout_ms, &moved);
+    const bool open =
+        pipe_transfer(impl_->pipe_connection, false, data,
+                      static_cast<DWORD>(std::min<size_t>(size, 1u << 30)), timeout_ms, &moved);
     *got = moved;
     if (!open)
         return Received::kEnded; // the client closed or reset its end
@@ -347,11 +352,12 @@ ConnectedPair make_connected_pipe_pair(int send_buffer_bytes) {
     ConnectedPair pair;
     const std::string name = unique_pair_name();
     const std::string path = pipe_path_of(name);
-    const DWORD in_buffer = send_buffer_bytes > 0 ? static_cast<DWORD>(send_buffer_bytes) : kPipeBufferBytes;
-    HANDLE server = CreateNamedPipeA(path.c_str(),
-                                     PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, kPipeBufferBytes, in_buffer,
-                                     0, nullptr);
+    const DWORD in_buffer =
+        send_buffer_bytes > 0 ? static_cast<DWORD>(send_buffer_bytes) : kPipeBufferBytes;
+    HANDLE server = CreateNamedPipeA(
+        path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, kPipeBufferBytes, in_buffer, 0,
+        nullptr);
     if (server == INVALID_HANDLE_VALUE)
         return pair;
     platform::IoHandle client = platform::kInvalidIoHandle;
@@ -364,7 +370,9 @@ ConnectedPair make_connected_pipe_pair(int send_buffer_bytes) {
     return pair;
 }
 
-platform::IoHandle adopt_client_socket(peer_socket::Socket socket) { return static_cast<platform::IoHandle>(socket); }
+platform::IoHandle adopt_client_socket(peer_socket::Socket socket) {
+    return static_cast<platform::IoHandle>(socket);
+}
 
 } // namespace simwire::test
 

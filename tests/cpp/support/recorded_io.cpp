@@ -19,16 +19,18 @@ void record_completion(uint32_t status, uint32_t bytes, platform::Overlapped* ov
     op->changed.notify_all();
 }
 
-uint32_t start_read(Transport transport, platform::IoHandle handle, Operation& op, void* buffer, uint32_t length) {
+uint32_t start_read(Transport transport, platform::IoHandle handle, Operation& op, void* buffer,
+                    uint32_t length) {
     if (transport == Transport::kPipe)
         return platform::pipe_read(handle, buffer, length, &op.overlapped);
     op.socket_buffer = {length, static_cast<char*>(buffer)};
     op.flags = 0;
-    return platform::socket_recv(handle, &op.socket_buffer, &op.transferred, &op.flags, &op.overlapped);
+    return platform::socket_recv(handle, &op.socket_buffer, &op.transferred, &op.flags,
+                                 &op.overlapped);
 }
 
-uint32_t start_write(Transport transport, platform::IoHandle handle, Operation& op, const void* data,
-                     uint32_t length) {
+uint32_t start_write(Transport transport, platform::IoHandle handle, Operation& op,
+                     const void* data, uint32_t length) {
     if (transport == Transport::kPipe)
         return platform::pipe_write(handle, data, length, &op.overlapped);
     op.socket_buffer = {length, static_cast<char*>(const_cast<void*>(data))};

@@ -55,9 +55,9 @@ struct Operation {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Completed> completions;
-    Latch* opens = nullptr;        // opened by this operation's completion
-    Latch* waits_for = nullptr;    // its completion routine blocks until this opens
-    bool waited_through = false;   // what that wait gave
+    Latch* opens = nullptr;      // opened by this operation's completion
+    Latch* waits_for = nullptr;  // its completion routine blocks until this opens
+    bool waited_through = false; // what that wait gave
 
     bool wait_for_completions(size_t count, std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(mutex);
@@ -81,9 +81,10 @@ void record_completion(uint32_t status, uint32_t bytes, platform::Overlapped* ov
 
 // Reads into `buffer` or writes `data` on `handle`, by the pipe or socket call
 // as `transport` has it; 0 when started, else the error.
-uint32_t start_read(Transport transport, platform::IoHandle handle, Operation& op, void* buffer, uint32_t length);
-uint32_t start_write(Transport transport, platform::IoHandle handle, Operation& op, const void* data,
-                     uint32_t length);
+uint32_t start_read(Transport transport, platform::IoHandle handle, Operation& op, void* buffer,
+                    uint32_t length);
+uint32_t start_write(Transport transport, platform::IoHandle handle, Operation& op,
+                     const void* data, uint32_t length);
 void close_handle(Transport transport, platform::IoHandle handle);
 
 // `size` bytes of a pattern that does not repeat within a short distance.

@@ -12,5 +12,6 @@
 #endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <windows.h>
 #endif

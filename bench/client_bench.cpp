@@ -197,14 +197,19 @@ void bench_framing(uint32_t size) {
     receive_buffer_free(b);
 }
 
-// Requests encoded and written to a peer that reads as fast as it can.
+// Requests encoded and written to a peer that reads as fast as it can. A
+// request refused because the send queue is full is asked again once the
+// writes have made room: every request reaches the peer.
 void bench_requests(test::Transport transport) {
     auto c = test::connect_client_to_peer(transport);
     const int requests = g_smoke ? 20000 : 200000;
     std::thread reader([&] { c.peer.receive(size_t(48) * requests, 60000); });
     const auto start = Clock::now();
-    for (int i = 0; i < requests; ++i)
-        client_request_data_on_sim_object(c.client, i, 1, 0, SIM_PERIOD_SECOND, 0, 0, 0, 0);
+    for (int i = 0; i < requests; ++i) {
+        while (client_request_data_on_sim_object(c.client, i, 1, 0, SIM_PERIOD_SECOND, 0, 0, 0,
+                                                 0) == kSendQueueFull)
+            std::this_thread::yield();
+    }
     const double queued = seconds_since(start);
     reader.join();
     const double s = seconds_since(start);

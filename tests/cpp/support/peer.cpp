@@ -13,12 +13,7 @@ namespace simwire::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-uint32_t remaining_ms(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0;
-}
+using peer_socket::remaining_ms;
 
 } // namespace
 

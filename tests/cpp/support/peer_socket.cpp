@@ -19,12 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint32_t remaining_ms(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0;
-}
-
 #ifdef _WIN32
 constexpr int kSendFlags = 0;
 constexpr int kShutdownSend = SD_SEND;
@@ -49,6 +43,12 @@ long receive_once(Socket socket, void* data, size_t size) {
 }
 
 } // namespace
+
+uint32_t remaining_ms(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0;
+}
 
 AddressLength loopback_address(bool ipv6, uint16_t port, sockaddr_storage* address) {
     *address = sockaddr_storage{};

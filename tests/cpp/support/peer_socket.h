@@ -4,6 +4,7 @@
 // fails a test instead of hanging it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -37,6 +38,9 @@ Socket listen_loopback(bool ipv6, int backlog, uint16_t* port);
 // A TCP client connected to the loopback `port`; `send_buffer_bytes` above 0
 // shrinks its send buffer. kNoSocket on failure.
 Socket connect_loopback(bool ipv6, uint16_t port, int send_buffer_bytes);
+
+// Milliseconds left until `deadline`; 0 once it has passed.
+uint32_t remaining_ms(std::chrono::steady_clock::time_point deadline);
 
 // Readable (or, with `write`, writable) within the time.
 bool wait_ready(Socket socket, bool write, uint32_t timeout_ms);

@@ -267,9 +267,10 @@ ReserveResult reserve_packet(Client* client, uint8_t** packet, uint32_t size);
 // failure code of a failed client, else kFail).
 HRESULT begin_request(Client* client, uint32_t size, uint32_t packet_id, uint8_t** packet);
 enum class CommitResult {
-    kCommitted, // queued (or, on a connection that is down, dropped without a word)
-    kNothing,   // nothing to commit, or no memory
-    kQueueFull, // refused: the packets built since the last commit are dropped
+    kCommitted,   // queued (or, on a connection that is down, dropped without a word)
+    kNothing,     // nothing to commit
+    kQueueFull,   // refused: the packets built since the last commit are dropped
+    kOutOfMemory, // no memory to queue them: they are dropped, never sent later
 };
 CommitResult commit_packet(Client* client);
 int discard_packet(Client* client, uint8_t* packet, uint32_t size);

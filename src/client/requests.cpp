@@ -8,10 +8,18 @@ namespace simwire {
 
 namespace {
 
-// Commits the request. A full send queue refuses it, and the request is lost;
-// any other outcome counts as sent, as it always has.
+// Commits the request. A full send queue refuses it, and so does a lack of
+// memory; the request is then lost, and the caller told. Any other outcome
+// counts as sent, as it always has.
 HRESULT finish_request(ClientHandle client) {
-    return commit_packet(client) == CommitResult::kQueueFull ? kSendQueueFull : kOk;
+    switch (commit_packet(client)) {
+    case CommitResult::kQueueFull:
+        return kSendQueueFull;
+    case CommitResult::kOutOfMemory:
+        return kOutOfMemory;
+    default:
+        return kOk;
+    }
 }
 
 // A name did not fit its field: the packet goes back unsent.

@@ -81,14 +81,22 @@ CommitResult commit_packet(Client* client) {
     const uint32_t n = static_cast<uint32_t>(client->send_write - client->send_start);
     if (n == 0)
         return CommitResult::kNothing;
+    // Without memory the packets are dropped, not left in the send buffer: a
+    // caller told of the failure may ask again, and they must not go out
+    // later with the next commit as well.
+    const auto drop = [&] {
+        client->send_write = client->send_start;
+        std::memset(client->send_start, 0, n);
+        return CommitResult::kOutOfMemory;
+    };
     auto* copy = static_cast<uint8_t*>(std::malloc(n));
     if (!copy)
-        return CommitResult::kNothing;
+        return drop();
     std::memcpy(copy, client->send_start, n);
     auto* node = new (std::nothrow) QueueNode;
     if (!node) {
         std::free(copy);
-        return CommitResult::kNothing;
+        return drop();
     }
     node->buffer = copy;
     node->size = n;

@@ -2,7 +2,6 @@
 // the request is dropped rather than sent later with the next one.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <new>
 
 #include "client/client_api.h"
@@ -17,15 +16,19 @@ thread_local bool fail_next_nothrow_new = false;
 
 } // namespace
 
+// The rest goes to the throwing form, so that the usual operator delete
+// (the sanitizers' too) frees what it gives.
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     if (fail_next_nothrow_new) {
         fail_next_nothrow_new = false;
         return nullptr;
     }
-    return std::malloc(size == 0 ? 1 : size);
+    try {
+        return ::operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
-
-void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
 
 namespace simwire {
 namespace {

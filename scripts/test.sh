@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the C++ suite plain and under AddressSanitizer
-# (with LeakSanitizer), ThreadSanitizer and UndefinedBehaviorSanitizer, each
+# Builds and runs every test: the C++ suite plain, under AddressSanitizer
+# (with LeakSanitizer and UndefinedBehaviorSanitizer) and ThreadSanitizer, each
 # fuzz target briefly, the Python suite (with a short run of the hostile peer)
 # on this machine's interpreters, the type checks, the package as users
 # install it, a smoke run of the benchmarks, and the Windows suite under Wine.
@@ -24,9 +24,8 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 export UBSAN_OPTIONS=print_stacktrace=1
 run_cpp plain
-run_cpp address
+run_cpp address # with UndefinedBehaviorSanitizer in the same build
 run_cpp thread
-run_cpp undefined
 
 echo "=== fuzz targets"
 bash scripts/fuzz.sh "${SIMWIRE_FUZZ_SECONDS:-15}" || status=1

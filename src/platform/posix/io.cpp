@@ -72,9 +72,11 @@ uint32_t start_io(IoHandle handle, bool is_write, char* data, uint32_t length,
         if (length == 0) {
             // Nothing to move; it still completes on the pool.
             at_once = posix::finish(*object, op, posix::kStatusSuccess, 0, 0);
-        } else if (is_write && posix::try_write(*object, &at_once)) {
-            // The socket took the whole block (or failed) at once, which spares
-            // a round through the poller; the completion still runs on the pool.
+        } else if (is_write ? posix::try_write(*object, &at_once)
+                            : posix::try_read(*object, &at_once)) {
+            // The socket took the whole block, or had bytes waiting (or
+            // failed), at once, which spares a round through the poller; the
+            // completion still runs on the pool.
         } else if (const int error = engine.poller().arm(*object)) {
             op = PendingIo{};
             if (event)

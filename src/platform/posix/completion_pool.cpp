@@ -1,5 +1,8 @@
-// The completion pool: its threads, its queue and its starvation rule.
+// The completion pool: its threads, their waits in the poller, its queue and
+// its starvation rule.
 #include "platform/posix/completion_pool.h"
+
+#include <errno.h>
 
 #include <thread>
 
@@ -25,27 +28,41 @@ void deliver(const Completion& completion) {
 
 } // namespace
 
+uint32_t CompletionPool::start() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (started_)
+            return start_error_;
+        started_ = true;
+        try {
+            std::thread(&CompletionPool::watch, this).detach();
+        } catch (...) {
+            start_error_ = EAGAIN;
+            return start_error_;
+        }
+        threads_ = kFirstThreads;
+    }
+    for (size_t i = 0; i < kFirstThreads; ++i)
+        start_thread();
+    return 0;
+}
+
+bool CompletionPool::queued_one_more() {
+    if (waiting_ > 0)
+        return true;
+    start_watch();
+    return false;
+}
+
 void CompletionPool::post(const Completion& completion) {
-    size_t spawn = 0;
-    bool watch = false;
+    bool wake;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         queue_.push_back(completion);
-        if (threads_ < kFirstThreads) {
-            spawn = kFirstThreads - threads_;
-            threads_ = kFirstThreads;
-        } else if (queue_.size() > idle_ && !watching_) {
-            watching_ = true;
-            watch_mark_ = Clock::now();
-            taken_at_mark_ = taken_;
-            watch = true;
-        }
+        wake = queued_one_more();
     }
-    for (; spawn > 0; --spawn)
-        start_thread();
-    wake_.notify_one();
-    if (watch)
-        wake_watcher_();
+    if (wake)
+        poller_.wake();
 }
 
 void CompletionPool::post_all(const Completion* completions, int count) {
@@ -53,62 +70,92 @@ void CompletionPool::post_all(const Completion* completions, int count) {
         post(completions[i]);
 }
 
-int CompletionPool::stall_check_due_ms() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!watching_)
-        return -1;
-    const auto left = watch_mark_ + kStallTime - Clock::now();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
-    return ms > 0 ? static_cast<int>(ms) + 1 : 0;
-}
-
-void CompletionPool::check_stall() {
-    bool spawn = false;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        const auto now = Clock::now();
-        if (!watching_ || now < watch_mark_ + kStallTime)
-            return;
-        if (queue_.size() <= idle_) {
-            watching_ = false; // the idle threads take what is there
-            return;
-        }
-        if (taken_ == taken_at_mark_ && threads_ < kMaxThreads) {
-            ++threads_;
-            spawn = true;
-        }
-        watch_mark_ = now;
-        taken_at_mark_ = taken_;
-    }
-    if (spawn)
-        start_thread();
-}
-
 void CompletionPool::start_thread() {
     try {
         std::thread(&CompletionPool::run, this).detach();
     } catch (...) {
-        // The threads already running take the work; the next stall
-        // check tries again.
+        // The threads already running take the work; the watch tries again.
         std::lock_guard<std::mutex> guard(mutex_);
         --threads_;
+        start_watch();
     }
 }
 
 void CompletionPool::run() {
+    Completion done[Poller::kMostCompletions];
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        while (queue_.empty()) {
-            ++idle_;
-            wake_.wait(lock);
-            --idle_;
+        Completion completion;
+        if (!queue_.empty()) {
+            completion = queue_.front();
+            queue_.pop_front();
+        } else {
+            ++waiting_;
+            lock.unlock();
+            const int count = poller_.wait(done);
+            lock.lock();
+            --waiting_;
+            if (count == 0)
+                continue; // woken for the queue
+            completion = done[0];
+            bool wake = false;
+            for (int i = 1; i < count; ++i) {
+                queue_.push_back(done[i]);
+                wake = queued_one_more() || wake;
+            }
+            if (wake)
+                poller_.wake();
         }
-        Completion completion = queue_.front();
-        queue_.pop_front();
         ++taken_;
+        if (waiting_ == 0)
+            start_watch(); // while this routine runs, no thread is free
         lock.unlock();
         deliver(completion);
         lock.lock();
+    }
+}
+
+void CompletionPool::start_watch() {
+    if (watching_)
+        return;
+    watching_ = true;
+    watch_mark_ = Clock::now();
+    taken_at_mark_ = taken_;
+    watch_wake_.notify_one();
+}
+
+bool CompletionPool::work_waits() {
+    if (waiting_ > 0)
+        return false; // a free thread takes it
+    return !queue_.empty() || poller_.has_ready();
+}
+
+void CompletionPool::watch() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        if (!watching_) {
+            watch_wake_.wait(lock);
+            continue;
+        }
+        const auto due = watch_mark_ + kStallTime;
+        if (Clock::now() < due) {
+            watch_wake_.wait_until(lock, due);
+            continue;
+        }
+        // Fewer threads than the first ones: a start failed; try again.
+        const bool short_of_threads = threads_ < kFirstThreads;
+        if (!short_of_threads && !work_waits()) {
+            watching_ = false; // the threads keep up
+            continue;
+        }
+        if ((short_of_threads || taken_ == taken_at_mark_) && threads_ < kMaxThreads) {
+            ++threads_;
+            lock.unlock();
+            start_thread();
+            lock.lock();
+        }
+        watch_mark_ = Clock::now();
+        taken_at_mark_ = taken_;
     }
 }
 

@@ -1,5 +1,8 @@
-// The threads that run completion routines, and the finished operations that
-// wait for them.
+// The threads that run completion routines. A free thread waits in the
+// poller itself: the thread that sees a descriptor ready moves its bytes and
+// runs the routine, so a reply reaches its routine with one wake and no
+// hand-off between threads. The other free threads go on waiting meanwhile,
+// so a routine that blocks never stalls the I/O of other handles.
 #pragma once
 
 #include <chrono>
@@ -7,62 +10,62 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <mutex>
 
-#include "platform/platform.h"
+#include "platform/posix/completion.h"
+#include "platform/posix/poller.h"
 
 namespace simwire::platform::posix {
 
-// A finished operation on its way to the routine.
-struct Completion {
-    CompletionRoutine routine = nullptr;
-    uint32_t status = 0;
-    uint32_t bytes = 0;
-    Overlapped* overlapped = nullptr;
-    EventHandle event = nullptr;
-    uint32_t error = 0; // errno of a failure, kept as the thread's last error
-};
-
-// Runs completion routines on threads that start with the first completion
-// and never end. A routine may block (for a lock, or even for another
-// completion), so when queued completions wait and no thread has taken one
-// for a while, one more thread joins, up to a limit: the starvation rule of
-// the system pool that this stands in for. Short bursts never add threads.
+// Threads start with the first bound handle and never end. A routine may
+// block (for a lock, or even for another completion), so when work waits with
+// no thread free (queued completions, or readiness that no thread waits for)
+// and no thread has taken any for a while, one more thread joins, up to a
+// limit: the starvation rule of the system pool that this stands in for.
+// Short bursts never add threads.
 class CompletionPool {
 public:
     static constexpr size_t kFirstThreads = 2;
     static constexpr size_t kMaxThreads = 32;
     static constexpr std::chrono::milliseconds kStallTime{50};
 
-    // `wake_watcher` gets the poller out of its wait to watch for a stall.
-    explicit CompletionPool(std::function<void()> wake_watcher)
-        : wake_watcher_(std::move(wake_watcher)) {}
+    explicit CompletionPool(Poller& poller) : poller_(poller) {}
 
+    // Starts the first threads and the stall watch, once. 0 or the errno.
+    uint32_t start();
+
+    // A completion that finished outside the poller (at once, or cancelled).
     void post(const Completion& completion);
     // Each of `count` completions, in order.
     void post_all(const Completion* completions, int count);
-
-    // Milliseconds until the next stall check is due; -1 with nothing to watch.
-    int stall_check_due_ms();
-
-    // On the poller: one more thread when the queue has not moved for the
-    // stall time.
-    void check_stall();
 
 private:
     using Clock = std::chrono::steady_clock;
 
     void start_thread();
+    // A pool thread: runs queued completions, else waits in the poller and
+    // runs what the readiness finished.
     void run();
+    // The watch thread: one more pool thread when work has waited, untaken,
+    // for the stall time.
+    void watch();
+    // Under the lock: one more completion waits in the queue; gives whether
+    // a waiting thread must be woken for it.
+    bool queued_one_more();
+    // Under the lock: no thread is free to take what may come.
+    void start_watch();
+    // Under the lock: a completion or readiness waits with no thread free.
+    bool work_waits();
 
-    const std::function<void()> wake_watcher_;
+    Poller& poller_;
     std::mutex mutex_;
-    std::condition_variable wake_;
+    std::condition_variable watch_wake_;
     std::deque<Completion> queue_;
-    size_t idle_ = 0;
+    bool started_ = false;
+    uint32_t start_error_ = 0;
     size_t threads_ = 0;
-    uint64_t taken_ = 0;
+    size_t waiting_ = 0; // pool threads free, waiting in the poller
+    uint64_t taken_ = 0; // completions that a thread has taken
     bool watching_ = false;
     Clock::time_point watch_mark_;
     uint64_t taken_at_mark_ = 0;

@@ -117,8 +117,13 @@ bool bind_io_completion(IoHandle handle, CompletionRoutine routine) {
         return false;
     }
     IoEngine& engine = IoEngine::get();
-    if (engine.poller().start_error()) {
-        fail(engine.poller().start_error());
+    if (const uint32_t error = engine.poller().start_error()) {
+        fail(error);
+        return false;
+    }
+    // The first bound handle starts the threads that wait for readiness.
+    if (const uint32_t error = engine.pool().start()) {
+        fail(error);
         return false;
     }
     std::shared_ptr<IoObject> object = engine.table().find(handle);

@@ -1,7 +1,7 @@
 // The completion engine: overlapped reads and writes on stream sockets, with
 // their completions run on threads of our own. It joins the handle table, the
-// poller that moves the bytes and the pool that runs the routines, so that a
-// routine that blocks never stalls the I/O of other handles.
+// poller (the set of descriptors that wait for readiness) and the pool whose
+// threads wait on it, move the bytes and run the routines.
 //
 // Every system call on an object's descriptor happens under the object's lock
 // after a look at its closed flag, so a close on another thread can neither
@@ -25,11 +25,11 @@ public:
     Poller& poller() { return poller_; }
 
 private:
-    IoEngine() : pool_([this] { poller_.wake(); }), poller_(table_, pool_) {}
+    IoEngine() : poller_(table_), pool_(poller_) {}
 
     IoTable table_;
-    CompletionPool pool_;
     Poller poller_;
+    CompletionPool pool_;
 };
 
 } // namespace simwire::platform::posix

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "platform/platform.h"
-#include "platform/posix/completion_pool.h"
+#include "platform/posix/completion.h"
 #include "platform/posix/io_object.h"
 
 namespace simwire::platform::posix {

@@ -1,6 +1,7 @@
 #include "platform/posix/poller.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -18,22 +19,15 @@ constexpr uint64_t kWakeId = 0;
 
 } // namespace
 
-Poller::Poller(IoTable& table, CompletionPool& pool) : table_(table), pool_(pool) {
+Poller::Poller(IoTable& table) : table_(table) {
     epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // A semaphore: each wake-up ends one wait.
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = kWakeId;
-    if (epoll_fd_ < 0 || wake_fd_ < 0 ||
-        epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event) != 0) {
+    if (epoll_fd_ < 0 || wake_fd_ < 0 || epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event) != 0)
         start_error_ = static_cast<uint32_t>(errno);
-        return;
-    }
-    try {
-        std::thread(&Poller::run, this).detach();
-    } catch (...) {
-        start_error_ = EAGAIN;
-    }
 }
 
 int Poller::add(IoObject& object) {
@@ -71,51 +65,53 @@ void Poller::remove(IoObject& object) {
 void Poller::wake() {
     const uint64_t one = 1;
     if (write(wake_fd_, &one, sizeof one) < 0) {
-        // Already pending (the counter is full) is as good as woken.
+        // The counter is full: waits end anyway.
     }
 }
 
-void Poller::service(IoObject& object, uint32_t events) {
-    Completion done[2];
+bool Poller::has_ready() {
+    pollfd ready{epoll_fd_, POLLIN, 0};
+    return poll(&ready, 1, 0) > 0;
+}
+
+int Poller::service(IoObject& object, uint32_t events, Completion out[kMostCompletions]) {
     int count = 0;
-    {
-        std::lock_guard<std::mutex> guard(object.mutex);
-        if (object.closed)
-            return;
-        const uint32_t broken = EPOLLERR | EPOLLHUP;
-        if (object.read.active && (events & (EPOLLIN | broken)) && try_read(object, &done[count]))
-            ++count;
-        if (object.write.active && (events & (EPOLLOUT | broken)) &&
-            try_write(object, &done[count]))
-            ++count;
-        // Not armed again, nothing would ever finish what is left.
-        if (const int error = arm(object))
-            count += take_failed(object, error, done + count);
-    }
-    pool_.post_all(done, count);
+    std::lock_guard<std::mutex> guard(object.mutex);
+    if (object.closed)
+        return 0;
+    const uint32_t broken = EPOLLERR | EPOLLHUP;
+    if (object.read.active && (events & (EPOLLIN | broken)) && try_read(object, &out[count]))
+        ++count;
+    if (object.write.active && (events & (EPOLLOUT | broken)) && try_write(object, &out[count]))
+        ++count;
+    // Not armed again, nothing would ever finish what is left.
+    if (const int error = arm(object))
+        count += take_failed(object, error, out + count);
+    return count;
 }
 
-// Waits without a time-out, except while completions wait for a thread.
-void Poller::run() {
-    epoll_event events[64];
-    for (;;) {
-        const int n = epoll_wait(epoll_fd_, events, 64, pool_.stall_check_due_ms());
+int Poller::wait(Completion out[kMostCompletions]) {
+    // One event per wait: what else is ready goes to the other waiting
+    // threads, not behind this one's routine.
+    epoll_event event;
+    const int n = epoll_wait(epoll_fd_, &event, 1, -1);
+    if (n <= 0) {
         if (n < 0 && errno != EINTR)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        for (int i = 0; i < n; ++i) {
-            if (events[i].data.u64 == kWakeId) {
-                uint64_t count;
-                while (read(wake_fd_, &count, sizeof count) > 0) {
-                }
-                continue;
-            }
-            // A handle closed since the event was queued is gone from the
-            // table, or found closed under its lock.
-            if (std::shared_ptr<IoObject> object = table_.find(events[i].data.u64))
-                service(*object, events[i].events);
-        }
-        pool_.check_stall();
+        return 0;
     }
+    if (event.data.u64 == kWakeId) {
+        uint64_t unit;
+        if (read(wake_fd_, &unit, sizeof unit) < 0) {
+            // Another thread took this wake-up.
+        }
+        return 0;
+    }
+    // A handle closed since the event was queued is gone from the table, or
+    // found closed under its lock.
+    if (std::shared_ptr<IoObject> object = table_.find(event.data.u64))
+        return service(*object, event.events, out);
+    return 0;
 }
 
 } // namespace simwire::platform::posix

@@ -1,12 +1,12 @@
-// The poller: one thread that waits in epoll for every bound descriptor and
-// moves the bytes, handing finished operations to the completion pool. Each
-// descriptor is armed one-shot, and only for the directions that have an
-// operation pending: an idle or half-dead socket can never make it spin.
+// The poller: the epoll set of every bound descriptor, which the completion
+// pool's threads wait on. Each descriptor is armed one-shot, and only for the
+// directions that have an operation pending: an idle or half-dead socket can
+// never make a thread spin, and one readiness goes to one thread.
 #pragma once
 
 #include <cstdint>
 
-#include "platform/posix/completion_pool.h"
+#include "platform/posix/completion.h"
 #include "platform/posix/io_operations.h"
 #include "platform/posix/io_table.h"
 
@@ -14,10 +14,12 @@ namespace simwire::platform::posix {
 
 class Poller {
 public:
-    // Starts the thread; start_error() says whether it runs.
-    Poller(IoTable& table, CompletionPool& pool);
+    // The most operations that one wait can finish: a read and a write.
+    static constexpr int kMostCompletions = 2;
 
-    // 0 when the poller runs, else the errno that stopped it.
+    explicit Poller(IoTable& table);
+
+    // 0 when the epoll set was made, else the errno that stopped it.
     uint32_t start_error() const { return start_error_; }
 
     // The object joins the set, disarmed: its first operation arms it. Under
@@ -30,16 +32,19 @@ public:
     // descriptor is closed.
     void remove(IoObject& object);
 
-    // Gets the thread out of its wait, to look at the pool's stall watch.
+    // Waits until one descriptor is ready, or a wake-up comes, and carries on
+    // what the readiness allows. Gives the number of operations that
+    // finished, written to `out`; 0 after a wake-up.
+    int wait(Completion out[kMostCompletions]);
+    // Ends one wait (of any thread), present or next.
     void wake();
+    // True when readiness or a wake-up is there for a wait to take.
+    bool has_ready();
 
 private:
-    void run();
-    // Carries on what the readiness `events` allow and ends what finished.
-    void service(IoObject& object, uint32_t events);
+    int service(IoObject& object, uint32_t events, Completion out[kMostCompletions]);
 
     IoTable& table_;
-    CompletionPool& pool_;
     int epoll_fd_ = -1;
     int wake_fd_ = -1;
     uint32_t start_error_ = 0;

@@ -109,6 +109,9 @@ void on_io_completed(uint32_t status, uint32_t bytes, platform::Overlapped* over
         client->disconnect(FailureReason::kZeroBytes, static_cast<int32_t>(kStatusLinkFailed));
     } else if (is_write) {
         if (client->state.load() == ConnectionState::kConnected) {
+            // The next block, when the transport takes it at once, completes
+            // on this thread too: a queue of requests drains with no wake.
+            platform::CompletionsOnThisThread completions_here;
             platform::LockGuard guard(client->state_lock);
             continue_write(client, bytes);
         }

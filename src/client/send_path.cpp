@@ -155,6 +155,9 @@ static uint64_t bytes_waiting(const Client* client) {
 }
 
 QueueResult queue_for_send(Client* client, QueueNode* node) {
+    // Made before the lock is taken, so that a write the transport takes at
+    // once has its completion run here once the lock is free again.
+    platform::CompletionsOnThisThread completions_here;
     platform::LockGuard guard(client->state_lock);
     QueueResult result = QueueResult::kQueued;
     if (client->state.load() != ConnectionState::kConnected)

@@ -66,6 +66,19 @@ uint32_t socket_recv(IoHandle handle, IoBuffer* buffer, uint32_t* bytes_received
 uint32_t socket_send(IoHandle handle, IoBuffer* buffer, uint32_t* bytes_sent,
                      Overlapped* overlapped);
 
+// While one lives, what this thread starts and finishes at once (a write the
+// transport took whole) has its completion kept, and run on this thread when
+// the scope ends, instead of waking a completion thread for it. A caller that
+// makes the scope before it takes its locks has them back by then. Where the
+// system runs every completion on its own pool this changes nothing.
+class CompletionsOnThisThread {
+public:
+    CompletionsOnThisThread();
+    ~CompletionsOnThisThread();
+    CompletionsOnThisThread(const CompletionsOnThisThread&) = delete;
+    CompletionsOnThisThread& operator=(const CompletionsOnThisThread&) = delete;
+};
+
 // Ending I/O. Pending operations complete with 0xC0000120 (cancelled) once the
 // handle is closed or its I/O cancelled.
 void close_pipe(IoHandle handle);      // CloseHandle

@@ -16,4 +16,8 @@ struct Completion {
     uint32_t error = 0; // errno of a failure, kept as the thread's last error
 };
 
+// Runs the completion's routine on this thread, as the system would on one of
+// its pool's: the operation's event set first, then the routine.
+void deliver(const Completion& completion);
+
 } // namespace simwire::platform::posix

@@ -10,8 +10,6 @@
 
 namespace simwire::platform::posix {
 
-namespace {
-
 void deliver(const Completion& completion) {
     // The system sets the operation's event before it queues the
     // completion; our reference on it goes with it.
@@ -25,8 +23,6 @@ void deliver(const Completion& completion) {
     completion.overlapped->internal_high = completion.bytes;
     completion.routine(completion.status, completion.bytes, completion.overlapped);
 }
-
-} // namespace
 
 uint32_t CompletionPool::start() {
     {

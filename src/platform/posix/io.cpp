@@ -41,6 +41,28 @@ bool with_io_fd(IoHandle handle, const std::function<void(int fd)>& use) {
 namespace {
 
 using posix::Completion;
+
+// The completions kept by the scopes of this thread (CompletionsOnThisThread).
+// The outermost scope runs them one after the other, also those that its
+// routines keep in scopes of their own: a chain of writes then runs in a loop,
+// never deeper on the stack. Past the few kept, they go to the pool.
+struct KeptCompletions {
+    static constexpr int kMost = 4;
+    Completion items[kMost];
+    int count = 0;
+    int scopes = 0;
+    bool running = false;
+};
+
+thread_local KeptCompletions t_kept;
+
+bool keep_on_this_thread(const Completion& completion) {
+    if (t_kept.scopes == 0 || t_kept.count == KeptCompletions::kMost)
+        return false;
+    t_kept.items[t_kept.count++] = completion;
+    return true;
+}
+
 using posix::fail;
 using posix::IoEngine;
 using posix::IoObject;
@@ -84,7 +106,7 @@ uint32_t start_io(IoHandle handle, bool is_write, char* data, uint32_t length,
             return fail(static_cast<uint32_t>(error));
         }
     }
-    if (at_once.routine)
+    if (at_once.routine && !keep_on_this_thread(at_once))
         engine.pool().post(at_once);
     return 0;
 }
@@ -110,6 +132,24 @@ void close_io(IoHandle handle) {
 }
 
 } // namespace
+
+CompletionsOnThisThread::CompletionsOnThisThread() { ++t_kept.scopes; }
+
+CompletionsOnThisThread::~CompletionsOnThisThread() {
+    if (--t_kept.scopes > 0 || t_kept.running)
+        return;
+    t_kept.running = true;
+    const uint32_t caller_error = posix::t_last_error;
+    while (t_kept.count > 0) {
+        const Completion completion = t_kept.items[0];
+        --t_kept.count;
+        for (int i = 0; i < t_kept.count; ++i)
+            t_kept.items[i] = t_kept.items[i + 1];
+        posix::deliver(completion);
+    }
+    posix::set_last_error(caller_error);
+    t_kept.running = false;
+}
 
 bool bind_io_completion(IoHandle handle, CompletionRoutine routine) {
     if (!routine) {

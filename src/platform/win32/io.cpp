@@ -100,6 +100,10 @@ uint32_t started_or_error(DWORD error) {
 
 } // namespace
 
+// The system's pool runs every completion.
+CompletionsOnThisThread::CompletionsOnThisThread() = default;
+CompletionsOnThisThread::~CompletionsOnThisThread() = default;
+
 bool bind_io_completion(IoHandle handle, CompletionRoutine routine) {
     if (!routine) {
         SetLastError(ERROR_INVALID_PARAMETER);

@@ -250,9 +250,15 @@ def request_packet(send_id: int) -> bytes:
 
 
 def bench_round_trip() -> None:
-    rounds = 300 if SMOKE else 20000
+    """Blocks of raw rounds and library rounds take turns on two connections
+    to the same peer, so that both see the same state of a noisy machine."""
+    blocks = 2 if SMOKE else 20
+    rounds = 150 if SMOKE else 1000
     with Peer("echo") as peer:
         connection = peer.connect()
+        sim = simwire.Sim("bench")
+        while sim.receive().as_base() is None:  # the reply to the handshake
+            pass
 
         def raw() -> None:
             for n in range(rounds):
@@ -261,26 +267,24 @@ def bench_round_trip() -> None:
                 while got < 48:
                     got += len(connection.recv(48 - got))
 
-        raw_seconds = timed(raw)
-        connection.close()
-        sim = simwire.Sim("bench")
-        while sim.receive().as_base() is None:  # the reply to the handshake
-            pass
-
         def library(sim: simwire.Sim = sim) -> None:
             for _ in range(rounds):
                 sim.request_data_on_sim_object(1, 1, 0, simwire.PERIOD.SECOND, 0, 0, 0, 0)
                 while sim.receive().as_base() is None:
                     pass
 
-        library_seconds = timed(library)
+        raw_seconds = library_seconds = 0.0
+        for _ in range(blocks):
+            raw_seconds += timed(raw)
+            library_seconds += timed(library)
+        connection.close()
         del sim
         gc.collect()
     line(
         "round trip request to reply, through Sim",
-        "%.1f us" % (library_seconds / rounds * 1e6),
+        "%.1f us" % (library_seconds / (blocks * rounds) * 1e6),
         "raw ping-pong",
-        "%.1f us" % (raw_seconds / rounds * 1e6),
+        "%.1f us" % (raw_seconds / (blocks * rounds) * 1e6),
         library_seconds / raw_seconds,
     )
 

@@ -7,9 +7,11 @@
 
 #ifndef _WIN32
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/failure_reason.h"
@@ -36,6 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::IoHandle;
 using platform::kInvalidIoHandle;
+using test::Completed;
 using test::ConnectedPair;
 using test::Operation;
 using test::record_completion;
@@ -76,6 +79,79 @@ size_t open_descriptors() {
         closedir(folder);
     }
     return count;
+}
+
+// What a thread starts and finishes at once inside a CompletionsOnThisThread
+// scope completes on that thread when the scope ends: never inside the call
+// that started it, and before the scope's end returns.
+TEST(CompletionsOnThisThreadTest, AWriteTakenAtOnceCompletesHereWhenTheScopeEnds) {
+    ConnectedPair pair = test::make_connected_pair(Transport::kPipe);
+    ASSERT_NE(pair.handle, kInvalidIoHandle);
+    ASSERT_TRUE(platform::bind_io_completion(pair.handle, record_completion));
+    Operation op;
+    {
+        platform::CompletionsOnThisThread here;
+        ASSERT_EQ(test::start_write(Transport::kPipe, pair.handle, op, "ping", 4), 0u);
+        std::this_thread::sleep_for(20ms); // a pool thread would have run it by now
+        EXPECT_TRUE(op.taken().empty());
+    }
+    const std::vector<Completed> done = op.taken();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, 0u);
+    EXPECT_EQ(done[0].bytes, 4u);
+    EXPECT_EQ(done[0].thread, std::this_thread::get_id());
+    const std::vector<uint8_t> arrived = pair.peer.receive(4, 5000);
+    EXPECT_EQ(std::string(arrived.begin(), arrived.end()), "ping");
+    test::close_handle(Transport::kPipe, pair.handle);
+}
+
+// A routine that starts the next write in a scope of its own, as the client's
+// write completion does: the chain runs in a loop, its stack never deeper.
+struct WriteChain {
+    IoHandle handle = kInvalidIoHandle;
+    platform::Overlapped overlapped{};
+    int left = 0;
+    uintptr_t lowest_frame = UINTPTR_MAX;
+    uintptr_t highest_frame = 0;
+    std::thread::id last_thread;
+};
+WriteChain g_chain;
+
+void chain_next_write(uint32_t status, uint32_t, platform::Overlapped*) {
+    // The frame itself: a sanitizer may keep locals elsewhere.
+    const auto at = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    g_chain.lowest_frame = std::min(g_chain.lowest_frame, at);
+    g_chain.highest_frame = std::max(g_chain.highest_frame, at);
+    g_chain.last_thread = std::this_thread::get_id();
+    if (status != 0 || --g_chain.left == 0)
+        return;
+    platform::CompletionsOnThisThread here;
+    static const char byte = 'x';
+    g_chain.overlapped = {};
+    ASSERT_EQ(platform::pipe_write(g_chain.handle, &byte, 1, &g_chain.overlapped), 0u);
+}
+
+TEST(CompletionsOnThisThreadTest, AChainOfWritesRunsInALoopNotDeeperAndDeeper) {
+    // Few enough one-byte writes for the socket to take each at once.
+    constexpr int kWrites = 200;
+    ConnectedPair pair = test::make_connected_pair(Transport::kPipe);
+    ASSERT_NE(pair.handle, kInvalidIoHandle);
+    ASSERT_TRUE(platform::bind_io_completion(pair.handle, chain_next_write));
+    g_chain = WriteChain{};
+    g_chain.handle = pair.handle;
+    g_chain.left = kWrites;
+    {
+        platform::CompletionsOnThisThread here;
+        static const char byte = 'x';
+        ASSERT_EQ(platform::pipe_write(pair.handle, &byte, 1, &g_chain.overlapped), 0u);
+    }
+    EXPECT_EQ(g_chain.left, 0);
+    EXPECT_EQ(g_chain.last_thread, std::this_thread::get_id());
+    // One routine frame and the loop's: a few hundred bytes, where a
+    // recursion would have taken kWrites of them.
+    EXPECT_LT(g_chain.highest_frame - g_chain.lowest_frame, 1024u);
+    EXPECT_EQ(pair.peer.receive(kWrites, 5000).size(), static_cast<size_t>(kWrites));
+    test::close_handle(Transport::kPipe, pair.handle);
 }
 
 // The failures of the contract suite, and a family the stand-in does not

@@ -30,6 +30,13 @@ HRESULT client_close(ClientHandle handle);
 
 // Lends the oldest queued message until the next call or client_close.
 HRESULT client_get_next_dispatch(ClientHandle handle, const uint8_t** message, uint32_t* size);
+// Waits at most `timeout_ms` (platform::kWaitForever: no limit) for `event`, the event
+// given at open: true when it was signalled. Meanwhile the waiting thread may
+// take the connection's next bytes itself and queue their messages, which
+// spares it the wake-up by a completion thread. Safe from any thread while
+// the handle is open.
+bool client_wait_for_dispatch(ClientHandle handle, platform::EventHandle event,
+                              uint32_t timeout_ms);
 HRESULT client_get_last_sent_packet_id(ClientHandle handle, uint32_t* send_id);
 
 HRESULT client_add_to_data_definition(ClientHandle handle, uint32_t define_id,

@@ -281,4 +281,15 @@ HRESULT client_get_next_dispatch(ClientHandle client, const uint8_t** message, u
     }
 }
 
+bool client_wait_for_dispatch(ClientHandle client, platform::EventHandle event,
+                              uint32_t timeout_ms) {
+    platform::IoHandle handle = platform::kInvalidIoHandle;
+    if (client) {
+        platform::LockGuard guard(client->state_lock);
+        if (client->state.load() == ConnectionState::kConnected)
+            handle = client->handle;
+    }
+    return platform::wait_event_and_read(event, handle, timeout_ms);
+}
+
 } // namespace simwire

@@ -142,7 +142,7 @@ py::object Sim::receive() const {
     // waited on only when the queue is empty, so a signal left by a message
     // already taken wakes the next empty look at once; callers treat an empty
     // Message as "nothing now" and ask again.
-    platform::event_wait(event_);
+    client_wait_for_dispatch(client_, event_, platform::kWaitForever);
     client_get_next_dispatch(client_, &lent, &size);
     // The lent message is given back by the next take, so it is copied now.
     // Without memory for the copy the message is lost and MemoryError raised.

@@ -149,12 +149,20 @@ private:
 // Events with the Windows semantics: an auto-reset event releases one waiter
 // and several sets before a wait collapse into one.
 using EventHandle = void*;
+constexpr uint32_t kWaitForever = 0xFFFFFFFF; // a time-out that never ends (INFINITE)
 EventHandle event_create(bool manual_reset, bool initially_set); // null on failure
 bool event_set(EventHandle event);
 bool event_reset(EventHandle event);
 bool event_wait(EventHandle event); // untimed; false at once for a bad handle
 // Waits at most `timeout_ms`; true when the event was signalled.
 bool event_wait_for(EventHandle event, uint32_t timeout_ms);
+// Waits for `event` as event_wait_for does. Meanwhile the bytes that a read
+// pending on `handle` waits for may be taken on this thread and the read's
+// completion run here, as a completion thread would have run it, so that a
+// caller waiting for what its connection brings wakes once instead of after
+// a completion thread. A closed or unknown handle is only waited beside.
+// Where the system's pool runs every completion it is event_wait_for.
+bool wait_event_and_read(EventHandle event, IoHandle handle, uint32_t timeout_ms);
 // A second handle on the same event, closed separately (DuplicateHandle).
 EventHandle event_duplicate(EventHandle event);
 void event_close(EventHandle event);

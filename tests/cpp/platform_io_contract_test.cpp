@@ -196,6 +196,79 @@ TEST_P(IoTest, ReadWaitsForBytesThatComeLater) {
     EXPECT_EQ(std::string(buffer, 4), "late");
 }
 
+// wait_event_and_read: a caller waits for its event beside the read that
+// will bring what it waits for. On POSIX the waiting thread takes the bytes
+// and runs the read's completion itself; on Windows the system's pool does.
+TEST_P(IoTest, AWaitBesideAPendingReadEndsOnceTheReadHasCompleted) {
+    platform::EventHandle done = platform::event_create(false, false);
+    ASSERT_NE(done, nullptr);
+    Operation op;
+    op.overlapped.event = done; // set as the read completes, before its routine runs
+    char buffer[16] = {};
+    ASSERT_EQ(read(op, buffer, sizeof buffer), 0u);
+    std::thread reply([&] {
+        std::this_thread::sleep_for(50ms);
+        peer().send("reply", 5);
+    });
+    EXPECT_TRUE(platform::wait_event_and_read(done, handle(), 10000));
+    reply.join();
+    const Completed got = op.only();
+    EXPECT_EQ(got.status, 0u);
+    EXPECT_EQ(got.bytes, 5u);
+    EXPECT_EQ(std::string(buffer, 5), "reply");
+#ifndef _WIN32
+    EXPECT_EQ(got.thread, std::this_thread::get_id());
+#endif
+    platform::event_close(done);
+}
+
+// The event ends the wait whoever sets it; the read is then the completion
+// threads' again, and completes when its bytes come.
+TEST_P(IoTest, AWaitBesideAPendingReadEndsWhenItsEventIsSetAndTheReadGoesOn) {
+    platform::EventHandle wake = platform::event_create(false, false);
+    ASSERT_NE(wake, nullptr);
+    Operation op;
+    char buffer[16] = {};
+    ASSERT_EQ(read(op, buffer, sizeof buffer), 0u);
+    std::thread setter([&] {
+        std::this_thread::sleep_for(50ms);
+        platform::event_set(wake);
+    });
+    EXPECT_TRUE(platform::wait_event_and_read(wake, handle(), 10000));
+    setter.join();
+    // The set was consumed (auto-reset): a second wait runs out.
+    EXPECT_FALSE(platform::wait_event_and_read(wake, handle(), 50));
+    EXPECT_TRUE(op.taken().empty());
+    ASSERT_TRUE(peer().send("late", 4));
+    const Completed got = op.only();
+    EXPECT_EQ(got.bytes, 4u);
+    EXPECT_EQ(std::string(buffer, 4), "late");
+    EXPECT_NE(got.thread, std::this_thread::get_id());
+    platform::event_close(wake);
+}
+
+// A handle closed before or during the wait leaves the plain wait on the event.
+TEST_P(IoTest, AWaitBesideAClosedHandleIsAWaitOnTheEvent) {
+    platform::EventHandle wake = platform::event_create(false, false);
+    ASSERT_NE(wake, nullptr);
+    Operation op;
+    char buffer[16] = {};
+    ASSERT_EQ(read(op, buffer, sizeof buffer), 0u);
+    std::thread closer([&] {
+        std::this_thread::sleep_for(50ms);
+        close();
+        std::this_thread::sleep_for(50ms);
+        platform::event_set(wake);
+    });
+    EXPECT_TRUE(platform::wait_event_and_read(wake, handle(), 10000));
+    closer.join();
+    EXPECT_EQ(op.only().status, kStatusCancelled);
+    EXPECT_FALSE(platform::wait_event_and_read(wake, kInvalidIoHandle, 20));
+    platform::event_set(wake);
+    EXPECT_TRUE(platform::wait_event_and_read(wake, kInvalidIoHandle, 0));
+    platform::event_close(wake);
+}
+
 TEST_P(IoTest, LargeWriteToASlowReaderCompletesOnlyWhenWhole) {
     connect(16 * 1024);
     const std::vector<uint8_t> data = pattern(1 << 20);

@@ -386,7 +386,7 @@ py::tuple Connection::take(uint32_t limit, double timeout) {
                 }
                 slice = static_cast<uint32_t>(std::min<int64_t>(left, kSignalCheckMs));
             }
-            if (!platform::event_wait_for(event_, slice)) {
+            if (!client_wait_for_dispatch(client, event_, slice)) {
                 // Let go of the take while asking for the interpreter lock: a
                 // daemon thread parked there by the shutdown must not keep a
                 // close waiting. A close in between is seen at the top.

@@ -3,14 +3,17 @@
 // engine (io_engine.h).
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 
 #include "platform/platform.h"
+#include "platform/posix/event_poll.h"
 #include "platform/posix/io_engine.h"
 #include "platform/posix/io_object.h"
 #include "platform/posix/last_error.h"
@@ -240,6 +243,105 @@ void cancel_io(IoHandle handle) {
         count = posix::take_cancelled(*object, cancelled);
     }
     engine.pool().post_all(cancelled, count);
+}
+
+namespace {
+
+// Milliseconds left until `deadline` for poll: -1 for none, 0 once past.
+int poll_time_left(bool forever, std::chrono::steady_clock::time_point deadline) {
+    if (forever)
+        return -1;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// The read pending on `object`, finished here if its bytes are there (or its
+// socket failed); the poller may have it armed for the write.
+void read_here(IoEngine& engine, IoObject& object) {
+    Completion done[1 + posix::Poller::kMostCompletions];
+    int count = 0;
+    {
+        std::lock_guard<std::mutex> guard(object.mutex);
+        if (object.closed || !object.read.active || !posix::try_read(object, &done[0]))
+            return;
+        count = 1;
+        if (const int error = engine.poller().arm(object))
+            count += posix::take_failed(object, error, done + count);
+    }
+    for (int i = 0; i < count; ++i)
+        posix::deliver(done[i]);
+}
+
+// One more or one fewer thread reading here, and the descriptor armed for
+// what the pool is to wait for now. Should arming fail, what it left
+// pending fails as the poller fails it.
+void rearm(IoEngine& engine, IoObject& object, int readers) {
+    Completion failed[2];
+    int count = 0;
+    {
+        std::lock_guard<std::mutex> guard(object.mutex);
+        object.reading_here += readers;
+        if (object.closed)
+            return;
+        if (const int error = engine.poller().arm(object))
+            count = posix::take_failed(object, error, failed);
+    }
+    engine.pool().post_all(failed, count);
+}
+
+} // namespace
+
+bool wait_event_and_read(EventHandle event, IoHandle handle, uint32_t timeout_ms) {
+    const bool forever = timeout_ms == kWaitForever;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
+    IoEngine& engine = IoEngine::get();
+    std::shared_ptr<IoObject> object = engine.table().find(handle);
+    posix::EventPoll signal(event);
+    if (!object || !signal.valid())
+        return event_wait_for(event, timeout_ms);
+    rearm(engine, *object, +1); // takes the read back from the pool
+    bool signalled = false;
+    for (;;) {
+        if (signal.take()) {
+            signalled = true;
+            break;
+        }
+        int fd = -1;
+        {
+            std::lock_guard<std::mutex> guard(object->mutex);
+            if (object->closed)
+                break;
+            // Watched only while a read waits for it: a socket that has
+            // failed stays readable and would keep the wait from sleeping.
+            if (object->read.active)
+                fd = object->fd;
+        }
+        const int left = poll_time_left(forever, deadline);
+        if (left == 0)
+            break;
+        pollfd watched[2] = {{signal.fd(), POLLIN, 0}, {fd, POLLIN, 0}};
+        const int n = ::poll(watched, 2, left);
+        if (n < 0 && errno != EINTR)
+            break;
+        if (n > 0 && watched[0].revents != 0)
+            signal.clear();
+        if (n > 0 && watched[1].revents != 0)
+            read_here(engine, *object);
+    }
+    rearm(engine, *object, -1); // the pool takes the read again
+    if (signalled)
+        return true;
+    // A closed handle, or a failed poll: the rest of the time on the event.
+    const int left = poll_time_left(forever, deadline);
+    if (left != 0)
+        return event_wait_for(event, forever ? kWaitForever : static_cast<uint32_t>(left));
+    if (signal.take())
+        return true;
+    posix::set_last_error(kErrorSemTimeout);
+    return false;
 }
 
 uint32_t last_system_error() { return posix::t_last_error; }

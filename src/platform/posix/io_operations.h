@@ -35,6 +35,8 @@ struct IoObject {
     const IoKind kind;
     CompletionRoutine routine = nullptr;
     bool registered = false; // in the poller's set
+    bool armed = false;      // may be armed in that set (one-shot: a readiness disarms it)
+    int reading_here = 0;    // threads in wait_event_and_read: the poller leaves reads to them
     bool closed = false;
     PendingIo read;
     PendingIo write;

@@ -42,17 +42,20 @@ int Poller::add(IoObject& object) {
 
 int Poller::arm(IoObject& object) {
     uint32_t events = 0;
-    if (object.read.active)
+    if (object.read.active && object.reading_here == 0)
         events |= EPOLLIN;
     if (object.write.active)
         events |= EPOLLOUT;
-    if (events == 0 || !object.registered)
+    if (!object.registered || (events == 0 && !object.armed))
         return 0;
+    // With nothing to wait for, an earlier arming is taken back: a thread
+    // reading here now would otherwise share each readiness with the pool.
     epoll_event event{};
     event.events = events | EPOLLONESHOT;
     event.data.u64 = object.id;
     if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, object.fd, &event) != 0)
         return errno;
+    object.armed = events != 0;
     return 0;
 }
 
@@ -79,6 +82,7 @@ int Poller::service(IoObject& object, uint32_t events, Completion out[kMostCompl
     std::lock_guard<std::mutex> guard(object.mutex);
     if (object.closed)
         return 0;
+    object.armed = false; // one-shot: this readiness disarmed it
     const uint32_t broken = EPOLLERR | EPOLLHUP;
     if (object.read.active && (events & (EPOLLIN | broken)) && try_read(object, &out[count]))
         ++count;

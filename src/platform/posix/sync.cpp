@@ -1,5 +1,7 @@
 // Critical sections, events and sleeping.
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/posix/event_poll.h"
 #include "platform/posix/last_error.h"
 
 namespace simwire::platform {
@@ -43,7 +46,7 @@ void Lock::leave() { pthread_mutex_unlock(native(storage_)); }
 // ---------------------------------------------------------------------------
 // Events.
 
-namespace {
+namespace posix {
 
 // The event itself, shared by every handle on it.
 //
@@ -64,6 +67,8 @@ struct EventState {
         0; // manual-reset: a set releases whoever waits, even if a reset follows at once
     unsigned waiters = 0;  // auto-reset threads waiting
     unsigned releases = 0; // sets handed to waiters and not yet taken; never above waiters
+    int poll_fd = -1;      // an eventfd for EventPoll, made on its first use
+    unsigned pollers = 0;  // EventPolls alive
 
     void set() {
         std::lock_guard<std::mutex> guard(mutex);
@@ -77,6 +82,40 @@ struct EventState {
         } else {
             signalled = true;
         }
+        if (pollers > 0 && poll_fd >= 0) {
+            const uint64_t one = 1;
+            if (write(poll_fd, &one, sizeof one) < 0) {
+                // The counter is full: the poller wakes anyway.
+            }
+        }
+    }
+
+    // For an EventPoll: a set signals the event for it (it waits on no
+    // condition), and writes poll_fd while any thread polls it.
+    int start_polling() {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (poll_fd < 0)
+            poll_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (poll_fd >= 0)
+            ++pollers;
+        return poll_fd;
+    }
+    void stop_polling() {
+        std::lock_guard<std::mutex> guard(mutex);
+        --pollers;
+    }
+    bool take_signal() {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (!signalled)
+            return false;
+        if (!manual_reset)
+            signalled = false;
+        return true;
+    }
+
+    ~EventState() {
+        if (poll_fd >= 0)
+            close(poll_fd);
     }
 
     void reset() {
@@ -113,6 +152,12 @@ struct EventState {
         return true;
     }
 };
+
+} // namespace posix
+
+namespace {
+
+using posix::EventState;
 
 // What an EventHandle points at: one handle, closed on its own.
 struct EventHandleObject {
@@ -170,8 +215,7 @@ bool event_reset(EventHandle event) {
 bool event_wait(EventHandle event) { return wait_on(event, nullptr); }
 
 bool event_wait_for(EventHandle event, uint32_t timeout_ms) {
-    constexpr uint32_t kInfinite = 0xFFFFFFFF;
-    if (timeout_ms == kInfinite)
+    if (timeout_ms == kWaitForever)
         return wait_on(event, nullptr);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     if (wait_on(event, &deadline))
@@ -202,5 +246,27 @@ void event_close(EventHandle event) {
 void sleep_ms(uint32_t milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
+
+namespace posix {
+
+EventPoll::EventPoll(EventHandle event) : state_(state_of(event)) {
+    if (state_)
+        fd_ = state_->start_polling();
+}
+
+EventPoll::~EventPoll() {
+    if (fd_ >= 0)
+        state_->stop_polling();
+}
+
+bool EventPoll::take() { return state_ && state_->take_signal(); }
+
+void EventPoll::clear() {
+    uint64_t count;
+    while (read(fd_, &count, sizeof count) > 0) {
+    }
+}
+
+} // namespace posix
 
 } // namespace simwire::platform

@@ -100,7 +100,11 @@ uint32_t started_or_error(DWORD error) {
 
 } // namespace
 
-// The system's pool runs every completion.
+// The system's pool runs every completion, so a wait is the event's alone.
+bool wait_event_and_read(EventHandle event, IoHandle, uint32_t timeout_ms) {
+    return event_wait_for(event, timeout_ms);
+}
+
 CompletionsOnThisThread::CompletionsOnThisThread() = default;
 CompletionsOnThisThread::~CompletionsOnThisThread() = default;
 

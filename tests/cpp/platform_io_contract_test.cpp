@@ -262,7 +262,7 @@ TEST_P(IoTest, AWaitBesideAClosedHandleIsAWaitOnTheEvent) {
     });
     EXPECT_TRUE(platform::wait_event_and_read(wake, handle(), 10000));
     closer.join();
-    EXPECT_EQ(op.only().status, kStatusCancelled);
+    expect_failure(op.only().status, kStatusCancelled);
     EXPECT_FALSE(platform::wait_event_and_read(wake, kInvalidIoHandle, 20));
     platform::event_set(wake);
     EXPECT_TRUE(platform::wait_event_and_read(wake, kInvalidIoHandle, 0));

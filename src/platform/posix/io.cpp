@@ -274,21 +274,17 @@ void read_here(IoEngine& engine, IoObject& object) {
         posix::deliver(done[i]);
 }
 
-// One more or one fewer thread reading here, and the descriptor armed for
-// what the pool is to wait for now. Should arming fail, what it left
-// pending fails as the poller fails it.
-void rearm(IoEngine& engine, IoObject& object, int readers) {
-    Completion failed[2];
-    int count = 0;
-    {
-        std::lock_guard<std::mutex> guard(object.mutex);
-        object.reading_here += readers;
-        if (object.closed)
-            return;
-        if (const int error = engine.poller().arm(object))
-            count = posix::take_failed(object, error, failed);
-    }
-    engine.pool().post_all(failed, count);
+// This thread starts or stops watching the read pending on `object` (under
+// its lock), and the descriptor is armed for what the pool is to wait for
+// now: not the read while a thread watches it. Should arming fail, what it
+// left pending fails as the poller fails it; those go to `failed`.
+int watch_read(IoEngine& engine, IoObject& object, bool watch, Completion failed[2]) {
+    object.reading_here += watch ? 1 : -1;
+    if (object.closed)
+        return 0;
+    if (const int error = engine.poller().arm(object))
+        return posix::take_failed(object, error, failed);
+    return 0;
 }
 
 } // namespace
@@ -302,7 +298,10 @@ bool wait_event_and_read(EventHandle event, IoHandle handle, uint32_t timeout_ms
     posix::EventPoll signal(event);
     if (!object || !signal.valid())
         return event_wait_for(event, timeout_ms);
-    rearm(engine, *object, +1); // takes the read back from the pool
+    // This thread watches the read only while one is pending: a read that
+    // starts while nobody watches is armed for the pool, so that bytes never
+    // wait for a thread that looks elsewhere.
+    bool watching = false;
     bool signalled = false;
     for (;;) {
         if (signal.take()) {
@@ -310,15 +309,20 @@ bool wait_event_and_read(EventHandle event, IoHandle handle, uint32_t timeout_ms
             break;
         }
         int fd = -1;
+        Completion failed[2];
+        int failures = 0;
         {
             std::lock_guard<std::mutex> guard(object->mutex);
             if (object->closed)
                 break;
-            // Watched only while a read waits for it: a socket that has
-            // failed stays readable and would keep the wait from sleeping.
-            if (object->read.active)
+            if (object->read.active != watching) {
+                watching = !watching;
+                failures = watch_read(engine, *object, watching, failed);
+            }
+            if (watching)
                 fd = object->fd;
         }
+        engine.pool().post_all(failed, failures);
         const int left = poll_time_left(forever, deadline);
         if (left == 0)
             break;
@@ -331,7 +335,15 @@ bool wait_event_and_read(EventHandle event, IoHandle handle, uint32_t timeout_ms
         if (n > 0 && watched[1].revents != 0)
             read_here(engine, *object);
     }
-    rearm(engine, *object, -1); // the pool takes the read again
+    if (watching) {
+        Completion failed[2];
+        int failures = 0;
+        {
+            std::lock_guard<std::mutex> guard(object->mutex);
+            failures = watch_read(engine, *object, false, failed); // the pool's again
+        }
+        engine.pool().post_all(failed, failures);
+    }
     if (signalled)
         return true;
     // A closed handle, or a failed poll: the rest of the time on the event.

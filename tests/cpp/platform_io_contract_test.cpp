@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -199,74 +200,84 @@ TEST_P(IoTest, ReadWaitsForBytesThatComeLater) {
 // wait_event_and_read: a caller waits for its event beside the read that
 // will bring what it waits for. On POSIX the waiting thread takes the bytes
 // and runs the read's completion itself; on Windows the system's pool does.
-TEST_P(IoTest, AWaitBesideAPendingReadEndsOnceTheReadHasCompleted) {
-    platform::EventHandle done = platform::event_create(false, false);
-    ASSERT_NE(done, nullptr);
-    Operation op;
-    op.overlapped.event = done; // set as the read completes, before its routine runs
-    char buffer[16] = {};
-    ASSERT_EQ(read(op, buffer, sizeof buffer), 0u);
-    std::thread reply([&] {
-        std::this_thread::sleep_for(50ms);
-        peer().send("reply", 5);
-    });
-    EXPECT_TRUE(platform::wait_event_and_read(done, handle(), 10000));
-    reply.join();
-    const Completed got = op.only();
+class WaitBesideReadTest : public IoTest {
+protected:
+    void SetUp() override {
+        IoTest::SetUp();
+        event_ = platform::event_create(false, false);
+        ASSERT_NE(event_, nullptr);
+    }
+    void TearDown() override {
+        platform::event_close(event_);
+        IoTest::TearDown();
+    }
+
+    // Starts a read into buffer_, whose completion sets the event when
+    // `sets_event`.
+    void start_pending_read(bool sets_event) {
+        op_.overlapped.event = sets_event ? event_ : nullptr;
+        ASSERT_EQ(read(op_, buffer_, sizeof buffer_), 0u);
+    }
+    // Waits beside the read while another thread does `then` 50 ms later.
+    bool wait_while(const std::function<void()>& then) {
+        const IoHandle waited = handle(); // read before `then` may close it
+        std::thread other([&] {
+            std::this_thread::sleep_for(50ms);
+            then();
+        });
+        const bool woken = platform::wait_event_and_read(event_, waited, 10000);
+        other.join();
+        return woken;
+    }
+
+    platform::EventHandle event_ = nullptr;
+    Operation op_;
+    char buffer_[16] = {};
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, WaitBesideReadTest,
+                         ::testing::Values(Transport::kPipe, Transport::kTcp4, Transport::kTcp6),
+                         transport_label);
+
+TEST_P(WaitBesideReadTest, EndsOnceTheReadHasCompleted) {
+    start_pending_read(true); // the event is set as the read completes, before its routine runs
+    EXPECT_TRUE(wait_while([&] { peer().send("reply", 5); }));
+    const Completed got = op_.only();
     EXPECT_EQ(got.status, 0u);
     EXPECT_EQ(got.bytes, 5u);
-    EXPECT_EQ(std::string(buffer, 5), "reply");
+    EXPECT_EQ(std::string(buffer_, 5), "reply");
 #ifndef _WIN32
     EXPECT_EQ(got.thread, std::this_thread::get_id());
 #endif
-    platform::event_close(done);
 }
 
 // The event ends the wait whoever sets it; the read is then the completion
 // threads' again, and completes when its bytes come.
-TEST_P(IoTest, AWaitBesideAPendingReadEndsWhenItsEventIsSetAndTheReadGoesOn) {
-    platform::EventHandle wake = platform::event_create(false, false);
-    ASSERT_NE(wake, nullptr);
-    Operation op;
-    char buffer[16] = {};
-    ASSERT_EQ(read(op, buffer, sizeof buffer), 0u);
-    std::thread setter([&] {
-        std::this_thread::sleep_for(50ms);
-        platform::event_set(wake);
-    });
-    EXPECT_TRUE(platform::wait_event_and_read(wake, handle(), 10000));
-    setter.join();
+TEST_P(WaitBesideReadTest, EndsWhenItsEventIsSetAndTheReadGoesOn) {
+    start_pending_read(false);
+    EXPECT_TRUE(wait_while([&] { platform::event_set(event_); }));
     // The set was consumed (auto-reset): a second wait runs out.
-    EXPECT_FALSE(platform::wait_event_and_read(wake, handle(), 50));
-    EXPECT_TRUE(op.taken().empty());
+    EXPECT_FALSE(platform::wait_event_and_read(event_, handle(), 50));
+    EXPECT_TRUE(op_.taken().empty());
     ASSERT_TRUE(peer().send("late", 4));
-    const Completed got = op.only();
+    const Completed got = op_.only();
     EXPECT_EQ(got.bytes, 4u);
-    EXPECT_EQ(std::string(buffer, 4), "late");
+    EXPECT_EQ(std::string(buffer_, 4), "late");
     EXPECT_NE(got.thread, std::this_thread::get_id());
-    platform::event_close(wake);
 }
 
 // A handle closed before or during the wait leaves the plain wait on the event.
-TEST_P(IoTest, AWaitBesideAClosedHandleIsAWaitOnTheEvent) {
-    platform::EventHandle wake = platform::event_create(false, false);
-    ASSERT_NE(wake, nullptr);
-    Operation op;
-    char buffer[16] = {};
-    ASSERT_EQ(read(op, buffer, sizeof buffer), 0u);
-    std::thread closer([&] {
-        std::this_thread::sleep_for(50ms);
+TEST_P(WaitBesideReadTest, BesideAClosedHandleIsAWaitOnTheEvent) {
+    start_pending_read(false);
+    EXPECT_TRUE(wait_while([&] {
         close();
         std::this_thread::sleep_for(50ms);
-        platform::event_set(wake);
-    });
-    EXPECT_TRUE(platform::wait_event_and_read(wake, handle(), 10000));
-    closer.join();
-    expect_failure(op.only().status, kStatusCancelled);
-    EXPECT_FALSE(platform::wait_event_and_read(wake, kInvalidIoHandle, 20));
-    platform::event_set(wake);
-    EXPECT_TRUE(platform::wait_event_and_read(wake, kInvalidIoHandle, 0));
-    platform::event_close(wake);
+        platform::event_set(event_);
+    }));
+    expect_failure(op_.only().status, kStatusCancelled);
+    EXPECT_FALSE(platform::wait_event_and_read(event_, kInvalidIoHandle, 20));
+    platform::event_set(event_);
+    EXPECT_TRUE(platform::wait_event_and_read(event_, kInvalidIoHandle, 0));
 }
 
 TEST_P(IoTest, LargeWriteToASlowReaderCompletesOnlyWhenWhole) {

@@ -37,31 +37,47 @@ constexpr uint32_t kStatusWrappedErrorBase = 0xC0070000;
 
 inline bool failed(HRESULT hr) { return hr < 0; }
 
-// A code with its name and what it means to a caller.
+// A code with its name, what it means to a caller and what the caller can do
+// about it (the documentation's table of codes is made from these).
 struct NamedCode {
     uint32_t code;
     const char* name;    // "STATUS_PIPE_BROKEN"
     const char* meaning; // "the simulator closed the pipe"
+    const char* advice;  // "reconnect: the simulator quit or restarted"
 };
 
 // The codes above that reach a caller (a result, or the status a failed
 // connection records), for whoever shows or exports them.
 constexpr NamedCode kNamedCodes[] = {
-    {static_cast<uint32_t>(kFail), "E_FAIL", "unspecified failure"},
-    {static_cast<uint32_t>(kInvalidArg), "E_INVALIDARG", "an argument is invalid"},
+    {static_cast<uint32_t>(kFail), "E_FAIL", "unspecified failure",
+     "run `simwire doctor`: it lists every place it looked for a simulator and why each failed"},
+    {static_cast<uint32_t>(kInvalidArg), "E_INVALIDARG", "an argument is invalid",
+     "check the call's arguments: an id, a type or a flag is out of range"},
     {static_cast<uint32_t>(kInsufficientBuffer), "ERROR_INSUFFICIENT_BUFFER",
-     "a string does not fit its 256-byte field"},
-    {static_cast<uint32_t>(kAbort), "E_ABORT", "the simulator sent a message of invalid size"},
-    {static_cast<uint32_t>(kOutOfMemory), "E_OUTOFMEMORY", "out of memory"},
+     "a string does not fit its 256-byte field",
+     "shorten the name, unit or event name to at most 255 bytes"},
+    {static_cast<uint32_t>(kAbort), "E_ABORT", "the simulator sent a message of invalid size",
+     "the peer broke the protocol and the connection is closed: reconnect, and report it if it "
+     "repeats"},
+    {static_cast<uint32_t>(kOutOfMemory), "E_OUTOFMEMORY", "out of memory",
+     "the request was not sent: free memory in the process and send it again"},
     {static_cast<uint32_t>(kSendQueueFull), "ERROR_NOT_ENOUGH_QUOTA",
-     "too many requests wait to be sent: the simulator is not reading them"},
-    {kStatusLinkFailed, "STATUS_LINK_FAILED", "the connection to the simulator was closed"},
-    {kStatusPipeBroken, "STATUS_PIPE_BROKEN", "the simulator closed the pipe"},
-    {kStatusConnectionReset, "STATUS_CONNECTION_RESET", "the simulator reset the connection"},
-    {kStatusCancelled, "STATUS_CANCELLED", "the connection's I/O was cancelled"},
-    {kStatusRemoteDisconnect, "STATUS_REMOTE_DISCONNECT", "the simulator disconnected"},
-    {kStatusConnectionAborted, "STATUS_CONNECTION_ABORTED", "the connection was aborted"},
-    {kStatusBufferOverflow, "STATUS_BUFFER_OVERFLOW", "a read did not take all of a message"},
+     "too many requests wait to be sent: the simulator is not reading them",
+     "the request was not sent: receive what the simulator sent, wait, and send it again"},
+    {kStatusLinkFailed, "STATUS_LINK_FAILED", "the connection to the simulator was closed",
+     "reconnect (`reconnect=True`): the simulator quit or restarted"},
+    {kStatusPipeBroken, "STATUS_PIPE_BROKEN", "the simulator closed the pipe",
+     "reconnect (`reconnect=True`): the simulator quit or restarted"},
+    {kStatusConnectionReset, "STATUS_CONNECTION_RESET", "the simulator reset the connection",
+     "reconnect (`reconnect=True`); if it repeats, check the network between the two machines"},
+    {kStatusCancelled, "STATUS_CANCELLED", "the connection's I/O was cancelled",
+     "nothing, when this program closed the connection; otherwise reconnect"},
+    {kStatusRemoteDisconnect, "STATUS_REMOTE_DISCONNECT", "the simulator disconnected",
+     "reconnect (`reconnect=True`): the simulator quit or restarted"},
+    {kStatusConnectionAborted, "STATUS_CONNECTION_ABORTED", "the connection was aborted",
+     "check the network (a firewall or a dropped link), then reconnect"},
+    {kStatusBufferOverflow, "STATUS_BUFFER_OVERFLOW", "a read did not take all of a message",
+     "raise `MaxReceiveSize` in the configuration file above the simulator's largest message"},
 };
 
 } // namespace simwire

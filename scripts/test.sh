@@ -41,7 +41,7 @@ else
   bash scripts/python-tests.sh --ends || status=1
 fi
 
-# mypy --strict on the package and the README's examples, from the newest
+# mypy --strict on the package and the documentation's examples, from the newest
 # interpreter's environment that the Python suite made.
 echo "=== type checks"
 newest=$(ls -d build/venv-3.* 2>/dev/null | sort -V | tail -n 1)
@@ -49,6 +49,17 @@ if [ -n "$newest" ] && [ -x "$newest/bin/mypy" ]; then
   PYTHON=$newest/bin/python bash scripts/typecheck.sh || status=1
 else
   echo "type checks: no environment with mypy; FAILED"
+  status=1
+fi
+
+# The documentation site, strict: a warning, a broken link or a missing
+# reference target fails it. The newest environment has the site's tools (the
+# test extra brings them from CPython 3.9 on).
+echo "=== documentation site"
+if [ -n "$newest" ] && "$newest/bin/python" -c "import mkdocs" 2>/dev/null; then
+  PYTHON=$newest/bin/python bash scripts/docs.sh || status=1
+else
+  echo "docs: no environment with the site's tools; FAILED"
   status=1
 fi
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # mypy --strict on the package (from the source tree, with the stubs of its
 # extension modules), on the Python benchmarks and on every Python example of
-# the README.
+# the documentation (docs/, those marked "not run" included).
 #   PYTHON=path/to/python bash scripts/typecheck.sh
 # PYTHON is an interpreter with mypy installed (the test extras bring it);
 # by default the build's virtual environment.
@@ -10,14 +10,7 @@ cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-build/venv/bin/python}
 examples=$(mktemp -d)
 trap 'rm -rf "$examples"' EXIT
-"$PYTHON" - "$examples" <<'PY'
-import pathlib, re, sys
-text = pathlib.Path("README.md").read_text(encoding="utf-8")
-blocks = re.findall(r"```python\n(.*?)```", text, re.S)
-for number, block in enumerate(blocks, 1):
-    pathlib.Path(sys.argv[1], "readme_example_%d.py" % number).write_text(block)
-print("typecheck: %d README examples" % len(blocks))
-PY
+"$PYTHON" scripts/docs/examples.py "$examples"
 export MYPYPATH=python
 "$PYTHON" -m mypy --config-file pyproject.toml --strict --no-incremental -p simwire
 "$PYTHON" -m mypy --config-file pyproject.toml --strict --no-incremental bench/*.py

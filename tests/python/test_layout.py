@@ -1,4 +1,4 @@
-"""The README's Layout section matches the tree: every path it names exists,
+"""The Layout section of CONTRIBUTING.md matches the tree: every path it names exists,
 and every file of the folders whose files it lists one by one is named."""
 
 import os
@@ -12,7 +12,7 @@ LISTED_ONE_BY_ONE = ["python/simwire", "python/simwire/standin", "scripts"]
 
 
 def layout_bullets():
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as file:
+    with open(os.path.join(ROOT, "CONTRIBUTING.md"), encoding="utf-8") as file:
         text = file.read()
     start = text.index("\n## Layout\n")
     end = text.find("\n## ", start + 1)

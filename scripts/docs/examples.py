@@ -1,4 +1,5 @@
-"""The code examples of the documentation pages, for the checks that run them.
+"""The code examples of the documentation pages and the README, for the
+checks that run them.
 
 A fenced block is taken as written. A Python example that cannot run on the
 test machine (it needs a second machine, or a simulator at a fixed port) has
@@ -82,10 +83,13 @@ def examples_of(page: str, text: str) -> List[Example]:
 
 
 def examples(language: Optional[str] = None) -> List[Example]:
+    """The examples of every page and of the README (page ``README.md``)."""
     found = []
     for page in pages():
         with open(os.path.join(DOCS, page), encoding="utf-8") as file:
             found += examples_of(page, file.read())
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as file:
+        found += examples_of("README.md", file.read())
     return [e for e in found if language is None or e.language == language]
 
 

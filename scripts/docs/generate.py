@@ -57,7 +57,7 @@ def cli_page() -> str:
 
     top = importlib.import_module("simwire.cli.main").parser()
     lines = [
-        "# The `simwire` command",
+        "# Every `simwire` command and option",
         "",
         "Generated from the command's own argument parser: what `simwire COMMAND --help`",
         "prints, for every command. Exit codes: 0 success, 1 the work failed (no simulator,",

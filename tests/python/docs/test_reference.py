@@ -6,6 +6,7 @@ documentation fails here."""
 
 import argparse
 import glob
+import importlib
 import os
 import re
 import sys
@@ -16,7 +17,6 @@ import simwire
 import simwire.aio
 import simwire.standin
 import simwire.status
-from simwire.cli import main as cli_main
 from simwire.cli.places import KEYS
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
@@ -50,7 +50,11 @@ def in_code(text, name):
 def public_names():
     modules = [simwire, simwire.aio, simwire.standin]
     names = [(m.__name__, n) for m in modules for n in m.__all__ if not n.startswith("__")]
-    status_names = [n for n in vars(simwire.status) if n.isupper() or n in ("name", "describe")]
+    status_names = [
+        n
+        for n in vars(simwire.status)
+        if not n.startswith("_") and (n.isupper() or n in ("name", "describe"))
+    ]
     return names + [("simwire.status", n) for n in sorted(status_names)]
 
 
@@ -67,7 +71,7 @@ def test_the_reference_check_sees_a_missing_name():
 
 
 def _subcommands():
-    top = cli_main.parser()
+    top = importlib.import_module("simwire.cli.main").parser()
     for action in top._actions:
         if isinstance(action, argparse._SubParsersAction):
             return dict(action.choices)
@@ -80,6 +84,8 @@ def test_every_subcommand_and_option_is_on_the_generated_page():
         assert "## `simwire %s`" % name in generated, name
         section = generated.split("## `simwire %s`" % name, 1)[1].split("\n## ", 1)[0]
         for action in sub._actions:
+            if isinstance(action, argparse._HelpAction):
+                continue  # every command has -h; the page says so once
             for option in action.option_strings:
                 assert "`%s`" % option in section, "simwire %s %s" % (name, option)
 

@@ -76,8 +76,12 @@ def examples_of(page: str, text: str) -> List[Example]:
                 )
             )
             number = end
-        elif _NOT_RUN.match(line) and not _FENCE.match(lines[number + 1] if number + 1 < len(lines) else ""):
-            raise ValueError("%s:%d: a 'not run' mark with no code block under it" % (page, number + 1))
+        elif _NOT_RUN.match(line) and not _FENCE.match(
+            lines[number + 1] if number + 1 < len(lines) else ""
+        ):
+            raise ValueError(
+                "%s:%d: a 'not run' mark with no code block under it" % (page, number + 1)
+            )
         number += 1
     return found
 

@@ -50,6 +50,8 @@ def read_named_codes(path: str = "") -> List[NamedCode]:
             raise ValueError("%s: no code constant in entry %r" % (STATUS_HEADER, entry))
         fields = _strings(entry)
         if len(fields) != 3:
-            raise ValueError("%s: entry %r has %d texts, not 3" % (STATUS_HEADER, entry, len(fields)))
+            raise ValueError(
+                "%s: entry %r has %d texts, not 3" % (STATUS_HEADER, entry, len(fields))
+            )
         codes.append(NamedCode(constants[constant.group(1)], *fields))
     return codes

@@ -29,9 +29,7 @@ import examples as docs_examples  # noqa: E402
 WAIT = 30.0
 PYTHON = docs_examples.examples("python")
 RUNNABLE = [example for example in PYTHON if example.not_run is None]
-CLIMB = next(
-    e.code for e in docs_examples.examples("json") if e.page == "reference/scenarios.md"
-)
+CLIMB = next(e.code for e in docs_examples.examples("json") if e.page == "reference/scenarios.md")
 
 
 def wait_until(condition, what, timeout=WAIT):
@@ -177,7 +175,9 @@ def test_a_malformed_page_is_refused_with_its_line(text, error):
 
 
 def test_a_not_run_mark_belongs_to_the_block_under_it():
-    text = "<!-- not run: needs a second machine -->\n```python\nx = 1\n```\n\n```python\ny = 2\n```\n"
+    text = (
+        "<!-- not run: needs a second machine -->\n```python\nx = 1\n```\n\n```python\ny = 2\n```\n"
+    )
     first, second = docs_examples.examples_of("page.md", text)
     assert (first.not_run, first.line, first.code) == ("needs a second machine", 2, "x = 1\n")
     assert (second.not_run, second.line) == (None, 6)

@@ -17,7 +17,7 @@ from simwire import status
 from simwire.cli.rows import open_rows
 from simwire.standin import Faults
 
-from cli_support import finish, run, spawn, wait_until
+from support.cli import finish, run, spawn, wait_until
 
 DATUMS = ["FRAME NUMBER,,INT64", "ALTITUDE,feet", "TITLE,,STRING64"]
 FIELDS = ["time", "frame_number", "altitude", "title"]

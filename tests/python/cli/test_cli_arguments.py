@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from cli_support import one_line, run
+from support.cli import one_line, run
 
 
 @pytest.mark.parametrize(

@@ -8,9 +8,10 @@ import signal
 
 from simwire.standin import Simulator, load_scenario
 
-from test_standin_cli import Process
+from support.paths import ROOT
+from support.process import Process
 
-README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
+README = os.path.join(ROOT, "README.md")
 
 
 def blocks(language, section):

@@ -9,7 +9,7 @@ import pytest
 from simwire import Attempt, OpenReport, status
 from simwire.cli import doctor, places
 
-from cli_support import free_port, run
+from support.cli import free_port, run
 
 
 def write_config(folder, text):

@@ -12,7 +12,7 @@ import pytest
 
 from simwire import status
 
-from test_standin_cli import Process
+from support.process import Process
 
 
 def test_without_a_simulator_it_starts_the_stand_in_and_prints_values(simwire_locations):

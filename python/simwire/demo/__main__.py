@@ -5,6 +5,9 @@ import argparse
 import sys
 from typing import List, Optional
 
+from simwire.cli import datums as command_line_datums
+from simwire.cli.common import UsageError
+
 from . import dataset
 from .display import Display, LiveTable, PlainLines
 from .run import Demo
@@ -30,7 +33,7 @@ def parser() -> argparse.ArgumentParser:
         default=None,
         metavar="NAME[,UNIT[,TYPE]]",
         help="a datum to show instead of the default data set (repeat it); "
-        "TYPE is one of %s, FLOAT64 by default" % ", ".join(dataset.TYPE_NAMES),
+        "TYPE is one of %s, FLOAT64 by default" % ", ".join(command_line_datums.TYPE_NAMES),
     )
     p.add_argument(
         "--event",
@@ -49,11 +52,11 @@ def main(argv: Optional[List[str]] = None) -> int:
         parser().error("--seconds must be above 0")
     try:
         datums = (
-            [dataset.parse_datum(text) for text in options.datum]
+            [dataset.from_command_line(command_line_datums.parse(text)) for text in options.datum]
             if options.datum
             else dataset.DEFAULT_DATUMS
         )
-    except ValueError as error:
+    except UsageError as error:
         parser().error(str(error))
     events = options.event or dataset.DEFAULT_EVENTS
     live = sys.stdout.isatty() and not options.plain

@@ -132,3 +132,33 @@ def test_on_a_terminal_the_table_is_redrawn_in_place():
     assert last.endswith(
         "\x1b[?25hsimwire demo: stopped after 3.0 s (Ctrl-C): 3 data sets, 1 events, 1 exceptions\n"
     )
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("ALTITUDE", ("ALTITUDE", "", "FLOAT64")),
+        ("ALTITUDE,feet", ("ALTITUDE", "feet", "FLOAT64")),
+        (" TITLE , , string64 ", ("TITLE", "", "STRING64")),
+        ("ON GROUND,,INT32", ("ON GROUND", "", "INT32")),
+        ("HEADING,degrees,", ("HEADING", "degrees", "FLOAT64")),
+    ],
+)
+def test_datums_on_the_command_line_are_read_as_the_simwire_command_reads_them(text, expected):
+    from simwire import DATATYPE
+    from simwire.cli import datums
+    from simwire.demo.dataset import Datum, from_command_line
+
+    name, unit, type_name = expected
+    datatype = DATATYPE.__members__[type_name]
+    assert from_command_line(datums.parse(text)) == Datum(name, unit, datatype, None)
+
+
+@pytest.mark.parametrize("text", ["", ",feet", "A,b,STRINGV", "A,b,FLOAT64,x", "A,b,NOSUCHTYPE"])
+def test_a_bad_datum_stops_the_demo_before_it_connects(text, capsys):
+    from simwire.demo.__main__ import main
+
+    with pytest.raises(SystemExit) as stop:
+        main(["--datum", text, "--seconds", "1"])
+    assert stop.value.code == 2
+    assert "datum" in capsys.readouterr().err

@@ -27,14 +27,16 @@ def session_scripts():
             for keyword in call.keywords if call else []:
                 if keyword.arg == "name":
                     name = ast.literal_eval(keyword.value)
-            sessions[name] = {
-                constant.value
-                for constant in ast.walk(node)
-                if isinstance(constant, ast.Constant)
-                and isinstance(constant.value, str)
-                and re.match(r"^[\w-]+\.sh$", constant.value)
-            }
+            texts = (string_of(inner) for inner in ast.walk(node))
+            sessions[name] = {text for text in texts if re.match(r"^[\w-]+\.sh$", text)}
     return sessions
+
+
+def string_of(node):
+    """The text of a string literal, else ""; CPython 3.7 reads string literals
+    as ast.Str, the later ones as ast.Constant."""
+    value = node.value if isinstance(node, ast.Constant) else getattr(node, "s", None)
+    return value if isinstance(value, str) else ""
 
 
 def test_every_step_of_the_test_command_has_a_session_that_runs_its_script():

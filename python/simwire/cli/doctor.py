@@ -25,12 +25,24 @@ _NOTHING_THERE = "nothing"
 _LOOPBACKS = ("127.0.0.1", "::1")
 
 
+EXAMPLES = """
+examples:
+  simwire doctor                      # the built-in settings, as a program with none uses
+  simwire doctor --config-index 0     # what section [SimWire] of the configuration gives
+  simwire doctor --config-index 2 --timeout 30
+
+Exit code 0 when a simulator answered, 1 when none did (the last line says
+what to fix), 2 for a bad command line.
+"""
+
+
 def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
     parser = subparsers.add_parser(
         "doctor",
         help="show where the client looks for the simulator and why it connects or not",
         description="Shows the configuration files, the published ports and the pipe, tries "
         "each step of the way the client connects, and says what to fix.",
+        epilog=EXAMPLES,
     )
     add_connection_options(parser)
     parser.set_defaults(run=run)

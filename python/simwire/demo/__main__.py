@@ -5,9 +5,20 @@ import argparse
 import sys
 from typing import List, Optional
 
+from .._help import HelpFormatter
 from . import dataset
 from .display import Display, LiveTable, PlainLines
 from .run import Demo
+
+
+EXAMPLES = """
+examples:
+  python -m simwire.demo                          # a simulator if one runs, else the stand-in
+  python -m simwire.demo --standin --seconds 10
+  python -m simwire.demo --datum ALTITUDE,feet --datum "CIRCUIT LEG NAME,,STRING32" --event Leg
+
+(`simwire demo` takes the same arguments.)
+"""
 
 
 def parser() -> argparse.ArgumentParser:
@@ -15,6 +26,8 @@ def parser() -> argparse.ArgumentParser:
         prog="python -m simwire.demo",
         description="Shows live values and events from a simulator, or from the stand-in "
         "simulator when none is reachable. Ctrl-C stops it.",
+        epilog=EXAMPLES,
+        formatter_class=HelpFormatter,
     )
     p.add_argument(
         "--seconds", type=float, default=None, help="stop by itself after this many seconds"

@@ -23,7 +23,6 @@ from .common import (
     show_log,
 )
 
-
 EXAMPLES = """
 examples:
   simwire events Pause Takeoff Landing

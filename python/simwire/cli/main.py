@@ -39,9 +39,7 @@ def parser() -> argparse.ArgumentParser:
     top = Parser(
         prog=PROG, description="Tools around a simulator that speaks SimWire.", epilog=EPILOG
     )
-    top.add_argument(
-        "--version", action="version", version="%s %s" % (PROG, simwire.__version__)
-    )
+    top.add_argument("--version", action="version", version="%s %s" % (PROG, simwire.__version__))
     subparsers = top.add_subparsers(
         title="commands", dest="command", metavar="COMMAND", parser_class=Parser
     )

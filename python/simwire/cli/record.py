@@ -60,8 +60,7 @@ def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
     parser.add_argument(
         "--append",
         action="store_true",
-        help="add rows to the end of FILE instead of replacing it (it must have the same "
-        "columns)",
+        help="add rows to the end of FILE instead of replacing it (it must have the same columns)",
     )
     datums_module.add_argument(parser)
     add_request_options(parser)

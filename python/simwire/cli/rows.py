@@ -84,8 +84,10 @@ class RowFile:
     def _write(self, row: List[Any]) -> None:
         raise NotImplementedError
 
-    #: What the first line of a file of this kind is, for messages.
+    #: What the first line of a file of this kind is, and what it tells of
+    #: the file's rows, for messages.
     FIRST_LINE = ""
+    HAS_COLUMNS = ""
 
     @staticmethod
     def columns(first_line: str) -> Optional[List[str]]:
@@ -119,6 +121,7 @@ class CsvFile(RowFile):
         self._writer = csv.writer(file)
 
     FIRST_LINE = "CSV header"
+    HAS_COLUMNS = "its header has the columns"
 
     @staticmethod
     def columns(first_line: str) -> Optional[List[str]]:
@@ -140,6 +143,7 @@ class JsonLinesFile(RowFile):
     """One JSON object per line, keys in the order of the fields."""
 
     FIRST_LINE = "JSON object"
+    HAS_COLUMNS = "its first row has the keys"
 
     @staticmethod
     def columns(first_line: str) -> Optional[List[str]]:
@@ -185,8 +189,8 @@ def open_rows(path: str, fields: Sequence[str], append: bool) -> RowFile:
 
 
 def _shown(columns: Sequence[str]) -> str:
-    """A column list on one line of bounded length: ``time,altitude``."""
-    text = ",".join(columns) or "(none)"
+    """A column list on one line of bounded length: ``(time, altitude)``."""
+    text = "(%s)" % ", ".join(columns)
     text = "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
     if len(text) > SHOWN_COLUMNS_LIMIT:
         text = text[:SHOWN_COLUMNS_LIMIT] + "..."
@@ -219,10 +223,10 @@ def _check_columns(path: str, kind: Type[RowFile], fields: List[str]) -> bool:
     if columns == fields:
         return unended
     if columns is not None:
-        what = "the columns %s" % _shown(columns)
+        what = "%s %s" % (kind.HAS_COLUMNS, _shown(columns))
     else:
-        what = "a first line that is no %s" % kind.FIRST_LINE
+        what = "its first line is no %s" % kind.FIRST_LINE
     raise UsageError(
-        "cannot append to %s: it has %s, the datums give %s; "
+        "cannot append to %s: %s, but the datums give %s; "
         "record into another file or leave out --append" % (path, what, _shown(fields))
     )

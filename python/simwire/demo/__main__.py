@@ -10,7 +10,6 @@ from . import dataset
 from .display import Display, LiveTable, PlainLines
 from .run import Demo
 
-
 EXAMPLES = """
 examples:
   python -m simwire.demo                          # a simulator if one runs, else the stand-in

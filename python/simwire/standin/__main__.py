@@ -52,10 +52,8 @@ class Parser(argparse.ArgumentParser):
         sys.exit(2)
 
 
-def _takes(what: str, text: str, hint: str = "") -> argparse.ArgumentTypeError:
-    return argparse.ArgumentTypeError(
-        "takes %s, not %r%s" % (what, text, " (%s)" % hint if hint else "")
-    )
+def _takes(what: str, text: str) -> argparse.ArgumentTypeError:
+    return argparse.ArgumentTypeError("takes %s, not %r" % (what, text))
 
 
 def _version(text: str) -> Tuple[int, ...]:
@@ -63,7 +61,7 @@ def _version(text: str) -> Tuple[int, ...]:
     if len(parts) > 4 or not all(
         p.isdigit() and p.isascii() and int(p) <= 0xFFFFFFFF for p in parts
     ):
-        raise _takes("a version of up to four numbers, each 0 to 4294967295", text, "1.2.3.4")
+        raise _takes("a version of up to four numbers such as 1.2.3.4, each 0 to 4294967295", text)
     return tuple(int(p) for p in parts) + (0,) * (4 - len(parts))
 
 
@@ -122,10 +120,10 @@ def _count(what: str) -> Callable[[str], int]:
 
 
 def _port(text: str) -> int:
-    what, hint = "a port from 1 to 65535", "or 0 for any free one"
+    what = "a port from 1 to 65535"
     value = _whole(text, what)
-    if not 0 <= value <= 65535:
-        raise _takes(what, text, hint)
+    if not 0 <= value <= 65535:  # 0, the default: any free port
+        raise _takes(what, text)
     return value
 
 
@@ -235,7 +233,10 @@ def parser() -> argparse.ArgumentParser:
         help="messages sent before the fault, the open reply counted (default 1)",
     )
     p.add_argument(
-        "--seconds", type=_above_zero("a number of seconds"), default=None, help="stop by itself after this many seconds"
+        "--seconds",
+        type=_above_zero("a number of seconds"),
+        default=None,
+        help="stop by itself after this many seconds",
     )
     p.add_argument(
         "--verbose",

@@ -147,9 +147,7 @@ class Controller:
         targets = self._targets(which)
         for session in targets:
             self.simulator.inject(action, session)
-        return Reply(
-            "ok: %s for %s" % (action, counted(len(targets), "client"))
-        )
+        return Reply("ok: %s for %s" % (action, counted(len(targets), "client")))
 
     def _quit(self, words: List[str]) -> Reply:
         self._arguments(words, 0, 0, "quit")

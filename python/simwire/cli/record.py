@@ -129,16 +129,19 @@ def run(options: argparse.Namespace) -> int:
     finally:
         rows.close()
         status.clear()
-    sys.stderr.write(
-        "simwire record: %s%s in %s (%.1f s)\n"
-        % (
-            problem + "; " if problem else "",
-            counted(rows.rows, "row"),
-            options.out,
-            status.elapsed(),
-        )
-    )
+    sys.stderr.write("simwire record: %s\n" % summary(problem, rows, options.out, status.elapsed()))
     return code
+
+
+def summary(problem: Optional[str], rows: RowFile, path: str, elapsed: float) -> str:
+    """What the run ends with: what ended it when that was a failure, then
+    the rows it wrote."""
+    return "%s%s in %s (%.1f s)" % (
+        problem + "; " if problem else "",
+        counted(rows.rows, "row"),
+        path,
+        elapsed,
+    )
 
 
 def _record(

@@ -6,6 +6,7 @@ import configparser
 import os
 import queue
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -134,9 +135,26 @@ def test_serves_logs_and_stops_cleanly_on_ctrl_c(simwire_locations):
         (["--list"], 0, "Events: Frame, Landing, Leg, Pause, Paused, Second, Takeoff, Unpaused"),
         (["--scenario", "no-such-file.json"], 2, "standin: cannot read no-such-file.json"),
         (["--no-pipe", "--no-tcp4", "--no-tcp6"], 2, "needs the pipe or TCP"),
-        (["--frame-rate", "0"], 2, "must be above 0"),
+        (
+            ["--frame-rate", "0"],
+            2,
+            "standin: --frame-rate takes a number of frames per second above 0, not '0'",
+        ),
         (["--fault", "explode"], 2, "invalid choice: 'explode'"),
-        (["--app-version", "1.x"], 2, "a version is up to four numbers"),
+        (["--app-version", "1.x"], 2, "--app-version takes a version of up to four numbers"),
+        (["--app-version", "1.\u00b2"], 2, "--app-version takes a version of up to four numbers"),
+        (["--port4", "abc"], 2, "standin: --port4 takes a port from 1 to 65535, not 'abc'"),
+        (["--port6", "70000"], 2, "standin: --port6 takes a port from 1 to 65535, not '70000'"),
+        # Endless numbers would stall the clock or every message.
+        (["--delay", "inf"], 2, "standin: --delay takes a number of seconds, 0 or more, not 'inf'"),
+        (["--time-scale", "nan"], 2, "standin: --time-scale takes a number above 0, not 'nan'"),
+        (["--start-time=-inf"], 2, "standin: --start-time takes a number of seconds, not '-inf'"),
+        (
+            ["--fault-after", "-1"],
+            2,
+            "standin: --fault-after takes a number of messages, 0 or more, not '-1'",
+        ),
+        (["--split", "1.5"], 2, "standin: --split takes a number of bytes, 0 or more, not '1.5'"),
         (["--no-tcp4", "--no-tcp6", "--seconds", "0.3"], 0, "stopped; 0 clients"),
     ],
 )
@@ -151,6 +169,37 @@ def test_command_line_choices_and_mistakes(simwire_locations, arguments, code, t
     )
     assert run.returncode == code
     assert text in run.stdout
+    if code == 2:  # one line in words, never a traceback or a usage block
+        assert len(run.stdout.splitlines()) == 1, run.stdout
+
+
+@pytest.mark.parametrize("family", ["IPv4", "IPv6"])
+def test_a_busy_port_is_named_with_its_transport_and_address(simwire_locations, family):
+    address = "127.0.0.1" if family == "IPv4" else "::1"
+    with socket.socket(socket.AF_INET if family == "IPv4" else socket.AF_INET6) as taken:
+        try:
+            taken.bind((address, 0))
+        except OSError:
+            pytest.skip("no %s loopback on this machine" % family)
+        taken.listen(1)
+        port = taken.getsockname()[1]
+        option = "--port4" if family == "IPv4" else "--port6"
+        run = subprocess.run(
+            [sys.executable, "-m", "simwire.standin", "--no-pipe", option, str(port)]
+            + ["--seconds", "5", "--no-commands"],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            stdin=subprocess.DEVNULL,
+            text=True,
+            timeout=30,
+        )
+    shown = address if family == "IPv4" else "[::1]"
+    assert run.returncode == 1, run.stdout
+    assert run.stdout == "standin: cannot listen on TCP %s:%d (%s): address already in use\n" % (
+        shown,
+        port,
+        family,
+    )
 
 
 def test_a_second_stand_in_on_the_command_line_says_the_pipe_is_taken(simwire_locations):

@@ -145,8 +145,12 @@ def parser() -> argparse.ArgumentParser:
     where.add_argument(
         "--no-tcp6", dest="tcp6", action="store_false", help="do not listen on TCP ::1"
     )
-    where.add_argument("--port4", type=_port, default=0, help="IPv4 port (default: any free one)")
-    where.add_argument("--port6", type=_port, default=0, help="IPv6 port (default: any free one)")
+    where.add_argument(
+        "--port4", type=_port, default=0, metavar="PORT", help="IPv4 port (default: any free one)"
+    )
+    where.add_argument(
+        "--port6", type=_port, default=0, metavar="PORT", help="IPv6 port (default: any free one)"
+    )
     where.add_argument(
         "--no-publish",
         dest="publish",
@@ -157,30 +161,35 @@ def parser() -> argparse.ArgumentParser:
     sim.add_argument(
         "--scenario",
         default=None,
+        metavar="FILE",
         help="a .json or .py scenario file or a module (default: the built-in circuit)",
     )
     sim.add_argument(
         "--frame-rate",
         type=_above_zero("a number of frames per second"),
         default=30.0,
+        metavar="N",
         help="simulation frames per second (default 30)",
     )
     sim.add_argument(
         "--visual-frame-rate",
         type=_above_zero("a number of frames per second"),
         default=None,
+        metavar="N",
         help="visual frames per second (default: the frame rate)",
     )
     sim.add_argument(
         "--time-scale",
         type=_above_zero("a number"),
         default=1.0,
+        metavar="X",
         help="simulation seconds per real second (default 1)",
     )
     sim.add_argument(
         "--start-time",
         type=_seconds,
         default=0.0,
+        metavar="S",
         help="simulation time at the start, in seconds (default 0)",
     )
     sim.add_argument(
@@ -190,12 +199,14 @@ def parser() -> argparse.ArgumentParser:
         "--app-version",
         type=_version,
         default=(1, 0, 0, 0),
+        metavar="A.B.C.D",
         help="application version and build in the open reply (default 1.0.0.0)",
     )
     sim.add_argument(
         "--server-version",
         type=_version,
         default=(11, 0, 62651, 3),
+        metavar="A.B.C.D",
         help="protocol server version and build (default 11.0.62651.3)",
     )
     faults = p.add_argument_group("faults, for testing clients")
@@ -236,6 +247,7 @@ def parser() -> argparse.ArgumentParser:
         "--seconds",
         type=_above_zero("a number of seconds"),
         default=None,
+        metavar="S",
         help="stop by itself after this many seconds",
     )
     p.add_argument(

@@ -2,6 +2,7 @@
 before anything connects or is written; no simulator gives one line and 1;
 the aliases pass their arguments through."""
 
+import argparse
 import importlib
 import os
 import shlex
@@ -172,3 +173,27 @@ def test_help_shows_examples_that_the_parser_takes(arguments, epilog, parse, pre
         if argv[-1:] == ["--help"]:
             continue
         parse(argv)  # a stale example exits here, with the parser's message
+
+
+def _options(parser):
+    """Every option string of a parser and of its subcommands' parsers."""
+    found = set()
+    for action in parser._actions:
+        found.update(o for o in action.option_strings if o.startswith("--"))
+        if isinstance(action, argparse._SubParsersAction):
+            for sub in action.choices.values():
+                found |= _options(sub)
+    return found
+
+
+@pytest.mark.parametrize(
+    "parser",
+    [main.parser, standin_main.parser, demo_main.parser],
+    ids=["simwire", "standin", "demo"],
+)
+def test_the_command_reference_names_every_option(parser):
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "cli.md")
+    with open(path, encoding="utf-8") as file:
+        reference = file.read()
+    missing = sorted(o for o in _options(parser()) if "`%s" % o not in reference)
+    assert missing == []

@@ -123,10 +123,11 @@ def test_the_console_script_is_the_same_command():
     assert result.stdout == run("--help").stdout
 
 
-def test_version_names_the_installed_package():
-    result = run("--version")
-    assert result.returncode == 0
-    assert result.stdout == "simwire %s\n" % simwire.__version__
+def test_version_names_the_installed_package(capsys):
+    with pytest.raises(SystemExit) as exit:
+        main.main(["--version"])
+    assert exit.value.code == 0
+    assert capsys.readouterr().out == "simwire %s\n" % simwire.__version__
 
 
 def _examples(text):
@@ -159,12 +160,13 @@ def _examples(text):
     ],
     ids=["simwire", "doctor", "watch", "record", "events", "standin", "demo"],
 )
-def test_help_shows_examples_that_the_parser_takes(arguments, epilog, parse, prefix):
-    result = run(*arguments, "--help")
-    assert result.returncode == 0
+def test_help_shows_examples_that_the_parser_takes(capsys, arguments, epilog, parse, prefix):
+    with pytest.raises(SystemExit) as exit:
+        main.main(arguments + ["--help"])
+    assert exit.value.code == 0
     examples = _examples(epilog)
     assert len(examples) >= 2
-    shown = [line.strip() for line in result.stdout.splitlines()]
+    shown = [line.strip() for line in capsys.readouterr().out.splitlines()]
     for example in examples:
         assert example in shown
         words = shlex.split(example, comments=True)

@@ -8,6 +8,7 @@ import pytest
 
 from simwire import Attempt, OpenReport, status
 from simwire.cli import doctor, places, settings
+from simwire.cli import main as cli_main
 
 from cli_support import free_port, run
 
@@ -263,18 +264,16 @@ def test_the_sentence_tells_an_obstacle_from_nothing_there(attempts, published, 
     ids=["wrapped-and-no-port", "ignored", "read-and-raised", "pipe-name"],
 )
 def test_values_the_client_does_not_take_as_written_are_flagged(
-    simwire_locations, tmp_path, config, notes, in_effect
+    simwire_locations, tmp_path, monkeypatch, config, notes, in_effect
 ):
+    monkeypatch.chdir(tmp_path)
     write_config(os.environ["SIMWIRE_SHARED_DOCUMENTS"], "[SimWire]\n" + config)
-    result = run("doctor", "--config-index", "0", "--timeout", "10", cwd=str(tmp_path))
-    shown = [
-        line.strip()[len("note: ") :] for line in result.stdout.splitlines() if "note:" in line
-    ]
-    assert len(shown) == len(notes), result.stdout
+    lines = doctor.describe_configuration(places.read(0), argparse.Namespace(config_index=0))
+    shown = [line.strip()[len("note: ") :] for line in lines if "note:" in line]
+    assert len(shown) == len(notes), lines
     for line, note in zip(shown, notes):
         assert line.startswith(note)
-    settings_line = [line for line in result.stdout.splitlines() if "settings in effect" in line]
-    assert in_effect in settings_line[0]
+    assert in_effect in lines[-1] and "settings in effect" in lines[-1]
 
 
 @pytest.mark.parametrize(
@@ -312,7 +311,16 @@ def test_values_the_client_does_not_take_as_written_are_flagged(
     ids=["no-fallback", "fallback", "registry"],
 )
 def test_a_value_that_is_no_port_gets_advice_to_correct_it(
-    start_simulator, simwire_locations, tmp_path, config, registry, standin, code, sentence
+    start_simulator,
+    simwire_locations,
+    capsys,
+    monkeypatch,
+    tmp_path,
+    config,
+    registry,
+    standin,
+    code,
+    sentence,
 ):
     if standin:
         start_simulator(publish=False)
@@ -320,15 +328,15 @@ def test_a_value_that_is_no_port_gets_advice_to_correct_it(
         with open(simwire_locations.registry, "w") as file:
             file.write("[SOFTWARE\\Simulator]\n" + registry)
     path = write_config(os.environ["SIMWIRE_SHARED_DOCUMENTS"], "[SimWire]\n" + (config or ""))
-    arguments = ["doctor"] + (["--config-index", "0"] if config else [])
-    result = run(*arguments, cwd=str(tmp_path))
-    assert result.returncode == code, result.stdout
-    expected = sentence.format(file=path, registry=simwire_locations.registry)
-    assert last_line(result).startswith(expected), result.stdout
+    monkeypatch.chdir(tmp_path)
+    assert cli_main(["doctor"] + (["--config-index", "0"] if config else [])) == code
+    out = capsys.readouterr().out
+    last = out.rstrip("\n").splitlines()[-1]
+    assert last.startswith(sentence.format(file=path, registry=simwire_locations.registry)), out
     if standin:
-        assert "Port=70000 in section [SimWire] of %s is no TCP port" % path in last_line(result)
+        assert "Port=70000 in section [SimWire] of %s is no TCP port" % path in last
     if registry:
-        assert "SimWire_Port_IPv4: 70000 (no TCP port: the client skips it)" in result.stdout
+        assert "SimWire_Port_IPv4: 70000 (no TCP port: the client skips it)" in out
 
 
 # The reading rules of doctor held to the library's own reader: what the

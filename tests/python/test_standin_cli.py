@@ -14,6 +14,7 @@ import threading
 import pytest
 
 from simwire import RECV_ID, status
+from simwire.standin import __main__ as standin_main
 from simwire.standin import locations
 
 from standin_client import open_sim, wait_for_failure
@@ -142,19 +143,6 @@ def test_serves_logs_and_stops_cleanly_on_ctrl_c(simwire_locations):
         ),
         (["--fault", "explode"], 2, "invalid choice: 'explode'"),
         (["--app-version", "1.x"], 2, "--app-version takes a version of up to four numbers"),
-        (["--app-version", "1.\u00b2"], 2, "--app-version takes a version of up to four numbers"),
-        (["--port4", "abc"], 2, "standin: --port4 takes a port from 1 to 65535, not 'abc'"),
-        (["--port6", "70000"], 2, "standin: --port6 takes a port from 1 to 65535, not '70000'"),
-        # Endless numbers would stall the clock or every message.
-        (["--delay", "inf"], 2, "standin: --delay takes a number of seconds, 0 or more, not 'inf'"),
-        (["--time-scale", "nan"], 2, "standin: --time-scale takes a number above 0, not 'nan'"),
-        (["--start-time=-inf"], 2, "standin: --start-time takes a number of seconds, not '-inf'"),
-        (
-            ["--fault-after", "-1"],
-            2,
-            "standin: --fault-after takes a number of messages, 0 or more, not '-1'",
-        ),
-        (["--split", "1.5"], 2, "standin: --split takes a number of bytes, 0 or more, not '1.5'"),
         (["--no-tcp4", "--no-tcp6", "--seconds", "0.3"], 0, "stopped; 0 clients"),
     ],
 )
@@ -173,8 +161,37 @@ def test_command_line_choices_and_mistakes(simwire_locations, arguments, code, t
         assert len(run.stdout.splitlines()) == 1, run.stdout
 
 
+@pytest.mark.parametrize(
+    "arguments, line",
+    [
+        (["--port4", "abc"], "--port4 takes a port from 1 to 65535, not 'abc'"),
+        (["--port6", "70000"], "--port6 takes a port from 1 to 65535, not '70000'"),
+        (["--app-version", "1.\u00b2"], "--app-version takes a version of up to four numbers"),
+        # Endless numbers would stall the clock or every message.
+        (["--delay", "inf"], "--delay takes a number of seconds, 0 or more, not 'inf'"),
+        (["--time-scale", "nan"], "--time-scale takes a number above 0, not 'nan'"),
+        (["--start-time=-inf"], "--start-time takes a number of seconds, not '-inf'"),
+        (["--fault-after", "-1"], "--fault-after takes a number of messages, 0 or more, not '-1'"),
+        (["--split", "1.5"], "--split takes a number of bytes, 0 or more, not '1.5'"),
+        (["--seconds", "0"], "--seconds takes a number of seconds above 0, not '0'"),
+    ],
+)
+def test_argument_errors_are_one_line_in_words(capsys, arguments, line):
+    with pytest.raises(SystemExit) as exit:
+        standin_main.main(arguments)
+    assert exit.value.code == 2
+    err = capsys.readouterr().err
+    assert err.startswith("standin: " + line), err
+    assert err.endswith("(see python -m simwire.standin --help)\n") and err.count("\n") == 1
+
+
 @pytest.mark.parametrize("family", ["IPv4", "IPv6"])
-def test_a_busy_port_is_named_with_its_transport_and_address(simwire_locations, family):
+def test_a_busy_port_is_named_with_its_transport_and_address(
+    simwire_locations, capsys, monkeypatch, family
+):
+    # Were the port taken after all, the stand-in would serve in this process
+    # for its --seconds: it must not take the test run's Ctrl-C with it.
+    monkeypatch.setattr(standin_main, "_stop_on_signals", lambda stop: None)
     address = "127.0.0.1" if family == "IPv4" else "::1"
     with socket.socket(socket.AF_INET if family == "IPv4" else socket.AF_INET6) as taken:
         try:
@@ -184,18 +201,13 @@ def test_a_busy_port_is_named_with_its_transport_and_address(simwire_locations, 
         taken.listen(1)
         port = taken.getsockname()[1]
         option = "--port4" if family == "IPv4" else "--port6"
-        run = subprocess.run(
-            [sys.executable, "-m", "simwire.standin", "--no-pipe", option, str(port)]
-            + ["--seconds", "5", "--no-commands"],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT,
-            stdin=subprocess.DEVNULL,
-            text=True,
-            timeout=30,
+        code = standin_main.main(
+            ["--no-pipe", option, str(port), "--seconds", "1", "--no-commands"]
         )
     shown = address if family == "IPv4" else "[::1]"
-    assert run.returncode == 1, run.stdout
-    assert run.stdout == "standin: cannot listen on TCP %s:%d (%s): address already in use\n" % (
+    out, err = capsys.readouterr()
+    assert code == 1, out
+    assert err == "standin: cannot listen on TCP %s:%d (%s): address already in use\n" % (
         shown,
         port,
         family,

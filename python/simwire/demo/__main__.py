@@ -8,9 +8,19 @@ from typing import List, Optional
 from simwire.cli import datums as command_line_datums
 from simwire.cli.common import UsageError
 
+from .._help import HelpFormatter
 from . import dataset
 from .display import Display, LiveTable, PlainLines
 from .run import Demo
+
+EXAMPLES = """
+examples:
+  python -m simwire.demo                          # a simulator if one runs, else the stand-in
+  python -m simwire.demo --standin --seconds 10
+  python -m simwire.demo --datum ALTITUDE,feet --datum "CIRCUIT LEG NAME,,STRING32" --event Leg
+
+(`simwire demo` takes the same arguments.)
+"""
 
 
 def parser() -> argparse.ArgumentParser:
@@ -18,6 +28,8 @@ def parser() -> argparse.ArgumentParser:
         prog="python -m simwire.demo",
         description="Shows live values and events from a simulator, or from the stand-in "
         "simulator when none is reachable. Ctrl-C stops it.",
+        epilog=EXAMPLES,
+        formatter_class=HelpFormatter,
     )
     p.add_argument(
         "--seconds", type=float, default=None, help="stop by itself after this many seconds"

@@ -194,7 +194,7 @@ def _options(parser):
     ids=["simwire", "standin", "demo"],
 )
 def test_the_command_reference_names_every_option(parser):
-    path = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "cli.md")
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "..", "docs", "cli.md")
     with open(path, encoding="utf-8") as file:
         reference = file.read()
     missing = sorted(o for o in _options(parser()) if "`%s" % o not in reference)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the hostile peer (tests/python/chaos.py) against the client as long as
-# asked: seeded, so a run repeats; a failure prints the seed of its episode.
+# Runs the hostile peer (tests/python/support/chaos.py) against the client as
+# long as asked: seeded, so a run repeats; a failure prints the seed of its
+# episode.
 #
 #   scripts/chaos.sh [--seconds N] [--seed S] [--sanitize] [--no-short-junk]
 #                    [--transports pipe,tcp4] [--episode-seed E]
@@ -32,7 +33,7 @@ if [[ $sanitize == 0 ]]; then
   fi
   "$venv/bin/pip" install -q "$root" >/dev/null
   cd build
-  exec "venv/bin/python" ../tests/python/chaos.py "${arguments[@]}"
+  exec "venv/bin/python" ../tests/python/support/chaos.py "${arguments[@]}"
 fi
 
 venv=build/venv-sanitize
@@ -58,5 +59,5 @@ fi
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 cd build
-LD_PRELOAD="$runtime $cxx_runtime" exec "venv-sanitize/bin/python" ../tests/python/chaos.py \
+LD_PRELOAD="$runtime $cxx_runtime" exec "venv-sanitize/bin/python" ../tests/python/support/chaos.py \
   --stall-timeout 5 "${arguments[@]}"

@@ -24,3 +24,22 @@ sys.exit(platform.python_implementation() != "CPython")' 2>/dev/null; then
     echo "$candidate"
   fi
 }
+
+# tool_python MODULE prints the interpreter that runs a development tool (ruff,
+# mypy): $PYTHON when set; else the newest of the environments that
+# scripts/python-tests.sh makes (build/venv-3.N) that has MODULE; else the
+# build's environment build/venv. The caller checks that it has MODULE.
+tool_python() {
+  local module=$1 venv=""
+  if [ -n "${PYTHON:-}" ]; then
+    echo "$PYTHON"
+    return
+  fi
+  for venv in $(ls -d build/venv-3.* 2>/dev/null | sort -rV); do
+    if [ -x "$venv/bin/python" ] && "$venv/bin/python" -c "import $module" 2>/dev/null; then
+      echo "$venv/bin/python"
+      return
+    fi
+  done
+  echo build/venv/bin/python
+}

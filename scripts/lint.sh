@@ -4,15 +4,18 @@
 # --check` and `ruff check`; and the formatting of every C++ file, with the
 # settings of .clang-format. Changes nothing; exits non-zero on any finding.
 #   PYTHON=path/to/python bash scripts/lint.sh
-# PYTHON is an interpreter with ruff installed (the test extras bring it);
-# by default the build's virtual environment. To apply what it asks for:
+# PYTHON is an interpreter with ruff installed (the test extras bring it); by
+# default the newest environment of scripts/python-tests.sh that has it (see
+# tool_python in scripts/find-python.sh). To apply what it asks for:
 #   "$PYTHON" -m ruff format . && "$PYTHON" -m ruff check --fix .
 #   git ls-files '*.cpp' '*.h' | xargs clang-format -i
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PYTHON=${PYTHON:-build/venv/bin/python}
+source scripts/find-python.sh
+PYTHON=$(tool_python ruff)
 if ! "$PYTHON" -m ruff --version >/dev/null 2>&1; then
-  echo "lint: $PYTHON has no ruff; install the test extras (pip install '.[test]')" >&2
+  echo "lint: $PYTHON has no ruff; install the test extras (pip install '.[test]'), or" \
+    "run scripts/python-tests.sh once, or set PYTHON" >&2
   exit 2
 fi
 status=0

@@ -2,35 +2,26 @@
 # Builds and runs every test: the C++ suite plain, under AddressSanitizer
 # (with LeakSanitizer and UndefinedBehaviorSanitizer) and ThreadSanitizer, each
 # fuzz target briefly, the Python suite (with a short run of the hostile peer)
-# on this machine's interpreters, the type checks, the package as users
-# install it, a smoke run of the benchmarks, and the Windows suite under Wine.
+# on this machine's interpreters, the type checks, formatting and lint, the
+# package as users install it, a smoke run of the benchmarks, the Windows
+# suite under Wine, and the documentation when the tree has it.
+#
+# Each step is a script of its own, which the named sessions of noxfile.py run
+# one at a time (`nox -s cpp`, `nox -s python`, ...); this is their one list.
+# A failed step does not stop the later ones; the last line says whether all
+# of them passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
 bash scripts/setup-tests.sh
 
-jobs=${SIMWIRE_JOBS:-2}
 status=0
 
-run_cpp() { # preset of CMakePresets.json; builds in build/PRESET
-  local name=$1
-  echo "=== C++ tests: $name"
-  cmake --preset "$name" >/dev/null
-  cmake --build "build/$name" -j "$jobs"
-  ctest --test-dir "build/$name" -j "$jobs" --output-on-failure || status=1
-}
-
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-export UBSAN_OPTIONS=print_stacktrace=1
-run_cpp plain
-run_cpp address # with UndefinedBehaviorSanitizer in the same build
-run_cpp thread
+bash scripts/cpp-tests.sh || status=1
 
 echo "=== fuzz targets"
 bash scripts/fuzz.sh "${SIMWIRE_FUZZ_SECONDS:-15}" || status=1
 
-# The Python suite runs the hostile peer (tests/python/test_chaos.py) this long.
+# The Python suite runs the hostile peer (tests/python/wire/test_chaos.py) this long.
 # It runs on the oldest and the newest CPython found, which keeps the whole
 # command well under half an hour; SIMWIRE_ALL_PYTHONS=1 runs it on every one
 # (as `bash scripts/python-tests.sh` alone does).
@@ -41,36 +32,12 @@ else
   bash scripts/python-tests.sh --ends || status=1
 fi
 
-# mypy --strict on the package and the documentation's examples, from the newest
-# interpreter's environment that the Python suite made.
+# mypy --strict and ruff run from the newest interpreter's environment that
+# the Python suite made; clang-format checks the C++.
 echo "=== type checks"
-newest=$(ls -d build/venv-3.* 2>/dev/null | sort -V | tail -n 1)
-if [ -n "$newest" ] && [ -x "$newest/bin/mypy" ]; then
-  PYTHON=$newest/bin/python bash scripts/typecheck.sh || status=1
-else
-  echo "type checks: no environment with mypy; FAILED"
-  status=1
-fi
-
-# The documentation site, strict: a warning, a broken link or a missing
-# reference target fails it. The newest environment has the site's tools (the
-# test extra brings them from CPython 3.9 on).
-echo "=== documentation site"
-if [ -n "$newest" ] && "$newest/bin/python" -c "import mkdocs" 2>/dev/null; then
-  PYTHON=$newest/bin/python bash scripts/docs.sh || status=1
-else
-  echo "docs: no environment with the site's tools; FAILED"
-  status=1
-fi
-
-# Formatting and lint: ruff on the Python code, clang-format on the C++.
+bash scripts/typecheck.sh || status=1
 echo "=== formatting and lint"
-if [ -n "$newest" ]; then
-  PYTHON=$newest/bin/python bash scripts/lint.sh || status=1
-else
-  echo "lint: no environment with ruff; FAILED"
-  status=1
-fi
+bash scripts/lint.sh || status=1
 
 # The package as users install it: the sdist, and a wheel with no compiler.
 bash scripts/package-tests.sh || status=1
@@ -80,8 +47,18 @@ echo "=== benchmark smoke run"
 bash scripts/bench.sh --smoke >build/bench-smoke.log 2>&1 || { cat build/bench-smoke.log; status=1; }
 tail -n 5 build/bench-smoke.log
 
-if [ -f scripts/windows-tests.sh ]; then
-  bash scripts/windows-tests.sh || status=1
+bash scripts/windows-tests.sh || status=1
+
+# The documentation site, strict: a warning, a broken link or a missing
+# reference target fails it. It builds with the newest environment of the
+# Python suite, which has simwire and the site's tools (the test extra brings
+# them from CPython 3.9 on); the examples on its pages ran in that suite.
+echo "=== documentation site"
+docs_python=$(source scripts/find-python.sh && tool_python mkdocs)
+if "$docs_python" -c "import mkdocs, simwire" 2>/dev/null; then
+  PYTHON=$docs_python bash scripts/docs.sh || status=1
+else
+  bash scripts/docs.sh || status=1
 fi
 
 if [ $status -ne 0 ]; then

@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
 # mypy --strict on the package (from the source tree, with the stubs of its
 # extension modules), on the Python benchmarks and on every Python example of
-# the documentation (docs/, those marked "not run" included).
+# the documentation and the README (those marked "not run" included).
 #   PYTHON=path/to/python bash scripts/typecheck.sh
-# PYTHON is an interpreter with mypy installed (the test extras bring it);
-# by default the build's virtual environment.
+# PYTHON is an interpreter with mypy installed (the test extras bring it); by
+# default the newest environment of scripts/python-tests.sh that has it (see
+# tool_python in scripts/find-python.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PYTHON=${PYTHON:-build/venv/bin/python}
+source scripts/find-python.sh
+PYTHON=$(tool_python mypy)
+if ! "$PYTHON" -m mypy --version >/dev/null 2>&1; then
+  echo "typecheck: $PYTHON has no mypy; install the test extras (pip install '.[test]'), or" \
+    "run scripts/python-tests.sh once, or set PYTHON" >&2
+  exit 2
+fi
 examples=$(mktemp -d)
 trap 'rm -rf "$examples"' EXIT
 "$PYTHON" scripts/docs/examples.py "$examples"

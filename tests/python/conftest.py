@@ -15,7 +15,7 @@ import pytest
 import simwire
 from simwire.standin import Simulator, StandIn
 
-from support import receive, settle
+from support.wire import receive, settle
 
 TRANSPORTS = ["pipe", "tcp4", "tcp6"]
 

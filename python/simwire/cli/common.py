@@ -11,6 +11,7 @@ from typing import Any, Callable, List, NoReturn, Optional
 
 import simwire
 from simwire import PERIOD
+from simwire._help import HelpFormatter
 
 #: Exit codes: the run ended as asked; it failed (no simulator, a lost
 #: connection, a refusal); the command line was wrong. Ctrl-C gives 128 plus
@@ -18,6 +19,7 @@ from simwire import PERIOD
 EXIT_OK = 0
 EXIT_FAILED = 1
 EXIT_USAGE = 2
+EXIT_INTERRUPTED = 128 + signal.SIGINT
 
 #: How often a waiting loop looks up from ``receive`` (for ``--seconds`` and
 #: status lines); Ctrl-C itself wakes it at once.
@@ -33,7 +35,12 @@ class Failure(Exception):
 
 
 class Parser(argparse.ArgumentParser):
-    """An argument parser whose errors are one line on stderr, exit code 2."""
+    """An argument parser whose errors are one line on stderr, exit code 2,
+    and whose help keeps the examples of its epilog as written."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        kwargs.setdefault("formatter_class", HelpFormatter)
+        super().__init__(*args, **kwargs)
 
     def error(self, message: str) -> NoReturn:
         sys.stderr.write("%s: %s (see %s --help)\n" % (self.prog, message, self.prog))

@@ -8,6 +8,7 @@ import simwire
 from simwire import Attempt, OpenReport
 
 from . import places as places_module
+from . import settings
 from .common import EXIT_FAILED, EXIT_OK, Parser, add_connection_options
 from .places import Places
 
@@ -25,12 +26,24 @@ _NOTHING_THERE = "nothing"
 _LOOPBACKS = ("127.0.0.1", "::1")
 
 
+EXAMPLES = """
+examples:
+  simwire doctor                      # the built-in settings, as a program with none uses
+  simwire doctor --config-index 0     # what section [SimWire] of the configuration gives
+  simwire doctor --config-index 2 --timeout 30
+
+Exit code 0 when a simulator answered, 1 when none did (the last line says
+what to fix), 2 for a bad command line.
+"""
+
+
 def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
     parser = subparsers.add_parser(
         "doctor",
         help="show where the client looks for the simulator and why it connects or not",
         description="Shows the configuration files, the published ports and the pipe, tries "
         "each step of the way the client connects, and says what to fix.",
+        epilog=EXAMPLES,
     )
     add_connection_options(parser)
     parser.set_defaults(run=run)
@@ -101,6 +114,22 @@ def _configured_where(places: Places) -> str:
     return "%s in section [%s] of %s" % ("/".join(keys), places.section, ", ".join(files))
 
 
+def _unusable_port(places: Places) -> Optional[str]:
+    """The setting that hands TCP a value that is no port, in words, when the
+    client's TCP attempt takes it: it then skips that attempt."""
+    if not settings.uses_tcp(places) or not places.port or settings.is_tcp_port(places.port):
+        return None
+    source = places_module.setting_source(places, "Port")
+    if source:
+        return "Port=%s in section [%s] of %s" % (places.port, places.section, source)
+    # No Port key: Protocol took the port that the registry publishes.
+    published = places.ports[0 if places.protocol == places_module.PROTOCOL_IPV4 else 1]
+    return "%s=%s in %s" % (published.name, places.port, places.registry)
+
+
+_NO_PORT = "is no TCP port (a number from 1 to %d)" % settings.LARGEST_PORT
+
+
 def _target(attempt: Attempt) -> str:
     return "%s %s" % (attempt.transport, attempt.target)
 
@@ -132,7 +161,13 @@ def verdict(places: Places, outcome: Outcome, options: argparse.Namespace) -> Tu
             "make sure it is the simulator."
             % (_target(connected[0]), options.timeout or ANSWER_TIMEOUT)
         )
+    unusable = _unusable_port(places) if options.config_index is not None else None
     if connected:
+        if failed and unusable:
+            return EXIT_OK, (
+                "The simulator answers, but only after a fallback to %s: %s %s, so the "
+                "client skips TCP there; correct it." % (_target(connected[0]), unusable, _NO_PORT)
+            )
         if failed and _configured(places, options):
             return EXIT_OK, (
                 "The simulator answers, but only after a fallback to %s: the configured %s does "
@@ -146,6 +181,11 @@ def verdict(places: Places, outcome: Outcome, options: argparse.Namespace) -> Tu
             blocked[0].reason,
             _target(blocked[0]),
         )
+    if unusable:
+        return EXIT_FAILED, (
+            "%s %s, so the client never tries TCP there: set it to the port the simulator "
+            "listens on." % (unusable, _NO_PORT)
+        )
     if _configured(places, options) and attempts:
         return EXIT_FAILED, (
             "Nothing answers where the configuration sends the client (%s, set by %s): start "
@@ -153,6 +193,19 @@ def verdict(places: Places, outcome: Outcome, options: argparse.Namespace) -> Tu
             % (_target(attempts[0]), _configured_where(places))
         )
     published = [p for p in places.ports if p.port]
+    unusable_published = [p for p in published if not settings.is_tcp_port(p.port)]
+    if unusable_published:
+        return EXIT_FAILED, (
+            "The registry's %s %s, so the client skips it: correct or remove it in %s "
+            "(a simulator writes it when it starts)."
+            % (
+                " and ".join("%s=%s" % (p.name, p.port) for p in unusable_published),
+                "are no TCP ports (numbers from 1 to %d)" % settings.LARGEST_PORT
+                if len(unusable_published) > 1
+                else _NO_PORT,
+                places.registry,
+            )
+        )
     if published:
         return EXIT_FAILED, (
             "The registry publishes %s, but nothing listens there: start the simulator (the "
@@ -166,6 +219,9 @@ def verdict(places: Places, outcome: Outcome, options: argparse.Namespace) -> Tu
 
 
 def describe_configuration(places: Places, options: argparse.Namespace) -> List[str]:
+    # Without --config-index no file is read; what its values would do is
+    # what they do to section 0.
+    read_as = places if options.config_index is not None else places_module.read(0)
     lines = []
     if options.config_index is None:
         lines.append(
@@ -190,19 +246,35 @@ def describe_configuration(places: Places, options: argparse.Namespace) -> List[
             )
         else:
             lines.append("    no keys in [%s]" % places.section)
-        for problem in places_module.key_problems(config.entries):
-            lines.append("    note: %s" % problem)
+        notes = places_module.unknown_keys(config.entries)
+        for key, value in config.entries:
+            notes += settings.value_notes(key, value, read_as)
+        lines += ["    note: %s" % note for note in notes]
+    wrapped = settings.wrapped_max_receive_size(places)
     lines.append(
-        "  settings in effect: %s, address %s, port %s, largest message %d bytes%s"
+        "  settings in effect: %s, address %s, %s, largest message %d bytes%s%s"
         % (
             places_module.PROTOCOL_NAMES.get(places.protocol, "code %d" % places.protocol),
             places.address or "(local machine)",
-            places.port or "(default)",
+            _port_in_effect(places),
             places.max_receive_size,
+            " (%s wrapped around)" % wrapped if wrapped else "",
             ", Nagle off" if places.disable_nagle else "",
         )
     )
     return lines
+
+
+def _port_in_effect(places: Places) -> str:
+    """The Port setting as the client uses it: a TCP port, or the pipe's
+    name under Auto and Pipe."""
+    if not places.port:
+        return "port (default)"
+    if not settings.uses_tcp(places):
+        return "pipe name %s" % places.port
+    if not settings.is_tcp_port(places.port):
+        return "port %s ignored (no TCP port: the client skips TCP there)" % places.port
+    return "port %s" % places.port
 
 
 def describe_ports(places: Places) -> List[str]:
@@ -210,6 +282,8 @@ def describe_ports(places: Places) -> List[str]:
     for value in places.ports:
         if value.text is None:
             lines.append("  %s: not published" % value.name)
+        elif value.port and not settings.is_tcp_port(value.port):
+            lines.append("  %s: %s (no TCP port: the client skips it)" % (value.name, value.port))
         elif value.port:
             lines.append("  %s: %s" % (value.name, value.port))
         else:

@@ -23,6 +23,13 @@ from .common import (
     show_log,
 )
 
+EXAMPLES = """
+examples:
+  simwire events Pause Takeoff Landing
+  simwire events --seconds 5 Second
+  simwire events --reconnect Leg
+"""
+
 
 def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
     parser = subparsers.add_parser(
@@ -30,6 +37,7 @@ def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
         help="print system events as they come",
         description="Subscribes to the named system events and prints one line per event: "
         "the time, the name and the value that came with it. Ctrl-C stops it.",
+        epilog=EXAMPLES,
     )
     parser.add_argument(
         "names",

@@ -5,15 +5,41 @@ import os
 import sys
 from typing import List, Optional
 
+import simwire
+
 from . import aliases, doctor, events, record, watch
-from .common import EXIT_FAILED, EXIT_USAGE, Failure, Parser, UsageError
+from .common import (
+    EXIT_FAILED,
+    EXIT_INTERRUPTED,
+    EXIT_OK,
+    EXIT_USAGE,
+    Failure,
+    Parser,
+    UsageError,
+)
 
 PROG = "simwire"
+
+EPILOG = """
+examples:
+  simwire doctor
+  simwire watch ALTITUDE,feet "INDICATED AIRSPEED,knots"
+  simwire record --out circuit.csv --seconds 60 ALTITUDE,feet
+  simwire events Pause Takeoff Landing
+  simwire standin --help
+
+Exit codes: %d when the run ended as asked, %d when it failed (no simulator, a
+lost connection, a refusal), %d for a bad command line, %d after Ctrl-C.
+`simwire COMMAND --help` shows a command's options and examples.
+""" % (EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED)
 
 
 def parser() -> argparse.ArgumentParser:
     """The whole command line."""
-    top = Parser(prog=PROG, description="Tools around a simulator that speaks SimWire.")
+    top = Parser(
+        prog=PROG, description="Tools around a simulator that speaks SimWire.", epilog=EPILOG
+    )
+    top.add_argument("--version", action="version", version="%s %s" % (PROG, simwire.__version__))
     subparsers = top.add_subparsers(
         title="commands", dest="command", metavar="COMMAND", parser_class=Parser
     )
@@ -42,7 +68,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         sys.stderr.write("%s: %s\n" % (prefix, error))
         return EXIT_FAILED
     except KeyboardInterrupt:
-        return 130
+        return EXIT_INTERRUPTED
     except BrokenPipeError:
         # The reader went away (``simwire watch ... | head``): nothing to say,
         # and nothing left for the interpreter to flush at exit.

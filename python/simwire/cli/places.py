@@ -20,7 +20,13 @@ KEYS = (
 PROTOCOLS = ("Auto", "Pipe", "IPv4", "IPv6")
 #: The protocol codes of the settings, in words.
 PROTOCOL_PIPE = 1
-PROTOCOL_NAMES = {PROTOCOL_PIPE: "pipe first (Auto)", 2: "TCP IPv4", 23: "TCP IPv6"}
+PROTOCOL_IPV4 = 2
+PROTOCOL_IPV6 = 23
+PROTOCOL_NAMES = {
+    PROTOCOL_PIPE: "pipe first (Auto)",
+    PROTOCOL_IPV4: "TCP IPv4",
+    PROTOCOL_IPV6: "TCP IPv6",
+}
 
 
 class ConfigFile(NamedTuple):
@@ -118,20 +124,14 @@ def read(config_index: Optional[int]) -> Places:
     )
 
 
-def key_problems(entries: Tuple[Tuple[str, str], ...]) -> List[str]:
-    """What in a section the client will not use, in words."""
-    problems = []
-    known = {key.lower(): key for key in KEYS}
-    for key, value in entries:
-        if key.lower() not in known:
-            problems.append("%s is not a key the client reads (%s)" % (key, ", ".join(KEYS)))
-        elif (
-            key.lower() == "protocol"
-            and value
-            and value.lower() not in [p.lower() for p in PROTOCOLS]
-        ):
-            problems.append("Protocol=%s is ignored: it takes %s" % (value, ", ".join(PROTOCOLS)))
-    return problems
+def unknown_keys(entries: Tuple[Tuple[str, str], ...]) -> List[str]:
+    """The keys of a section that the client does not read, in words."""
+    known = {key.lower() for key in KEYS}
+    return [
+        "%s is not a key the client reads (%s)" % (key, ", ".join(KEYS))
+        for key, _ in entries
+        if key.lower() not in known
+    ]
 
 
 def setting_source(places: Places, key: str) -> Optional[str]:

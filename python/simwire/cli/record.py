@@ -8,6 +8,7 @@ import time
 from typing import List, Optional
 
 import simwire
+from simwire._plural import counted
 
 from . import datums as datums_module
 from .common import (
@@ -33,6 +34,17 @@ STATUS_EVERY = 0.25
 DRAIN_LIMIT = 1.0
 
 
+EXAMPLES = """
+examples:
+  simwire record --out circuit.csv --seconds 60 ALTITUDE,feet "INDICATED AIRSPEED,knots"
+  simwire record --out circuit.csv --append ALTITUDE,feet "INDICATED AIRSPEED,knots"
+  simwire record --out flight.jsonl --period SIM_FRAME --reconnect "ON GROUND,,INT32"
+
+--append adds rows only to a file that is empty or has the same columns
+(time, then one per datum); any other file is left as it is, with exit code 2.
+"""
+
+
 def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
     parser = subparsers.add_parser(
         "record",
@@ -40,12 +52,15 @@ def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
         description="Writes one row per data set, with its time (UTC) first, to a CSV file "
         "(.csv) or a JSON Lines file (.jsonl, .ndjson), flushing each row. Ctrl-C "
         "stops it with every row that arrived in the file.",
+        epilog=EXAMPLES,
     )
     parser.add_argument(
         "--out", required=True, metavar="FILE", help="the file to write (replaced unless --append)"
     )
     parser.add_argument(
-        "--append", action="store_true", help="add rows to the end of FILE instead of replacing it"
+        "--append",
+        action="store_true",
+        help="add rows to the end of FILE instead of replacing it (it must have the same columns)",
     )
     datums_module.add_argument(parser)
     add_request_options(parser)
@@ -70,7 +85,12 @@ class Status:
         elapsed = self.elapsed()
         rate = self.rows.rows / elapsed if elapsed > 0 else 0.0
         minutes, seconds = divmod(int(elapsed), 60)
-        return "%d rows, %.1f rows/s, %d:%02d elapsed" % (self.rows.rows, rate, minutes, seconds)
+        return "%s, %.1f rows/s, %d:%02d elapsed" % (
+            counted(self.rows.rows, "row"),
+            rate,
+            minutes,
+            seconds,
+        )
 
     def update(self, force: bool = False) -> None:
         now = time.monotonic()
@@ -109,11 +129,19 @@ def run(options: argparse.Namespace) -> int:
     finally:
         rows.close()
         status.clear()
-    sys.stderr.write(
-        "simwire record: %s%d rows in %s (%.1f s)\n"
-        % (problem + "; " if problem else "", rows.rows, options.out, status.elapsed())
-    )
+    sys.stderr.write("simwire record: %s\n" % summary(problem, rows, options.out, status.elapsed()))
     return code
+
+
+def summary(problem: Optional[str], rows: RowFile, path: str, elapsed: float) -> str:
+    """What the run ends with: what ended it when that was a failure, then
+    the rows it wrote."""
+    return "%s%s in %s (%.1f s)" % (
+        problem + "; " if problem else "",
+        counted(rows.rows, "row"),
+        path,
+        elapsed,
+    )
 
 
 def _record(

@@ -28,12 +28,21 @@ from .show import value_text, with_unit
 _UP_AND_CLEAR = "\x1b[%dF\x1b[J"  # to the start of a line N lines up, clear below
 
 
+EXAMPLES = """
+examples:
+  simwire watch ALTITUDE,feet "INDICATED AIRSPEED,knots" "CIRCUIT LEG NAME,,STRING32"
+  simwire watch --period SIM_FRAME --seconds 10 --plain HEADING,degrees
+  simwire watch --object-id 2 --reconnect TITLE,,STRING64
+"""
+
+
 def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
     parser = subparsers.add_parser(
         "watch",
         help="show live values",
         description="Shows the values of the datums as they come, redrawn in place on a "
         "terminal, one line per data set otherwise. Ctrl-C stops it.",
+        epilog=EXAMPLES,
     )
     datums_module.add_argument(parser)
     add_request_options(parser)

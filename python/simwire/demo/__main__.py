@@ -5,9 +5,22 @@ import argparse
 import sys
 from typing import List, Optional
 
+from simwire.cli import datums as command_line_datums
+from simwire.cli.common import UsageError
+
+from .._help import HelpFormatter
 from . import dataset
 from .display import Display, LiveTable, PlainLines
 from .run import Demo
+
+EXAMPLES = """
+examples:
+  python -m simwire.demo                          # a simulator if one runs, else the stand-in
+  python -m simwire.demo --standin --seconds 10
+  python -m simwire.demo --datum ALTITUDE,feet --datum "CIRCUIT LEG NAME,,STRING32" --event Leg
+
+(`simwire demo` takes the same arguments.)
+"""
 
 
 def parser() -> argparse.ArgumentParser:
@@ -15,6 +28,8 @@ def parser() -> argparse.ArgumentParser:
         prog="python -m simwire.demo",
         description="Shows live values and events from a simulator, or from the stand-in "
         "simulator when none is reachable. Ctrl-C stops it.",
+        epilog=EXAMPLES,
+        formatter_class=HelpFormatter,
     )
     p.add_argument(
         "--seconds", type=float, default=None, help="stop by itself after this many seconds"
@@ -30,7 +45,7 @@ def parser() -> argparse.ArgumentParser:
         default=None,
         metavar="NAME[,UNIT[,TYPE]]",
         help="a datum to show instead of the default data set (repeat it); "
-        "TYPE is one of %s, FLOAT64 by default" % ", ".join(dataset.TYPE_NAMES),
+        "TYPE is one of %s, FLOAT64 by default" % ", ".join(command_line_datums.TYPE_NAMES),
     )
     p.add_argument(
         "--event",
@@ -49,11 +64,11 @@ def main(argv: Optional[List[str]] = None) -> int:
         parser().error("--seconds must be above 0")
     try:
         datums = (
-            [dataset.parse_datum(text) for text in options.datum]
+            [dataset.from_command_line(command_line_datums.parse(text)) for text in options.datum]
             if options.datum
             else dataset.DEFAULT_DATUMS
         )
-    except ValueError as error:
+    except UsageError as error:
         parser().error(str(error))
     events = options.event or dataset.DEFAULT_EVENTS
     live = sys.stdout.isatty() and not options.plain

@@ -4,7 +4,7 @@ how it shows their values."""
 from typing import Any, NamedTuple, Optional
 
 from simwire import DATATYPE
-from simwire.protocol_tables import FIXED_TYPE_NAMES
+from simwire.cli.datums import DatumArg
 
 
 class Datum(NamedTuple):
@@ -32,9 +32,6 @@ DEFAULT_DATUMS = [
 
 DEFAULT_EVENTS = ["Takeoff", "Landing", "Leg", "Pause"]
 
-#: The types a datum may have: those with a fixed layout in the value bytes.
-TYPE_NAMES = FIXED_TYPE_NAMES
-
 
 def show(datum: Datum, value: Any) -> str:
     """A value as the table shows it, with its unit."""
@@ -46,15 +43,7 @@ def show(datum: Datum, value: Any) -> str:
     return ("%s %s" % (text, datum.unit)) if datum.unit else text
 
 
-def parse_datum(text: str) -> Datum:
-    """``NAME[,UNIT[,TYPE]]`` from the command line; the type defaults to
-    FLOAT64 and is one of TYPE_NAMES."""
-    parts = [part.strip() for part in text.split(",")]
-    if not parts[0] or len(parts) > 3:
-        raise ValueError("a datum is NAME[,UNIT[,TYPE]], not %r" % text)
-    unit = parts[1] if len(parts) > 1 else ""
-    type_name = parts[2].upper() if len(parts) > 2 else "FLOAT64"
-    if type_name not in TYPE_NAMES:
-        raise ValueError("unknown type %r (one of %s)" % (type_name, ", ".join(TYPE_NAMES)))
-    datatype = DATATYPE.__members__[type_name]
-    return Datum(parts[0], unit, datatype, None)
+def from_command_line(datum: DatumArg) -> Datum:
+    """A datum read from the command line by the simwire command's own rules,
+    as the demo shows it: no unit is an empty one, and floats get two decimals."""
+    return Datum(datum.name, datum.unit or "", datum.type, None)

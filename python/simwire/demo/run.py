@@ -18,6 +18,7 @@ from typing import Callable, Dict, Optional, Sequence
 
 import simwire
 from simwire import PERIOD, status
+from simwire._plural import counted
 
 from . import dataset
 from .display import Display
@@ -167,12 +168,12 @@ class Demo:
             if self.standin is not None:
                 self.standin.stop()
             restore()
-        summary = "stopped after %.1f s (%s): %d data sets, %d events, %d exceptions" % (
+        summary = "stopped after %.1f s (%s): %s, %s, %s" % (
             time.monotonic() - started,
             self._end_reason or "done",
-            self.counts["data"],
-            self.counts["events"],
-            self.counts["exceptions"],
+            counted(self.counts["data"], "data set"),
+            counted(self.counts["events"], "event"),
+            counted(self.counts["exceptions"], "exception"),
         )
         self.display.say(summary)
         return 0 if self._end_reason is None or not self._end_reason.startswith("failed") else 1

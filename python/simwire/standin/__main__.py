@@ -9,57 +9,131 @@ or a pipe (see ``control``): pause, resume, event NAME, drop N, quit ...
 """
 
 import argparse
+import math
 import os
+import re
 import signal
 import stat
 import sys
 import threading
 import time
-from typing import Callable, List, Optional, Tuple, TypeVar
+from typing import Callable, List, NoReturn, Optional, Tuple
 
+from .._help import HelpFormatter
+from .._plural import counted
 from . import FAULT_ACTIONS, AlreadyServing, Faults, ScenarioError, Simulator, locations
 from .control import Controller
 from .scenario import Scenario
+from .server import CannotListen
 
-Number = TypeVar("Number", int, float)
+#: The command's name in its messages.
+NAME = "standin"
+
+EXAMPLES = """
+examples:
+  python -m simwire.standin                       # the built-in circuit, until Ctrl-C
+  python -m simwire.standin --scenario flight.json --verbose
+  python -m simwire.standin --no-pipe --port4 5000 --fault reset --fault-after 20
+
+(`simwire standin` takes the same arguments.) While it runs it takes commands
+on its standard input: pause, resume, event NAME [DATA], events, clients,
+drop N, fault ACTION N, quit, help.
+"""
+
+
+class Parser(argparse.ArgumentParser):
+    """A parser whose errors are one line in words, exit code 2. A type below
+    words its complaint as what the option ``takes``, and the option's name
+    is put in front: ``--port4 takes a port from 1 to 65535, not 'abc'``."""
+
+    def error(self, message: str) -> NoReturn:
+        message = re.sub(r"^argument (\S+): takes ", r"\1 takes ", message)
+        sys.stderr.write("%s: %s (see %s --help)\n" % (NAME, message, self.prog))
+        sys.exit(2)
+
+
+def _takes(what: str, text: str) -> argparse.ArgumentTypeError:
+    return argparse.ArgumentTypeError("takes %s, not %r" % (what, text))
 
 
 def _version(text: str) -> Tuple[int, ...]:
     parts = text.split(".")
-    if len(parts) > 4 or not all(p.isdigit() and int(p) <= 0xFFFFFFFF for p in parts):
-        raise argparse.ArgumentTypeError("a version is up to four numbers: 1.2.3.4")
+    if len(parts) > 4 or not all(
+        p.isdigit() and p.isascii() and int(p) <= 0xFFFFFFFF for p in parts
+    ):
+        raise _takes("a version of up to four numbers such as 1.2.3.4, each 0 to 4294967295", text)
     return tuple(int(p) for p in parts) + (0,) * (4 - len(parts))
 
 
-def _positive(text: str) -> float:
-    value = float(text)
-    if not value > 0:
-        raise argparse.ArgumentTypeError("must be above 0")
+def _number(text: str, what: str) -> float:
+    """A finite number: an endless one would stall the clock or a wait."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise _takes(what, text)
+    if not math.isfinite(value):
+        raise _takes(what, text)
     return value
 
 
-def _not_negative(convert: Callable[[str], Number]) -> Callable[[str], Number]:
-    def parse(text: str) -> Number:
-        value = convert(text)
+def _whole(text: str, what: str) -> int:
+    try:
+        return int(text, 10)
+    except ValueError:
+        raise _takes(what, text)
+
+
+def _above_zero(what: str) -> Callable[[str], float]:
+    words = "%s above 0" % what
+
+    def parse(text: str) -> float:
+        value = _number(text, words)
+        if not value > 0:
+            raise _takes(words, text)
+        return value
+
+    return parse
+
+
+def _seconds(text: str) -> float:
+    return _number(text, "a number of seconds")
+
+
+def _duration(text: str) -> float:
+    what = "a number of seconds, 0 or more"
+    value = _number(text, what)
+    if value < 0:
+        raise _takes(what, text)
+    return value
+
+
+def _count(what: str) -> Callable[[str], int]:
+    words = "%s, 0 or more" % what
+
+    def parse(text: str) -> int:
+        value = _whole(text, words)
         if value < 0:
-            raise argparse.ArgumentTypeError("cannot be negative")
+            raise _takes(words, text)
         return value
 
     return parse
 
 
 def _port(text: str) -> int:
-    value = int(text)
-    if not 0 <= value <= 65535:
-        raise argparse.ArgumentTypeError("a port is 0 to 65535")
+    what = "a port from 1 to 65535"
+    value = _whole(text, what)
+    if not 0 <= value <= 65535:  # 0, the default: any free port
+        raise _takes(what, text)
     return value
 
 
 def parser() -> argparse.ArgumentParser:
     """The command line's parser."""
-    p = argparse.ArgumentParser(
+    p = Parser(
         prog="python -m simwire.standin",
         description="A stand-in simulator: serves SimWire clients from a scenario.",
+        epilog=EXAMPLES,
+        formatter_class=HelpFormatter,
     )
     where = p.add_argument_group("where it listens")
     where.add_argument(
@@ -71,8 +145,12 @@ def parser() -> argparse.ArgumentParser:
     where.add_argument(
         "--no-tcp6", dest="tcp6", action="store_false", help="do not listen on TCP ::1"
     )
-    where.add_argument("--port4", type=_port, default=0, help="IPv4 port (default: any free one)")
-    where.add_argument("--port6", type=_port, default=0, help="IPv6 port (default: any free one)")
+    where.add_argument(
+        "--port4", type=_port, default=0, metavar="PORT", help="IPv4 port (default: any free one)"
+    )
+    where.add_argument(
+        "--port6", type=_port, default=0, metavar="PORT", help="IPv6 port (default: any free one)"
+    )
     where.add_argument(
         "--no-publish",
         dest="publish",
@@ -83,30 +161,35 @@ def parser() -> argparse.ArgumentParser:
     sim.add_argument(
         "--scenario",
         default=None,
+        metavar="FILE",
         help="a .json or .py scenario file or a module (default: the built-in circuit)",
     )
     sim.add_argument(
         "--frame-rate",
-        type=_positive,
+        type=_above_zero("a number of frames per second"),
         default=30.0,
+        metavar="N",
         help="simulation frames per second (default 30)",
     )
     sim.add_argument(
         "--visual-frame-rate",
-        type=_positive,
+        type=_above_zero("a number of frames per second"),
         default=None,
+        metavar="N",
         help="visual frames per second (default: the frame rate)",
     )
     sim.add_argument(
         "--time-scale",
-        type=_positive,
+        type=_above_zero("a number"),
         default=1.0,
+        metavar="X",
         help="simulation seconds per real second (default 1)",
     )
     sim.add_argument(
         "--start-time",
-        type=float,
+        type=_seconds,
         default=0.0,
+        metavar="S",
         help="simulation time at the start, in seconds (default 0)",
     )
     sim.add_argument(
@@ -116,32 +199,34 @@ def parser() -> argparse.ArgumentParser:
         "--app-version",
         type=_version,
         default=(1, 0, 0, 0),
+        metavar="A.B.C.D",
         help="application version and build in the open reply (default 1.0.0.0)",
     )
     sim.add_argument(
         "--server-version",
         type=_version,
         default=(11, 0, 62651, 3),
+        metavar="A.B.C.D",
         help="protocol server version and build (default 11.0.62651.3)",
     )
     faults = p.add_argument_group("faults, for testing clients")
     faults.add_argument(
         "--split",
-        type=_not_negative(int),
+        type=_count("a number of bytes"),
         default=0,
         metavar="BYTES",
         help="send every message in pieces of this many bytes",
     )
     faults.add_argument(
         "--split-pause",
-        type=_not_negative(float),
+        type=_duration,
         default=0.001,
         metavar="S",
         help="seconds between the pieces (default 0.001)",
     )
     faults.add_argument(
         "--delay",
-        type=_not_negative(float),
+        type=_duration,
         default=0.0,
         metavar="S",
         help="wait this long before each message",
@@ -153,13 +238,17 @@ def parser() -> argparse.ArgumentParser:
     )
     faults.add_argument(
         "--fault-after",
-        type=_not_negative(int),
+        type=_count("a number of messages"),
         default=1,
         metavar="N",
         help="messages sent before the fault, the open reply counted (default 1)",
     )
     p.add_argument(
-        "--seconds", type=_positive, default=None, help="stop by itself after this many seconds"
+        "--seconds",
+        type=_above_zero("a number of seconds"),
+        default=None,
+        metavar="S",
+        help="stop by itself after this many seconds",
     )
     p.add_argument(
         "--verbose",
@@ -299,6 +388,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     except AlreadyServing as error:
         print("standin: %s" % error, file=sys.stderr)
         return 1
+    except CannotListen as error:
+        print("standin: %s" % error, file=sys.stderr)
+        return 1
     except OSError as error:
         print("standin: cannot listen: %s" % error, file=sys.stderr)
         return 1
@@ -329,10 +421,7 @@ def main(argv: Optional[List[str]] = None) -> int:
             break
     clients = len(simulator.sessions)
     simulator.close()
-    _say(
-        "SimWire stand-in stopped; %d client%s told to quit."
-        % (clients, "" if clients == 1 else "s")
-    )
+    _say("SimWire stand-in stopped; %s told to quit." % counted(clients, "client"))
     return 0
 
 

@@ -19,6 +19,7 @@ try:
 except ImportError:  # before 3.8: any object with the methods will do
     Protocol = object  # type: ignore[assignment]
 
+from .._plural import counted
 from . import messages
 
 DEFAULT_TIMEOUT = 5.0
@@ -132,9 +133,9 @@ class Connection:
                 left = deadline - time.monotonic()
                 if left <= 0 or self._client_closed:
                     raise TimeoutError(
-                        "waited for %d request packets on %s, got %d (%s)"
+                        "waited for %s on %s, got %d (%s)"
                         % (
-                            count,
+                            counted(count, "request packet"),
                             self.transport,
                             len(self._packets),
                             "client closed" if self._client_closed else "time-out",

@@ -19,6 +19,7 @@ Each command is answered with one line: ``ok: ...`` or ``error: ...``.
 import shlex
 from typing import Callable, Dict, List, NamedTuple, Optional
 
+from .._plural import counted
 from .faults import ACTIONS
 from .session import Session
 from .simulator import Simulator
@@ -111,7 +112,7 @@ class Controller:
             count = self.simulator.fire_event(words[0], data)
         except ValueError as error:
             raise CommandError(str(error))
-        return Reply("ok: %s fired to %d client%s" % (words[0], count, "" if count == 1 else "s"))
+        return Reply("ok: %s fired to %s" % (words[0], counted(count, "client")))
 
     def _events(self, words: List[str]) -> Reply:
         self._arguments(words, 0, 0, "events")
@@ -146,9 +147,7 @@ class Controller:
         targets = self._targets(which)
         for session in targets:
             self.simulator.inject(action, session)
-        return Reply(
-            "ok: %s for %d client%s" % (action, len(targets), "" if len(targets) == 1 else "s")
-        )
+        return Reply("ok: %s for %s" % (action, counted(len(targets), "client")))
 
     def _quit(self, words: List[str]) -> Reply:
         self._arguments(words, 0, 0, "quit")

@@ -10,6 +10,7 @@ The numbers themselves live in ``simwire.protocol_tables``.
 import struct
 from typing import List, NamedTuple, Optional, Sequence, Tuple, Union
 
+from .._plural import counted
 from ..protocol_tables import (
     MAX_REQUEST_SIZE,
     NO_GROUP,
@@ -54,7 +55,10 @@ def parse_request(packet: Bytes) -> Request:
 def framing_fault(size: int) -> Optional[str]:
     """Why a request's size field cannot be a request, or None when it can."""
     if size < REQUEST_HEADER_SIZE:
-        return "a size field of %d bytes, below the %d-byte header" % (size, REQUEST_HEADER_SIZE)
+        return "a size field of %s, below the %d-byte header" % (
+            counted(size, "byte"),
+            REQUEST_HEADER_SIZE,
+        )
     if size > MAX_REQUEST_SIZE:
         return "a size field of %d bytes, above the largest request (%d bytes)" % (
             size,

@@ -7,6 +7,7 @@ handler (see ``Connection``); without one the stand-in is the plain test peer
 that answers the handshake and records the rest.
 """
 
+import errno
 import os
 import selectors
 import socket
@@ -31,6 +32,7 @@ __all__ = [
     "StandIn",
     "Connection",
     "AlreadyServing",
+    "CannotListen",
     "DEFAULT_TIMEOUT",
     "TRANSPORT_PIPE",
     "TRANSPORT_TCP4",
@@ -40,6 +42,29 @@ __all__ = [
 
 class AlreadyServing(OSError):
     """Another simulator (or stand-in) already listens on the pipe."""
+
+
+# Errors of a TCP listener that name a fault of the port asked for rather
+# than a machine without an IPv6 loopback.
+_PORT_ERRORS = (errno.EADDRINUSE, errno.EACCES)
+
+
+class CannotListen(OSError):
+    """A place the stand-in cannot listen on; its text names the place and
+    the reason: ``cannot listen on TCP 127.0.0.1:5000 (IPv4): address
+    already in use``. ``errno`` is the system's."""
+
+    def __str__(self) -> str:
+        return str(self.strerror)
+
+
+def _listen_error(error: OSError, where: str) -> CannotListen:
+    """``error`` in words that name the place it happened."""
+    reason = error.strerror or str(error)
+    reason = reason[:1].lower() + reason[1:]
+    if error.filename:
+        reason += " (%s)" % error.filename
+    return CannotListen(error.errno, "cannot listen on %s: %s" % (where, reason))
 
 
 class StandIn:
@@ -213,7 +238,10 @@ class StandIn:
                 )
             return
         path = locations.pipe_path(self._pipe_name, self._pipe_directory)
-        locations.make_private_dirs(os.path.dirname(path))
+        try:
+            locations.make_private_dirs(os.path.dirname(path))
+        except OSError as error:
+            raise _listen_error(error, "the pipe (the socket %s)" % path) from error
         if os.path.exists(path):
             if _someone_listens(path):
                 raise AlreadyServing("another simulator already listens on %s" % path)
@@ -222,6 +250,9 @@ class StandIn:
         try:
             listener.bind(path)
             listener.listen(16)
+        except OSError as error:
+            listener.close()
+            raise _listen_error(error, "the pipe (the socket %s)" % path) from error
         except BaseException:
             listener.close()
             raise
@@ -232,13 +263,18 @@ class StandIn:
     def _listen_on_tcp(self) -> None:
         ipv4_port, ipv6_port = self._ports
         if self._want_ipv4:
-            listener = self._tcp_listener(socket.AF_INET, "127.0.0.1", ipv4_port)
+            try:
+                listener = self._tcp_listener(socket.AF_INET, "127.0.0.1", ipv4_port)
+            except OSError as error:
+                raise _listen_error(error, "TCP 127.0.0.1:%d (IPv4)" % ipv4_port) from error
             self.ipv4_port = listener.getsockname()[1]
             self._add_listener(listener, TRANSPORT_TCP4)
         if self._want_ipv6 and socket.has_ipv6:
             try:
                 listener6 = self._tcp_listener(socket.AF_INET6, "::1", ipv6_port)
-            except OSError:
+            except OSError as error:
+                if error.errno in _PORT_ERRORS:
+                    raise _listen_error(error, "TCP [::1]:%d (IPv6)" % ipv6_port) from error
                 return  # no IPv6 loopback here: IPv4 only
             self.ipv6_port = listener6.getsockname()[1]
             self._add_listener(listener6, TRANSPORT_TCP6)

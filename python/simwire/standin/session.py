@@ -36,6 +36,7 @@ try:
 except ImportError:  # before 3.8: any object with the attributes will do
     Protocol = object  # type: ignore[assignment]
 
+from .._plural import counted
 from ..protocol_tables import DataType, ExceptionCode, Period, RecvId, RequestFlag, name_of
 from . import messages, requests
 from .connection import Connection
@@ -173,7 +174,7 @@ class Session:
                 simulator.scenario, request.datum_name, request.second_name, request.datum_type
             )
             self.definitions[request.define_id] = definition
-            return "defined (%d bytes)" % definition.size
+            return "defined (%s)" % counted(definition.size, "byte")
         if isinstance(request, requests.RequestData):
             return self._request_data(request)
         if isinstance(request, requests.RequestDataByType):
@@ -227,7 +228,7 @@ class Session:
                     by_type=True,
                 )
             )
-        return "answered for %d objects" % len(objects)
+        return "answered for %s" % counted(len(objects), "object")
 
     def _definition(self, define_id: int) -> Definition:
         definition = self.definitions.get(define_id)

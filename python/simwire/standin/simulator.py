@@ -19,6 +19,7 @@ import threading
 import time
 from typing import Any, Callable, List, Optional, Sequence
 
+from .._plural import counted
 from . import messages
 from . import scenario as scenarios
 from .clock import Clock, Tick
@@ -203,7 +204,7 @@ class Simulator:
                 left = deadline - time.monotonic()
                 if left <= 0:
                     raise TimeoutError(
-                        "%d of %d clients within %.1f s" % (len(opened), count, timeout)
+                        "%d of %s within %.1f s" % (len(opened), counted(count, "client"), timeout)
                     )
                 self._changed.wait(min(left, 0.05))
 

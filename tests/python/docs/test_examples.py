@@ -20,9 +20,10 @@ import pytest
 
 from simwire.standin import Simulator, load_scenario
 
-from test_standin_cli import Process
+from support.paths import ROOT
+from support.process import Process
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "scripts", "docs"))
+sys.path.insert(0, os.path.join(ROOT, "scripts", "docs"))
 
 import examples as docs_examples  # noqa: E402
 

@@ -19,7 +19,8 @@ import simwire.standin
 import simwire.status
 from simwire.cli.places import KEYS
 
-ROOT = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+from support.paths import ROOT
+
 sys.path.insert(0, os.path.join(ROOT, "scripts", "docs"))
 
 import generate  # noqa: E402

@@ -12,7 +12,7 @@ from simwire import DATATYPE
 from simwire.cli.datums import DatumArg
 from simwire.cli.watch import Table
 
-from cli_support import WAIT, LineReader, finish, one_line, run, spawn, wait_until
+from support.cli import WAIT, LineReader, finish, one_line, run, spawn, wait_until
 
 CLOCK = r"\d\d:\d\d:\d\d\.\d\d\d"
 

@@ -8,7 +8,7 @@ import time
 import simwire
 from simwire import RECV_ID
 
-from support import BLOCK, WAIT, is_empty, receive, receive_message
+from support.wire import BLOCK, WAIT, is_empty, receive, receive_message
 
 
 def open_sim(name="test client"):

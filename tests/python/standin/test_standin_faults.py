@@ -14,7 +14,7 @@ from simwire import DATATYPE, EXCEPTION, PERIOD, RECV_ID, status
 from simwire.protocol_tables import REQUEST_HEADER_SIZE, REQUEST_SIZES, PacketId
 from simwire.standin import Faults, messages
 
-from standin_client import open_sim, take, wait_for_failure
+from support.standin_client import open_sim, take, wait_for_failure
 
 ONLY = {"pipe": {"tcp4": False, "tcp6": False}, "tcp4": {"pipe": False, "tcp6": False}}
 

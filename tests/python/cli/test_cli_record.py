@@ -14,10 +14,12 @@ import time
 import pytest
 
 from simwire import status
+from simwire.cli import main as cli_main
+from simwire.cli import record
 from simwire.cli.rows import open_rows
 from simwire.standin import Faults
 
-from cli_support import finish, run, spawn, wait_until
+from support.cli import finish, one_line, run, spawn, wait_until
 
 DATUMS = ["FRAME NUMBER,,INT64", "ALTITUDE,feet", "TITLE,,STRING64"]
 FIELDS = ["time", "frame_number", "altitude", "title"]
@@ -55,7 +57,7 @@ def assert_whole_run(rows):
 
 def summary_count(err):
     """The row count of the line the run ends with."""
-    return int(re.findall(r"(\d+) rows in ", err.splitlines()[-1])[0])
+    return int(re.findall(r"(\d+) rows? in ", err.splitlines()[-1])[0])
 
 
 def settled_count(path, quiet=0.5):
@@ -96,6 +98,106 @@ def test_append_adds_rows_under_one_header(start_simulator, tmp_path):
         assert result.returncode == 0, result.stderr
     assert path.read_text().count("frame_number") == 1
     assert len(read_rows(path)) >= 2
+
+
+# What a file to append to may hold before the run: rows of the same columns,
+# as this command or a spreadsheet wrote them. Each keeps its rows, and the
+# new rows follow on lines of their own.
+APPENDABLE = [
+    (
+        "values.csv",
+        "\ufefftime,frame_number,altitude,title\r\n2026-01-01T00:00:00.000000Z,1,2.5,x\r\n",
+    ),
+    ("values.csv", "time,frame_number,altitude,title\n2026-01-01T00:00:00.000000Z,1,2.5,x"),
+    (
+        "values.jsonl",
+        '{"time": "2026-01-01T00:00:00.000000Z", "frame_number": 1, "altitude": 2.5, "title": "x"}',
+    ),
+]
+
+
+@pytest.mark.parametrize("name, before", APPENDABLE, ids=["bom-crlf", "unended", "jsonl"])
+def test_append_continues_a_file_of_the_same_columns(start_simulator, tmp_path, name, before):
+    start_simulator()
+    path = tmp_path / name
+    path.write_bytes(before.encode("utf-8"))
+    result = run(
+        "record", "--out", str(path), "--append", "--seconds", "1", "--period", "SIM_FRAME", *DATUMS
+    )
+    assert result.returncode == 0, result.stderr
+    text = path.read_bytes().decode("utf-8-sig")
+    assert text.startswith(before.lstrip("\ufeff"))
+    lines = text.splitlines()
+    if name.endswith(".csv"):
+        assert lines[0] == ",".join(FIELDS)
+        assert text.count("frame_number") == 1
+        rows = list(csv.reader(lines[1:]))
+    else:
+        rows = [list(json.loads(line).values()) for line in lines]
+    assert all(len(row) == len(FIELDS) for row in rows), rows
+    assert rows[-1][3] == "Stand-in Trainer"  # a row of this run
+
+
+# Files whose rows are of other columns, or that are no files of rows at all:
+# (name, contents, the file's part of the message).
+NOT_APPENDABLE = [
+    (
+        "values.csv",
+        b"time,altitude\n2026-01-01T00:00:00.000000Z,1200.0\n",
+        "its header has the columns (time, altitude)",
+    ),
+    (
+        "values.csv",
+        b"time,altitude,frame_number,title\n",
+        "its header has the columns (time, altitude, frame_number, title)",
+    ),
+    ("values.csv", b"\x89PNG\r\n\x1a\n\x00\xff\xfe", "its first line is no CSV header"),
+    ("values.csv", b"a" * (3 << 20), "its first line is no CSV header"),
+    (
+        "values.jsonl",
+        b'{"time": "2026-01-01T00:00:00.000000Z", "altitude": 1200.0}\n',
+        "its first row has the keys (time, altitude)",
+    ),
+    ("values.jsonl", b"[1, 2]\n", "its first line is no JSON object"),
+    ("values.ndjson", b"[" * 200000 + b"\n", "its first line is no JSON object"),
+]
+
+
+@pytest.mark.parametrize(
+    "name, before, words",
+    NOT_APPENDABLE,
+    ids=["fewer", "reordered", "binary", "endless-line", "jsonl-keys", "jsonl-array", "deep"],
+)
+def test_append_refuses_a_file_of_other_columns_and_leaves_it_as_it_was(
+    simwire_locations, capsys, tmp_path, name, before, words
+):
+    # No simulator runs: the file is checked before anything connects.
+    path = tmp_path / name
+    path.write_bytes(before)
+    assert cli_main(["record", "--out", str(path), "--append"] + DATUMS) == 2
+    line = one_line(capsys.readouterr().err)
+    assert line.startswith("simwire record: cannot append to %s: %s" % (path, words)), line
+    assert "the datums give (%s)" % ", ".join(FIELDS) in line
+    assert len(line) < 1000
+    assert path.read_bytes() == before
+
+
+@pytest.mark.parametrize(
+    "count, summary, status_line",
+    [
+        (0, "0 rows in values.csv", "0 rows, "),
+        (1, "1 row in values.csv", "1 row, "),
+        (2, "2 rows in values.csv", "2 rows, "),
+    ],
+)
+def test_row_counts_are_in_the_singular_for_one(tmp_path, count, summary, status_line):
+    rows = open_rows(str(tmp_path / "values.csv"), ["altitude"], append=False)
+    rows.begin()
+    for _ in range(count):
+        rows.write(0.0, [1.0])
+    rows.close()
+    assert record.summary(None, rows, "values.csv", 1.0) == "%s (1.0 s)" % summary
+    assert record.Status(rows).text().startswith(status_line)
 
 
 @pytest.mark.parametrize("name", ["values.csv", "values.ndjson"])
@@ -209,7 +311,7 @@ def test_a_terminal_sees_one_status_line_redrawn(start_simulator, tmp_path):
     os.close(master)
     assert process.wait(timeout=30) == 0
     text = seen.decode()
-    statuses = re.findall(r"\r(\d+) rows, [\d.]+ rows/s, 0:0\d elapsed\x1b\[K", text)
+    statuses = re.findall(r"\r(\d+) rows?, [\d.]+ rows/s, 0:0\d elapsed\x1b\[K", text)
     assert len(statuses) >= 2
     assert [int(count) for count in statuses] == sorted(int(count) for count in statuses)
     # The status line is cleared before the summary, which stays.

@@ -7,7 +7,7 @@ import pytest
 from simwire import RECV_ID, status
 from simwire.standin.control import Controller
 
-from standin_client import open_sim, sync, take_nothing_more, wait_for_failure
+from support.standin_client import open_sim, sync, take_nothing_more, wait_for_failure
 
 SCENARIO = {"datums": {"LEVEL": 1}, "events": {"Beacon": {"every": 100}}}
 

@@ -2,13 +2,25 @@
 before anything connects or is written; no simulator gives one line and 1;
 the aliases pass their arguments through."""
 
+import argparse
+import importlib
 import os
+import shlex
 import subprocess
 import sys
 
 import pytest
 
-from cli_support import one_line, run
+import simwire
+from simwire.cli import doctor, events, record, watch
+from simwire.demo import __main__ as demo_main
+from simwire.standin import __main__ as standin_main
+
+from support.cli import one_line, run
+from support.paths import ROOT
+
+# The module, which the package's ``main`` function hides.
+main = importlib.import_module("simwire.cli.main")
 
 
 @pytest.mark.parametrize(
@@ -110,3 +122,81 @@ def test_the_console_script_is_the_same_command():
     result = subprocess.run([script, "--help"], stdout=subprocess.PIPE, text=True, timeout=30)
     assert result.returncode == 0
     assert result.stdout == run("--help").stdout
+
+
+def test_version_names_the_installed_package(capsys):
+    with pytest.raises(SystemExit) as exit:
+        main.main(["--version"])
+    assert exit.value.code == 0
+    assert capsys.readouterr().out == "simwire %s\n" % simwire.__version__
+
+
+def _examples(text):
+    """The example command lines of an epilog: its indented lines."""
+    return [line.strip() for line in text.splitlines() if line.startswith("  ")]
+
+
+# Each command's help ends with examples, kept as written (a wrapped line
+# could not be copied), and every example is a command line its parser takes.
+@pytest.mark.parametrize(
+    "arguments, epilog, parse, prefix",
+    [
+        ([], main.EPILOG, lambda argv: main.parser().parse_args(argv), "simwire"),
+        (["doctor"], doctor.EXAMPLES, lambda argv: main.parser().parse_args(argv), "simwire"),
+        (["watch"], watch.EXAMPLES, lambda argv: main.parser().parse_args(argv), "simwire"),
+        (["record"], record.EXAMPLES, lambda argv: main.parser().parse_args(argv), "simwire"),
+        (["events"], events.EXAMPLES, lambda argv: main.parser().parse_args(argv), "simwire"),
+        (
+            ["standin"],
+            standin_main.EXAMPLES,
+            lambda argv: standin_main.parser().parse_args(argv),
+            "python -m simwire.standin",
+        ),
+        (
+            ["demo"],
+            demo_main.EXAMPLES,
+            lambda argv: demo_main.parser().parse_args(argv),
+            "python -m simwire.demo",
+        ),
+    ],
+    ids=["simwire", "doctor", "watch", "record", "events", "standin", "demo"],
+)
+def test_help_shows_examples_that_the_parser_takes(capsys, arguments, epilog, parse, prefix):
+    with pytest.raises(SystemExit) as exit:
+        main.main(arguments + ["--help"])
+    assert exit.value.code == 0
+    examples = _examples(epilog)
+    assert len(examples) >= 2
+    shown = [line.strip() for line in capsys.readouterr().out.splitlines()]
+    for example in examples:
+        assert example in shown
+        words = shlex.split(example, comments=True)
+        assert " ".join(words[: len(prefix.split())]) == prefix
+        argv = words[len(prefix.split()) :]
+        if argv[-1:] == ["--help"]:
+            continue
+        parse(argv)  # a stale example exits here, with the parser's message
+
+
+def _options(parser):
+    """Every option string of a parser and of its subcommands' parsers."""
+    found = set()
+    for action in parser._actions:
+        found.update(o for o in action.option_strings if o.startswith("--"))
+        if isinstance(action, argparse._SubParsersAction):
+            for sub in action.choices.values():
+                found |= _options(sub)
+    return found
+
+
+@pytest.mark.parametrize(
+    "parser",
+    [main.parser, standin_main.parser, demo_main.parser],
+    ids=["simwire", "standin", "demo"],
+)
+def test_the_command_reference_names_every_option(parser):
+    path = os.path.join(ROOT, "docs", "reference", "command.md")
+    with open(path, encoding="utf-8") as file:
+        reference = file.read()
+    missing = sorted(o for o in _options(parser()) if "`%s" % o not in reference)
+    assert missing == []

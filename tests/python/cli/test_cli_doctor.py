@@ -7,9 +7,10 @@ import os
 import pytest
 
 from simwire import Attempt, OpenReport, status
-from simwire.cli import doctor, places
+from simwire.cli import doctor, places, settings
+from simwire.cli import main as cli_main
 
-from cli_support import free_port, run
+from support.cli import free_port, run
 
 
 def write_config(folder, text):
@@ -217,3 +218,159 @@ def test_the_sentence_tells_an_obstacle_from_nothing_there(attempts, published, 
     code, text = doctor.verdict(known, outcome, argparse.Namespace(config_index=None, timeout=None))
     assert code == 1
     assert text.startswith(sentence), text
+
+
+# Values the client does not take as written: each file line gets a note
+# that says what the client makes of it, and the settings line shows the
+# value that counts, never the ignored one as if it were in effect.
+@pytest.mark.parametrize(
+    "config, notes, in_effect",
+    [
+        (
+            "Protocol=IPv4\nAddress=localhost\nPort=70000\nMaxReceiveSize=-5\n",
+            [
+                "Port=70000 is ignored: it is no TCP port (a number from 1 to 65535), so the "
+                "client skips TCP there",
+                "MaxReceiveSize=-5 wraps around to 4294967291 (it takes a number of bytes up to "
+                "4294967295)",
+            ],
+            "port 70000 ignored (no TCP port: the client skips TCP there), largest message "
+            "4294967291 bytes (MaxReceiveSize=-5 wrapped around)",
+        ),
+        (
+            "MaxReceiveSize=100\nDisableNagle=true\n",
+            [
+                "MaxReceiveSize=100 is ignored: a file can only raise the largest message, "
+                "and it is 41088 bytes",
+                "DisableNagle=true is read as 0: Nagle's algorithm stays on",
+            ],
+            "largest message 41088 bytes",
+        ),
+        (
+            "MaxReceiveSize=200000 bytes\nMaxSendQueueSize=10\nMaxReceiveQueueSize=0\n",
+            [
+                "MaxReceiveSize=200000 bytes is read as 200000",
+                "MaxSendQueueSize=10 counts as 41088, the least a send queue can be limited to",
+                "MaxReceiveQueueSize=0 is ignored: it takes a number of bytes from 1 to 4294967295",
+            ],
+            "largest message 200000 bytes",
+        ),
+        (
+            "Protocol=Auto\nPort=5000\n",
+            [],
+            "pipe first (Auto), address (local machine), pipe name 5000",
+        ),
+    ],
+    ids=["wrapped-and-no-port", "ignored", "read-and-raised", "pipe-name"],
+)
+def test_values_the_client_does_not_take_as_written_are_flagged(
+    simwire_locations, tmp_path, monkeypatch, config, notes, in_effect
+):
+    monkeypatch.chdir(tmp_path)
+    write_config(os.environ["SIMWIRE_SHARED_DOCUMENTS"], "[SimWire]\n" + config)
+    lines = doctor.describe_configuration(places.read(0), argparse.Namespace(config_index=0))
+    shown = [line.strip()[len("note: ") :] for line in lines if "note:" in line]
+    assert len(shown) == len(notes), lines
+    for line, note in zip(shown, notes):
+        assert line.startswith(note)
+    assert in_effect in lines[-1] and "settings in effect" in lines[-1]
+
+
+@pytest.mark.parametrize(
+    "config, registry, standin, code, sentence",
+    [
+        # A port past 65535 is never tried: the advice is to correct it, not
+        # to start a simulator there.
+        (
+            "Protocol=IPv4\nAddress=localhost\nPort=70000\n",
+            "",
+            False,
+            1,
+            "Port=70000 in section [SimWire] of {file} is no TCP port (a number from 1 to "
+            "65535), so the client never tries TCP there: set it to the port the simulator "
+            "listens on.",
+        ),
+        # The loopback falls back to the pipe, which answers; the port is still wrong.
+        (
+            "Protocol=IPv4\nAddress=127.0.0.1\nPort=70000\n",
+            "",
+            True,
+            0,
+            "The simulator answers, but only after a fallback to pipe ",
+        ),
+        # A published value that is no port is left in the registry, not a stopped simulator.
+        (
+            None,
+            "SimWire_Port_IPv4=70000\n",
+            False,
+            1,
+            "The registry's SimWire_Port_IPv4=70000 is no TCP port (a number from 1 to 65535), "
+            "so the client skips it: correct or remove it in {registry}",
+        ),
+    ],
+    ids=["no-fallback", "fallback", "registry"],
+)
+def test_a_value_that_is_no_port_gets_advice_to_correct_it(
+    start_simulator,
+    simwire_locations,
+    capsys,
+    monkeypatch,
+    tmp_path,
+    config,
+    registry,
+    standin,
+    code,
+    sentence,
+):
+    if standin:
+        start_simulator(publish=False)
+    if registry:
+        with open(simwire_locations.registry, "w") as file:
+            file.write("[SOFTWARE\\Simulator]\n" + registry)
+    path = write_config(os.environ["SIMWIRE_SHARED_DOCUMENTS"], "[SimWire]\n" + (config or ""))
+    monkeypatch.chdir(tmp_path)
+    assert cli_main(["doctor"] + (["--config-index", "0"] if config else [])) == code
+    out = capsys.readouterr().out
+    last = out.rstrip("\n").splitlines()[-1]
+    assert last.startswith(sentence.format(file=path, registry=simwire_locations.registry)), out
+    if standin:
+        assert "Port=70000 in section [SimWire] of %s is no TCP port" % path in last
+    if registry:
+        assert "SimWire_Port_IPv4: 70000 (no TCP port: the client skips it)" in out
+
+
+# The reading rules of doctor held to the library's own reader: what the
+# library reports in effect for each text is what doctor says it makes of it.
+@pytest.mark.parametrize(
+    "text",
+    [
+        "-5",
+        "5000000000",
+        "99999999999999999999",
+        "100000xyz",
+        " +70000",
+        "abc",
+        "-4294967295",
+        "4294967296",
+        "41089",
+        "100",
+        "true",
+        "-1",
+        "0x10",
+    ],
+)
+def test_the_reading_rules_match_the_library(simwire_locations, tmp_path, monkeypatch, text):
+    monkeypatch.chdir(tmp_path)
+    write_config(
+        os.environ["SIMWIRE_SHARED_DOCUMENTS"],
+        "[SimWire]\nMaxReceiveSize=%s\nDisableNagle=%s\n" % (text, text),
+    )
+    library = places.read(0)
+    assert library.max_receive_size == max(settings.read_number(text), 41088)
+    assert library.disable_nagle == (settings.read_number(text) != 0)
+    assert settings.wrapped_max_receive_size(library) == (
+        "MaxReceiveSize=%s" % text.strip()
+        if settings.leading_number(text) != settings.read_number(text)
+        and settings.read_number(text) > 41088
+        else None
+    )

@@ -10,7 +10,7 @@ import simwire
 from simwire import DATA_REQUEST_FLAG, EXCEPTION, RECV_ID
 from simwire.standin import messages
 
-from support import receive_message
+from support.wire import receive_message
 
 
 @pytest.fixture

@@ -11,8 +11,15 @@ import pytest
 import simwire
 from simwire import DATA_REQUEST_FLAG, DATATYPE, EXCEPTION, PERIOD, RECV_ID, status
 
-from standin_client import open_sim, sync, take, take_nothing_more, values_of, wait_for_failure
-from support import receive_message
+from support.standin_client import (
+    open_sim,
+    sync,
+    take,
+    take_nothing_more,
+    values_of,
+    wait_for_failure,
+)
+from support.wire import receive_message
 
 CONSTANTS = {
     "name": "constants",

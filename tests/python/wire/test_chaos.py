@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-import chaos
+from support import chaos
 
 SECONDS = float(os.environ.get("SIMWIRE_CHAOS_SECONDS", "6"))
 

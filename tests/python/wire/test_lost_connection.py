@@ -8,7 +8,7 @@ import pytest
 from simwire import DATATYPE, PERIOD, status
 from simwire.standin import messages
 
-from support import BLOCK, is_empty, receive
+from support.wire import BLOCK, is_empty, receive
 
 LOSSES = {
     # how the stand-in ends it: (what it does, the code per transport)

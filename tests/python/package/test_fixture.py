@@ -11,7 +11,7 @@ import pytest
 import simwire
 from simwire import DATATYPE, PERIOD
 
-from standin_client import open_sim, take
+from support.standin_client import open_sim, take
 
 
 def test_a_test_gets_a_running_stand_in_in_private_locations(simwire_simulator):

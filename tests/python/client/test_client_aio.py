@@ -11,7 +11,7 @@ import simwire.aio
 from simwire import PERIOD
 from simwire.standin import messages
 
-from client_support import WAIT
+from support.client import WAIT
 
 
 def run(coroutine):

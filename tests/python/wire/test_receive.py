@@ -9,7 +9,7 @@ import pytest
 from simwire import RECV_ID
 from simwire.standin import messages
 
-from support import BLOCK, is_empty, receive, receive_message
+from support.wire import BLOCK, is_empty, receive, receive_message
 
 # Long enough for a message sent on loopback to be queued by the client.
 ARRIVAL = 0.5

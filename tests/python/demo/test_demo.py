@@ -12,7 +12,7 @@ import pytest
 
 from simwire import status
 
-from test_standin_cli import Process
+from support.process import Process
 
 
 def test_without_a_simulator_it_starts_the_stand_in_and_prints_values(simwire_locations):
@@ -37,7 +37,7 @@ def test_without_a_simulator_it_starts_the_stand_in_and_prints_values(simwire_lo
     # The demo's stand-in starts 2 s before the lift-off.
     assert "event: Takeoff (data 0)" in lines and "event: Leg (data 2)" in lines
     assert re.match(
-        r"simwire demo: stopped after 4\.\d s \(time is up\): \d+ data sets, "
+        r"simwire demo: stopped after 4\.\d s \(time is up\): \d+ data sets?, "
         r"2 events, 0 exceptions$",
         lines[-1],
     )
@@ -72,7 +72,7 @@ def test_with_a_simulator_it_uses_it_and_shows_what_it_refuses(simwire_simulator
         "DATATYPE.INT32))"
     ) in lines
     assert any(line.startswith("event: Second (data ") for line in lines)
-    assert "1 exceptions" in lines[-1]
+    assert lines[-1].endswith(", 1 exception")
 
 
 @pytest.mark.parametrize("stop", ["ctrl-c", "simulator-quits"])
@@ -120,7 +120,7 @@ def test_on_a_terminal_the_table_is_redrawn_in_place():
     table.event("Leg (data 4)")
     table.exception("NAME_UNRECOGNIZED, index 2, for add_to_data_definition(...)")
     table.stop()
-    table.say("stopped after 3.0 s (Ctrl-C): 3 data sets, 1 events, 1 exceptions")
+    table.say("stopped after 3.0 s (Ctrl-C): 3 data sets, 1 event, 1 exception")
     frames = out.getvalue().split("\x1b[H\x1b[J")
     last = frames[-1]
     assert len(frames) == 6  # the first draw, three updates and the final one
@@ -130,5 +130,35 @@ def test_on_a_terminal_the_table_is_redrawn_in_place():
     assert "Leg (data 4)" in last and "EXCEPTION NAME_UNRECOGNIZED" in last
     assert "Ctrl-C stops." in frames[-2] and "Ctrl-C stops." not in last
     assert last.endswith(
-        "\x1b[?25hsimwire demo: stopped after 3.0 s (Ctrl-C): 3 data sets, 1 events, 1 exceptions\n"
+        "\x1b[?25hsimwire demo: stopped after 3.0 s (Ctrl-C): 3 data sets, 1 event, 1 exception\n"
     )
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("ALTITUDE", ("ALTITUDE", "", "FLOAT64")),
+        ("ALTITUDE,feet", ("ALTITUDE", "feet", "FLOAT64")),
+        (" TITLE , , string64 ", ("TITLE", "", "STRING64")),
+        ("ON GROUND,,INT32", ("ON GROUND", "", "INT32")),
+        ("HEADING,degrees,", ("HEADING", "degrees", "FLOAT64")),
+    ],
+)
+def test_datums_on_the_command_line_are_read_as_the_simwire_command_reads_them(text, expected):
+    from simwire import DATATYPE
+    from simwire.cli import datums
+    from simwire.demo.dataset import Datum, from_command_line
+
+    name, unit, type_name = expected
+    datatype = DATATYPE.__members__[type_name]
+    assert from_command_line(datums.parse(text)) == Datum(name, unit, datatype, None)
+
+
+@pytest.mark.parametrize("text", ["", ",feet", "A,b,STRINGV", "A,b,FLOAT64,x", "A,b,NOSUCHTYPE"])
+def test_a_bad_datum_stops_the_demo_before_it_connects(text, capsys):
+    from simwire.demo.__main__ import main
+
+    with pytest.raises(SystemExit) as stop:
+        main(["--datum", text, "--seconds", "1"])
+    assert stop.value.code == 2
+    assert "datum" in capsys.readouterr().err

@@ -5,7 +5,9 @@ leads back to it."""
 import ast
 import os
 
-PACKAGE = os.path.join(os.path.dirname(__file__), "..", "..", "python", "simwire")
+from support.paths import ROOT
+
+PACKAGE = os.path.join(ROOT, "python", "simwire")
 
 
 def module_names():

@@ -11,7 +11,7 @@ from simwire import DATATYPE, PERIOD
 from simwire.standin import ScenarioError, load_scenario
 from simwire.standin.expressions import ExpressionError, compile_expression
 
-from standin_client import open_sim, take
+from support.standin_client import open_sim, take
 
 JSON_SCENARIO = {
     "name": "from a file",

@@ -6,7 +6,8 @@ import re
 
 import pytest
 
-ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
+from support.paths import ROOT
+
 # Folders whose every file (or subfolder) the Layout section names.
 LISTED_ONE_BY_ONE = ["python/simwire", "python/simwire/standin", "scripts"]
 

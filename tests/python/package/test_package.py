@@ -6,7 +6,9 @@ import re
 
 import simwire
 
-PYPROJECT = os.path.join(os.path.dirname(__file__), "..", "..", "pyproject.toml")
+from support.paths import ROOT
+
+PYPROJECT = os.path.join(ROOT, "pyproject.toml")
 
 
 def test_the_version_is_the_projects():

@@ -15,7 +15,7 @@ import simwire
 from simwire import DATATYPE, EXCEPTION, PERIOD, RECV_ID
 from simwire.standin import messages
 
-from client_support import WAIT, connect_opened, next_item, wait_until
+from support.client import WAIT, connect_opened, next_item, wait_until
 
 
 def text_field(data, width):

@@ -15,7 +15,7 @@ every message delivered byte for byte and in order (all of them, or a prefix
 after a reset, which discards what was in flight); after the end, the failure
 code that the ending calls for.
 
-Run alone: ``python tests/python/chaos.py --seconds 60 --seed 1``; a failed
+Run alone: ``python tests/python/support/chaos.py --seconds 60 --seed 1``; a failed
 episode prints the seed that repeats it (``--episode-seed``).
 """
 

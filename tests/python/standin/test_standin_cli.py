@@ -4,77 +4,20 @@ cleanly on Ctrl-C with QUIT to its clients."""
 
 import configparser
 import os
-import queue
 import signal
+import socket
 import subprocess
 import sys
-import threading
 
 import pytest
 
 from simwire import RECV_ID, status
+from simwire.standin import __main__ as standin_main
 from simwire.standin import locations
 
-from standin_client import open_sim, wait_for_failure
-from support import WAIT, receive_message
-
-
-class Process:
-    """A child Python whose output lines can be awaited."""
-
-    def __init__(self, *arguments, commands=False):
-        # Without commands its input is empty, never the terminal of the test run.
-        self.process = subprocess.Popen(
-            [sys.executable] + list(arguments),
-            stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT,
-            stdin=subprocess.PIPE if commands else subprocess.DEVNULL,
-            universal_newlines=True,
-            encoding="utf-8",
-        )
-        self.lines = []
-        self._queue = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            self._queue.put(line.rstrip("\n"))
-        self._queue.put(None)
-
-    def command(self, line):
-        """Writes one command line to its standard input."""
-        self.process.stdin.write(line + "\n")
-        self.process.stdin.flush()
-
-    def wait_for(self, text, timeout=WAIT):
-        """The first line (from here on) that holds ``text``."""
-        while True:
-            try:
-                line = self._queue.get(timeout=timeout)
-            except queue.Empty:
-                raise AssertionError("no line with %r; got %r" % (text, self.lines))
-            if line is None:
-                raise AssertionError("ended without a line with %r; got %r" % (text, self.lines))
-            self.lines.append(line)
-            if text in line:
-                return line
-
-    def finish(self, timeout=WAIT):
-        try:
-            code = self.process.wait(timeout)
-        finally:
-            if self.process.poll() is None:
-                self.process.kill()
-                self.process.wait()
-        while True:
-            try:
-                line = self._queue.get(timeout=timeout)
-            except queue.Empty:
-                break
-            if line is None:
-                break
-            self.lines.append(line)
-        return code
+from support.process import Process
+from support.standin_client import open_sim, wait_for_failure
+from support.wire import receive_message
 
 
 def published(path):
@@ -134,9 +77,13 @@ def test_serves_logs_and_stops_cleanly_on_ctrl_c(simwire_locations):
         (["--list"], 0, "Events: Frame, Landing, Leg, Pause, Paused, Second, Takeoff, Unpaused"),
         (["--scenario", "no-such-file.json"], 2, "standin: cannot read no-such-file.json"),
         (["--no-pipe", "--no-tcp4", "--no-tcp6"], 2, "needs the pipe or TCP"),
-        (["--frame-rate", "0"], 2, "must be above 0"),
+        (
+            ["--frame-rate", "0"],
+            2,
+            "standin: --frame-rate takes a number of frames per second above 0, not '0'",
+        ),
         (["--fault", "explode"], 2, "invalid choice: 'explode'"),
-        (["--app-version", "1.x"], 2, "a version is up to four numbers"),
+        (["--app-version", "1.x"], 2, "--app-version takes a version of up to four numbers"),
         (["--no-tcp4", "--no-tcp6", "--seconds", "0.3"], 0, "stopped; 0 clients"),
     ],
 )
@@ -151,6 +98,61 @@ def test_command_line_choices_and_mistakes(simwire_locations, arguments, code, t
     )
     assert run.returncode == code
     assert text in run.stdout
+    if code == 2:  # one line in words, never a traceback or a usage block
+        assert len(run.stdout.splitlines()) == 1, run.stdout
+
+
+@pytest.mark.parametrize(
+    "arguments, line",
+    [
+        (["--port4", "abc"], "--port4 takes a port from 1 to 65535, not 'abc'"),
+        (["--port6", "70000"], "--port6 takes a port from 1 to 65535, not '70000'"),
+        (["--app-version", "1.\u00b2"], "--app-version takes a version of up to four numbers"),
+        # Endless numbers would stall the clock or every message.
+        (["--delay", "inf"], "--delay takes a number of seconds, 0 or more, not 'inf'"),
+        (["--time-scale", "nan"], "--time-scale takes a number above 0, not 'nan'"),
+        (["--start-time=-inf"], "--start-time takes a number of seconds, not '-inf'"),
+        (["--fault-after", "-1"], "--fault-after takes a number of messages, 0 or more, not '-1'"),
+        (["--split", "1.5"], "--split takes a number of bytes, 0 or more, not '1.5'"),
+        (["--seconds", "0"], "--seconds takes a number of seconds above 0, not '0'"),
+    ],
+)
+def test_argument_errors_are_one_line_in_words(capsys, arguments, line):
+    with pytest.raises(SystemExit) as exit:
+        standin_main.main(arguments)
+    assert exit.value.code == 2
+    err = capsys.readouterr().err
+    assert err.startswith("standin: " + line), err
+    assert err.endswith("(see python -m simwire.standin --help)\n") and err.count("\n") == 1
+
+
+@pytest.mark.parametrize("family", ["IPv4", "IPv6"])
+def test_a_busy_port_is_named_with_its_transport_and_address(
+    simwire_locations, capsys, monkeypatch, family
+):
+    # Were the port taken after all, the stand-in would serve in this process
+    # for its --seconds: it must not take the test run's Ctrl-C with it.
+    monkeypatch.setattr(standin_main, "_stop_on_signals", lambda stop: None)
+    address = "127.0.0.1" if family == "IPv4" else "::1"
+    with socket.socket(socket.AF_INET if family == "IPv4" else socket.AF_INET6) as taken:
+        try:
+            taken.bind((address, 0))
+        except OSError:
+            pytest.skip("no %s loopback on this machine" % family)
+        taken.listen(1)
+        port = taken.getsockname()[1]
+        option = "--port4" if family == "IPv4" else "--port6"
+        code = standin_main.main(
+            ["--no-pipe", option, str(port), "--seconds", "1", "--no-commands"]
+        )
+    shown = address if family == "IPv4" else "[::1]"
+    out, err = capsys.readouterr()
+    assert code == 1, out
+    assert err == "standin: cannot listen on TCP %s:%d (%s): address already in use\n" % (
+        shown,
+        port,
+        family,
+    )
 
 
 def test_a_second_stand_in_on_the_command_line_says_the_pipe_is_taken(simwire_locations):

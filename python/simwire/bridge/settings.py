@@ -2,6 +2,7 @@
 name, the password (from the environment or a file, never from the command
 line) and the TLS files."""
 
+import ipaddress
 import os
 import stat
 import urllib.parse
@@ -12,9 +13,6 @@ PASSWORD_VARIABLE = "SIMWIRE_MQTT_PASSWORD"
 
 #: URL scheme -> (TLS, default port).
 SCHEMES = {"mqtt": (False, 1883), "mqtts": (True, 8883)}
-
-_LOOPBACK_NAMES = ("localhost", "::1")
-
 
 class SettingsError(ValueError):
     """A broker setting that cannot be used; the message says what to fix and
@@ -84,7 +82,10 @@ class BrokerSettings:
     @property
     def loopback(self) -> bool:
         """The broker is on this machine (nothing crosses a network)."""
-        return self.host in _LOOPBACK_NAMES or self.host.startswith("127.")
+        try:
+            return ipaddress.ip_address(self.host).is_loopback
+        except ValueError:
+            return self.host.lower() == "localhost"
 
     def __repr__(self) -> str:
         return "BrokerSettings(%s, password=%s, ca_file=%r, cert_file=%r, key_file=%r)" % (

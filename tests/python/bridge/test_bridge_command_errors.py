@@ -1,0 +1,112 @@
+"""``simwire bridge`` refuses a bad command line with one line and exit code
+2, and a broker it cannot use with exit code 1, before anything hangs;
+without the MQTT library it says how to install it."""
+
+import subprocess
+import sys
+
+import pytest
+
+from bridge_support import environment, free_port
+
+SECRET = "s3cr3t-Pa55"
+WAIT = 30.0
+
+
+def bridge(*arguments, env=None, prelude=""):
+    """Runs the command to its end: (exit code, stdout, stderr)."""
+    code = (
+        "import sys\n%s\nfrom simwire.cli import main\nsys.exit(main(['bridge'] + sys.argv[1:]))"
+        % prelude
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", code] + list(arguments),
+        capture_output=True,
+        text=True,
+        encoding="utf-8",
+        timeout=WAIT,
+        env=env,
+        stdin=subprocess.DEVNULL,
+    )
+    return done.returncode, done.stdout, done.stderr
+
+
+WITHOUT_PAHO = "sys.modules['paho'] = None  # as if the extra were not installed"
+
+
+def test_without_the_mqtt_library_it_says_how_to_install_it():
+    code, out, err = bridge("mqtt://127.0.0.1", prelude=WITHOUT_PAHO)
+    assert code == 2
+    assert "pip install 'simwire[bridge]'" in err
+    assert err.count("\n") == 1 and "Traceback" not in err
+
+
+def test_the_package_and_the_command_load_without_the_mqtt_library():
+    code = WITHOUT_PAHO + "\nimport simwire, simwire.bridge, simwire.cli\nprint('ok')"
+    done = subprocess.run(
+        [sys.executable, "-c", "import sys\n" + code],
+        capture_output=True,
+        text=True,
+        timeout=WAIT,
+    )
+    assert done.returncode == 0 and done.stdout == "ok\n", done.stderr
+
+
+USAGE = [
+    (["http://127.0.0.1"], "is not a broker URL"),
+    (["mqtt://127.0.0.1:70000"], "port must be a number from 1 to 65535"),
+    (["mqtt://panel:%s@127.0.0.1" % SECRET], "SIMWIRE_MQTT_PASSWORD"),
+    (["mqtt://127.0.0.1", "--deadband", "2"], "--deadband works with --changed"),
+    (["mqtt://127.0.0.1", "--changed", "--deadband", "-1"], "give a number of 0 or more"),
+    (["mqtt://127.0.0.1", "--rate", "0"], "above 0"),
+    (["mqtt://127.0.0.1", "--qos", "2"], "invalid choice"),
+    (["mqtt://127.0.0.1", "--ca-file", "/nonexistent/ca.pem"], "cannot be read"),
+    (["mqtt://127.0.0.1", "--ca-file", sys.executable], "need TLS"),
+    (["mqtt://127.0.0.1", "ALTITUDE,feet,FLOAT99"], "unknown type"),
+    (["mqtt://127.0.0.1", "--event", "Sim/Start"], "cannot be one topic level"),
+    (["mqtt://127.0.0.1", "--prefix", "sims/+/one"], "which no published topic may hold"),
+    (["mqtt://127.0.0.1", "--password-file", "/nonexistent/pw"], "cannot read the password file"),
+    (["mqtt://127.0.0.1", "--object-id", "-1"], "out of range"),
+]
+
+
+@pytest.mark.paho
+@pytest.mark.parametrize("arguments, message", USAGE)
+def test_bad_command_lines(arguments, message):
+    code, out, err = bridge(*arguments)
+    assert code == 2, err
+    assert message in err
+    assert len(err.splitlines()) == 1 and "Traceback" not in err
+    assert SECRET not in err + out
+
+
+@pytest.mark.paho
+def test_a_broker_that_cannot_be_reached_fails_with_exit_code_1():
+    code, out, err = bridge("mqtt://127.0.0.1:%d" % free_port(), "ALTITUDE,feet")
+    assert code == 1, err
+    assert "nothing accepts connections at 127.0.0.1:" in err and "Traceback" not in err
+
+
+@pytest.mark.paho
+def test_a_broker_that_never_answers_fails_in_time():
+    """A peer that takes the connection and says nothing."""
+    import socket
+
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(1)
+        port = silent.getsockname()[1]
+        code, out, err = bridge("mqtt://127.0.0.1:%d" % port, "ALTITUDE,feet", "--timeout", "1")
+    assert code == 1, err
+    assert "did not answer within 1 s" in err
+
+
+@pytest.mark.paho
+def test_a_password_over_the_network_without_tls_is_warned_about():
+    env = environment(SIMWIRE_MQTT_PASSWORD=SECRET)
+    code, out, err = bridge(
+        # Not a loopback name, yet nothing leaves the machine.
+        "mqtt://panel@0.0.0.0:%d" % free_port(), "ALTITUDE,feet", env=env
+    )
+    assert "crosses the network in the clear" in err
+    assert code == 1 and SECRET not in err

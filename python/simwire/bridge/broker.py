@@ -233,7 +233,13 @@ class BrokerLink:
             with self._lock:
                 was = self._connected
                 self._connected = False
-            if was and not self._closing:
+            if not self._answered.is_set():
+                self._refusal = (
+                    "the broker at %s closed the connection without answering (%s); "
+                    "a TLS listener wants mqtts://" % (self.settings.address, reason_code)
+                )
+                self._answered.set()
+            elif was and not self._closing:
                 self._lost_at = time.monotonic()
                 self._log.warning(
                     "lost the broker at %s (%s); reconnecting", self.settings.address, reason_code

@@ -39,6 +39,7 @@ def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
         "SIMWIRE_MQTT_PASSWORD or from --password-file, never from the command line. With no "
         "datums and no events, the demo's data set and events are published.",
     )
+    parser.intermixed = True  # datums may follow options
     parser.add_argument(
         "broker",
         metavar="BROKER_URL",

@@ -135,12 +135,18 @@ class Subscriber:
         return got[-1][0] if got else None
 
     def wait_for(self, topic, payload=None, timeout=WAIT, after=0):
-        """The first message of ``topic`` from index ``after`` on (with this
-        payload, when one is given); fails after ``timeout``."""
+        """The first message of ``topic`` from index ``after`` on whose
+        payload is ``payload`` (or for which it is true, when it is a
+        function; any, when None): (payload, retained). Fails after ``timeout``."""
+
+        def fits(text):
+            if payload is None:
+                return True
+            return payload(text) if callable(payload) else text == payload
 
         def find():
             for text, retained in self.on(topic)[after:]:
-                if payload is None or text == payload:
+                if fits(text):
                     return (text, retained)
             return None
 
@@ -190,6 +196,50 @@ def spawn_bridge(*arguments, env=None):
         encoding="utf-8",
         env=env,
     )
+
+
+class Output:
+    """A running child's stdout and stderr lines, read on threads as they come."""
+
+    def __init__(self, process):
+        self.process = process
+        self._lines = {"out": [], "err": []}
+        self._lock = threading.Lock()
+        self._threads = [
+            threading.Thread(target=self._read, args=(stream, name), daemon=True)
+            for stream, name in ((process.stdout, "out"), (process.stderr, "err"))
+        ]
+        for thread in self._threads:
+            thread.start()
+
+    def _read(self, stream, name):
+        for line in stream:
+            with self._lock:
+                self._lines[name].append(line.rstrip("\n"))
+
+    def lines(self, name="err"):
+        with self._lock:
+            return list(self._lines[name])
+
+    def wait_for(self, text, name="err", timeout=WAIT):
+        """The first line of the stream holding ``text``."""
+
+        def find():
+            return next((line for line in self.lines(name) if text in line), None)
+
+        return wait_until(find, timeout, "a line with %r on std%s (%r)" % (text, name, self.lines(name)))
+
+    def finish(self, timeout=WAIT):
+        """Waits for the child to end: its exit code (killed when it does not end)."""
+        try:
+            self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(timeout)
+            raise AssertionError("the bridge did not end; stderr: %r" % self.lines())
+        for thread in self._threads:
+            thread.join(timeout)
+        return self.process.returncode
 
 
 def finish(process, timeout=WAIT):

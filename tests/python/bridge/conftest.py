@@ -76,4 +76,4 @@ def bridges():
     for process in started:
         if process.poll() is None:
             process.kill()
-        process.communicate()
+        process.wait()

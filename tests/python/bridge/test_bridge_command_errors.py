@@ -13,14 +13,11 @@ SECRET = "s3cr3t-Pa55"
 WAIT = 30.0
 
 
-def bridge(*arguments, env=None, prelude=""):
-    """Runs the command to its end: (exit code, stdout, stderr)."""
-    code = (
-        "import sys\n%s\nfrom simwire.cli import main\nsys.exit(main(['bridge'] + sys.argv[1:]))"
-        % prelude
-    )
+def bridge(*arguments, env=None):
+    """Runs the command in a process of its own to its end: (exit code,
+    stdout, stderr)."""
     done = subprocess.run(
-        [sys.executable, "-c", code] + list(arguments),
+        [sys.executable, "-m", "simwire", "bridge"] + list(arguments),
         capture_output=True,
         text=True,
         encoding="utf-8",
@@ -34,8 +31,23 @@ def bridge(*arguments, env=None, prelude=""):
 WITHOUT_PAHO = "sys.modules['paho'] = None  # as if the extra were not installed"
 
 
-def test_without_the_mqtt_library_it_says_how_to_install_it():
-    code, out, err = bridge("mqtt://127.0.0.1", prelude=WITHOUT_PAHO)
+def bridge_here(arguments, capsys):
+    """Runs the command in this process, for command lines refused before
+    anything connects: (exit code, stdout, stderr)."""
+    from simwire.cli import main
+
+    try:
+        code = main(["bridge"] + list(arguments))
+    except SystemExit as ended:  # the argument parser's own errors
+        code = ended.code
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+def test_without_the_mqtt_library_it_says_how_to_install_it(monkeypatch, capsys):
+    for name in ("paho", "paho.mqtt", "paho.mqtt.client"):
+        monkeypatch.setitem(sys.modules, name, None)
+    code, out, err = bridge_here(["mqtt://127.0.0.1"], capsys)
     assert code == 2
     assert "pip install 'simwire[bridge]'" in err
     assert err.count("\n") == 1 and "Traceback" not in err
@@ -72,8 +84,8 @@ USAGE = [
 
 @pytest.mark.paho
 @pytest.mark.parametrize("arguments, message", USAGE)
-def test_bad_command_lines(arguments, message):
-    code, out, err = bridge(*arguments)
+def test_bad_command_lines(arguments, message, capsys):
+    code, out, err = bridge_here(arguments, capsys)
     assert code == 2, err
     assert message in err
     assert len(err.splitlines()) == 1 and "Traceback" not in err

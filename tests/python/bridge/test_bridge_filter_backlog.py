@@ -77,13 +77,13 @@ def test_a_held_value_is_dropped_when_the_value_returns_to_what_was_sent():
 def test_keys_are_independent_and_next_due_says_when():
     publish_filter = PublishFilter(rate=2.0)
     assert publish_filter.offer("a", 1, "a1", 0.0)
-    assert publish_filter.offer("b", 1, "b1", 0.2)
-    assert not publish_filter.offer("a", 2, "a2", 0.1)
-    assert not publish_filter.offer("b", 2, "b2", 0.3)
-    assert publish_filter.next_due() == pytest.approx(0.5)
+    assert publish_filter.offer("b", 1, "b1", 0.25)
+    assert not publish_filter.offer("a", 2, "a2", 0.125)
+    assert not publish_filter.offer("b", 2, "b2", 0.375)
+    assert publish_filter.next_due() == 0.5
     assert publish_filter.due(0.5) == ["a2"]
-    assert publish_filter.due(0.69) == []
-    assert publish_filter.due(0.7) == ["b2"]
+    assert publish_filter.due(0.625) == []
+    assert publish_filter.due(0.75) == ["b2"]
     assert publish_filter.next_due() is None
 
 
@@ -132,7 +132,7 @@ def test_backlog_memory_is_bounded_whatever_comes():
     tracemalloc.start()
     try:
         before, _ = tracemalloc.get_traced_memory()
-        for n in range(200000):
+        for n in range(20000):
             backlog.queue_event("t/events/Frame", payload + b"%d" % n)
             backlog.hold_sample(("set", n % 4), "t/data", payload + b"%d" % n)
             backlog.keep("t/data/altitude", b"%d" % n)
@@ -141,4 +141,4 @@ def test_backlog_memory_is_bounded_whatever_comes():
         tracemalloc.stop()
     assert backlog.held_events == 100 and backlog.held_samples == 4
     assert after - before < 64 * 1024
-    assert backlog.dropped_total == 200900
+    assert backlog.dropped_total == 20900

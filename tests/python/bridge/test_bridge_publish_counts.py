@@ -1,0 +1,44 @@
+"""``--rate`` and ``--changed`` keep the publishes of a datum within their
+bounds against a live simulator and broker."""
+
+import pytest
+
+from bridge_support import Output, Subscriber
+
+pytestmark = pytest.mark.broker
+
+SECONDS = 2.0
+
+#: Values the test can reckon with: a climb of 100 a second, and a constant.
+SCENARIO = {
+    "name": "Counts",
+    "datums": {"RAMP": {"expression": "100 * t"}, "STEADY": 5},
+}
+
+
+@pytest.mark.parametrize(
+    "options, field, fewest, most",
+    [
+        # At most 4 a second (and the first at once); far fewer than the 30 frames.
+        (["--rate", "4"], "ramp", 4 * SECONDS * 0.6, 4 * SECONDS + 2),
+        (["--changed"], "steady", 1, 1),
+        # A change of more than 50 is due every half second.
+        (["--changed", "--deadband", "50"], "ramp", 2 * SECONDS * 0.6, 2 * SECONDS + 2),
+    ],
+)
+def test_publish_counts(broker, start_simulator, bridges, options, field, fewest, most):
+    start_simulator(frame_rate=30, scenario=SCENARIO)
+    watcher = Subscriber(broker.port, "counts/#")
+    output = Output(
+        bridges(broker.url, "--prefix", "counts", field.upper(), "--seconds", str(SECONDS),
+                *options)  # fmt: skip
+    )
+    assert output.finish() == 0
+    # The offline status is the bridge's last message, after every value.
+    watcher.wait_for("counts/status", "offline")
+    values = [float(payload) for payload, _ in watcher.on("counts/data/" + field)]
+    assert fewest <= len(values) <= most, values
+    if "--deadband" in options:
+        assert all(b - a > 50 for a, b in zip(values, values[1:])), values
+    # The data set's JSON samples follow the same rule: here it has the one datum.
+    assert len(values) - 1 <= len(watcher.on("counts/data")) <= len(values) + 1

@@ -86,7 +86,7 @@ class BrokerLink:
         self._log = log
         self._announce = announce
         self._no_connection = mqtt_client.MQTT_ERR_NO_CONN
-        client: "mqtt.Client" = mqtt_client.Client(
+        client: mqtt.Client = mqtt_client.Client(
             mqtt_client.CallbackAPIVersion.VERSION2,
             client_id=new_client_id(),
             protocol=mqtt_client.MQTTv311,

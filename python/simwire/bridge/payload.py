@@ -50,7 +50,9 @@ def _json_value(value: Any) -> Any:
     return value
 
 
-def sample_json(moment: float, object_id: int, fields: Sequence[str], values: Sequence[Any]) -> bytes:
+def sample_json(
+    moment: float, object_id: int, fields: Sequence[str], values: Sequence[Any]
+) -> bytes:
     """The JSON payload of one data set's sample."""
     record: Dict[str, Any] = {
         "time": timestamp(moment),

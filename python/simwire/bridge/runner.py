@@ -357,7 +357,9 @@ class Bridge:
             for topic, value in zip(route.topics, values):
                 link.publish_retained(topic, value_text(value))
             link.publish_sample(
-                route.key, self._topics_data(), sample_json(moment, item.object_id, route.fields, values)
+                route.key,
+                self._topics_data(),
+                sample_json(moment, item.object_id, route.fields, values),
             )
             return
         now = time.monotonic()
@@ -365,7 +367,9 @@ class Bridge:
             out = _Out(False, topic, topic, value, moment, item.object_id, route.fields)
             if self._filter.offer(topic, value, out, now):
                 self._publish(out)
-        out = _Out(True, route.key, self._topics_data(), values, moment, item.object_id, route.fields)
+        out = _Out(
+            True, route.key, self._topics_data(), values, moment, item.object_id, route.fields
+        )
         if self._filter.offer(route.key, values, out, now):
             self._publish(out)
 

@@ -14,6 +14,7 @@ PASSWORD_VARIABLE = "SIMWIRE_MQTT_PASSWORD"
 #: URL scheme -> (TLS, default port).
 SCHEMES = {"mqtt": (False, 1883), "mqtts": (True, 8883)}
 
+
 class SettingsError(ValueError):
     """A broker setting that cannot be used; the message says what to fix and
     never holds the password."""
@@ -192,9 +193,7 @@ def read_password(
             "cannot read the password file %r: %s" % (password_file, error.strerror or error)
         )
     if os.name != "nt" and info.st_mode & (stat.S_IRGRP | stat.S_IROTH):
-        warn(
-            "the password file %r may be read by other users; chmod 600 it" % password_file
-        )
+        warn("the password file %r may be read by other users; chmod 600 it" % password_file)
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError:

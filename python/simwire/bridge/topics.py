@@ -37,8 +37,7 @@ def check_prefix(prefix: str) -> str:
     for bad in ("+", "#", "\0"):
         if bad in trimmed:
             raise ValueError(
-                "the topic prefix %r holds %r, which no published topic may hold"
-                % (prefix, bad)
+                "the topic prefix %r holds %r, which no published topic may hold" % (prefix, bad)
             )
     if len(trimmed.encode("utf-8")) > MAX_TOPIC_BYTES // 2:
         raise ValueError("the topic prefix is too long")
@@ -52,9 +51,7 @@ def check_level(text: str, what: str) -> str:
         raise ValueError("%s is empty" % what)
     for bad in _FORBIDDEN:
         if bad in text:
-            raise ValueError(
-                "%s %r holds %r and cannot be one topic level" % (what, text, bad)
-            )
+            raise ValueError("%s %r holds %r and cannot be one topic level" % (what, text, bad))
     return text
 
 

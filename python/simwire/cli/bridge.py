@@ -20,8 +20,8 @@ from .common import (
     Parser,
     UsageError,
     add_connection_options,
-    period,
     object_id,
+    period,
     positive_seconds,
     show_log,
 )

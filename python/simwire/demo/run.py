@@ -49,7 +49,7 @@ class Demo:
         self.seconds = seconds
         self.force_standin = force_standin
         self.client: Optional[simwire.Client] = None
-        self.standin: "Optional[BackgroundStandIn]" = None
+        self.standin: Optional[BackgroundStandIn] = None
         self.counts: Dict[str, int] = {"data": 0, "events": 0, "exceptions": 0}
         self._end_reason: Optional[str] = None
         self._terminated = False

@@ -179,8 +179,9 @@ def make_certificates(folder):
     openssl("req", *key, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
     with open(os.path.join(folder, "server.ext"), "w") as file:
         file.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
-    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
-            "-CAcreateserial", "-out", "server.crt", "-days", "2", "-extfile", "server.ext")  # fmt: skip
+    signing = ["-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2"]
+    openssl("x509", "-req", "-in", "server.csr", *signing, "-out", "server.crt",
+            "-extfile", "server.ext")  # fmt: skip
     return {name: os.path.join(folder, name) for name in
             ("ca.crt", "other-ca.crt", "server.crt", "server.key")}  # fmt: skip
 
@@ -227,7 +228,9 @@ class Output:
         def find():
             return next((line for line in self.lines(name) if text in line), None)
 
-        return wait_until(find, timeout, "a line with %r on std%s (%r)" % (text, name, self.lines(name)))
+        return wait_until(
+            find, timeout, "a line with %r on std%s (%r)" % (text, name, self.lines(name))
+        )
 
     def finish(self, timeout=WAIT):
         """Waits for the child to end: its exit code (killed when it does not end)."""

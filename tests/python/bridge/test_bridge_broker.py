@@ -7,11 +7,10 @@ import signal
 import threading
 
 import pytest
+from bridge_support import WAIT, Output, Subscriber
 
 from simwire import DATATYPE, PERIOD
 from simwire.bridge import Bridge, BrokerSettings
-
-from bridge_support import WAIT, Output, Subscriber, environment
 
 
 def is_float(text):

@@ -6,7 +6,6 @@ import subprocess
 import sys
 
 import pytest
-
 from bridge_support import environment, free_port
 
 SECRET = "s3cr3t-Pa55"
@@ -118,7 +117,9 @@ def test_a_password_over_the_network_without_tls_is_warned_about():
     env = environment(SIMWIRE_MQTT_PASSWORD=SECRET)
     code, out, err = bridge(
         # Not a loopback name, yet nothing leaves the machine.
-        "mqtt://panel@0.0.0.0:%d" % free_port(), "ALTITUDE,feet", env=env
+        "mqtt://panel@0.0.0.0:%d" % free_port(),
+        "ALTITUDE,feet",
+        env=env,
     )
     assert "crosses the network in the clear" in err
     assert code == 1 and SECRET not in err

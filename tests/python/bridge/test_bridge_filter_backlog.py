@@ -48,11 +48,17 @@ CHANGES = [
     # was last published, not from the previous value.
     (1.0, [0.0, 0.6, 1.2, 1.8, 2.4], [0.0, 1.2, 2.4]),
     (5.0, [1, 3, 7, 7, 12, 13], [1, 7, 13]),
-    (100.0, [0.0, float("nan"), float("nan"), 0.0, float("inf"), float("inf")],
-     [0.0, "nan", 0.0, float("inf")]),  # fmt: skip
+    (
+        100.0,
+        [0.0, float("nan"), float("nan"), 0.0, float("inf"), float("inf")],
+        [0.0, "nan", 0.0, float("inf")],
+    ),  # fmt: skip
     (0.0, ["Upwind", "Upwind", "Final"], ["Upwind", "Final"]),
-    (3.0, [(1.0, "a"), (2.0, "a"), (2.0, "b"), (5.0, "b"), (5.5, "b")],
-     [(1.0, "a"), (2.0, "b"), (5.5, "b")]),  # fmt: skip
+    (
+        3.0,
+        [(1.0, "a"), (2.0, "a"), (2.0, "b"), (5.0, "b"), (5.5, "b")],
+        [(1.0, "a"), (2.0, "b"), (5.5, "b")],
+    ),  # fmt: skip
 ]
 
 
@@ -89,9 +95,15 @@ def test_keys_are_independent_and_next_due_says_when():
 
 @pytest.mark.parametrize(
     "options",
-    [{"rate": 0.0}, {"rate": -1.0}, {"rate": math.inf}, {"rate": math.nan},
-     {"changed": True, "deadband": -1.0}, {"changed": True, "deadband": math.nan},
-     {"deadband": 1.0}],  # fmt: skip
+    [
+        {"rate": 0.0},
+        {"rate": -1.0},
+        {"rate": math.inf},
+        {"rate": math.nan},
+        {"changed": True, "deadband": -1.0},
+        {"changed": True, "deadband": math.nan},
+        {"deadband": 1.0},
+    ],  # fmt: skip
 )
 def test_filter_settings_refused(options):
     with pytest.raises(ValueError):

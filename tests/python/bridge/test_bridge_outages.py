@@ -8,7 +8,6 @@ import re
 import time
 
 import pytest
-
 from bridge_support import Output, Subscriber
 
 pytestmark = pytest.mark.broker
@@ -17,8 +16,16 @@ pytestmark = pytest.mark.broker
 def test_the_broker_stops_and_starts_again(broker, start_simulator, bridges):
     start_simulator(frame_rate=30)
     output = Output(
-        bridges(broker.url, "--prefix", "out", "ALTITUDE,feet", "--event", "Frame",
-                "--event-queue", "10")  # fmt: skip
+        bridges(
+            broker.url,
+            "--prefix",
+            "out",
+            "ALTITUDE,feet",
+            "--event",
+            "Frame",
+            "--event-queue",
+            "10",
+        )  # fmt: skip
     )
     watcher = Subscriber(broker.port, "out/#")
     assert watcher.wait_for("out/status", "online")

@@ -2,7 +2,6 @@
 bounds against a live simulator and broker."""
 
 import pytest
-
 from bridge_support import Output, Subscriber
 
 pytestmark = pytest.mark.broker
@@ -30,8 +29,9 @@ def test_publish_counts(broker, start_simulator, bridges, options, field, fewest
     start_simulator(frame_rate=30, scenario=SCENARIO)
     watcher = Subscriber(broker.port, "counts/#")
     output = Output(
-        bridges(broker.url, "--prefix", "counts", field.upper(), "--seconds", str(SECONDS),
-                *options)  # fmt: skip
+        bridges(
+            broker.url, "--prefix", "counts", field.upper(), "--seconds", str(SECONDS), *options
+        )  # fmt: skip
     )
     assert output.finish() == 0
     # The offline status is the bridge's last message, after every value.

@@ -6,7 +6,6 @@ and the password shows nowhere."""
 import subprocess
 
 import pytest
-
 from bridge_support import WAIT, Output, Subscriber, environment
 
 pytestmark = pytest.mark.broker
@@ -59,10 +58,16 @@ def test_the_right_password_connects(password_broker, bridges, tmp_path, source)
         ([], {"SIMWIRE_MQTT_PASSWORD": None}, "it wants a user name and password"),
     ],
 )
-def test_a_wrong_or_missing_password_fails_clearly(password_broker, bridges, arguments, env, message):
+def test_a_wrong_or_missing_password_fails_clearly(
+    password_broker, bridges, arguments, env, message
+):
     output = Output(
-        bridges("mqtt://127.0.0.1:%d" % password_broker.port, "ALTITUDE,feet", *arguments,
-                env=environment(**env))  # fmt: skip
+        bridges(
+            "mqtt://127.0.0.1:%d" % password_broker.port,
+            "ALTITUDE,feet",
+            *arguments,
+            env=environment(**env),
+        )  # fmt: skip
     )
     assert output.finish() == 1
     err = "\n".join(output.lines())
@@ -81,8 +86,15 @@ def tls_broker(brokers, certificates):
 
 def test_tls_with_the_right_authority(tls_broker, certificates, bridges, tmp_path):
     output = Output(
-        bridges("mqtts://127.0.0.1:%d" % tls_broker.port, "--ca-file", certificates["ca.crt"],
-                "--standin", "--prefix", "tls", "ALTITUDE,feet")  # fmt: skip
+        bridges(
+            "mqtts://127.0.0.1:%d" % tls_broker.port,
+            "--ca-file",
+            certificates["ca.crt"],
+            "--standin",
+            "--prefix",
+            "tls",
+            "ALTITUDE,feet",
+        )  # fmt: skip
     )
     watcher = Subscriber(tls_broker.port, "tls/#", tls_ca=certificates["ca.crt"])
     assert watcher.wait_for("tls/status", "online")

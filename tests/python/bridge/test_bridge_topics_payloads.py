@@ -57,7 +57,7 @@ def test_levels_refused(name):
         (42, b"42"),
         (-7, b"-7"),
         ("Upwind", b"Upwind"),
-        ("Zürich", "Zürich".encode("utf-8")),
+        ("Zürich", "Zürich".encode()),
         (b"caf\xe9", b"caf\\xe9"),
     ],
 )

@@ -180,6 +180,7 @@ class BrokerLink:
             if reason_code.is_failure:
                 self._refused(_refusal_text(self.settings, reason_code))
                 return
+            _send_at_once(client)
             with self._lock:
                 self._connected = True
                 self._refusal_said = False
@@ -302,6 +303,16 @@ class BrokerLink:
                 pass
         self._client.disconnect()
         self._client.loop_stop()
+
+
+def _send_at_once(client: Any) -> None:
+    """Turns off Nagle's algorithm on the connection's socket: the bridge
+    sends many small messages, and with it each could wait for the broker's
+    delayed acknowledgement of the one before (tens of milliseconds)."""
+    try:
+        client.socket().setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    except (AttributeError, OSError):  # no socket any more, or not TCP
+        pass
 
 
 def _reason(error: BaseException) -> str:

@@ -204,7 +204,7 @@ class BrokerLink:
             self._log.error("%s; trying again", text)
 
     def _connected_note(self, samples: Any, events: Any, dropped: int) -> None:
-        if self._lost_at is None:
+        if not self._answered.is_set():
             if not self._announce:
                 return
             self._log.info(
@@ -215,10 +215,11 @@ class BrokerLink:
             )
             return
         self.reconnects += 1
+        away = 0.0 if self._lost_at is None else time.monotonic() - self._lost_at
         self._log.warning(
             "the broker is back after %.1f s: sent %d retained values, %d samples and "
             "%d events that waited; %d events were dropped (the queue holds %d)",
-            time.monotonic() - self._lost_at,
+            away,
             len(self._backlog.retained),
             len(samples),
             len(events),
@@ -226,6 +227,14 @@ class BrokerLink:
             self._backlog.event_limit,
         )
         self._lost_at = None
+
+    def _lost(self, reason: str) -> None:
+        """Notes a loss once, whether the network thread or a publish saw it first."""
+        if self._lost_at is None and not self._closing:
+            self._lost_at = time.monotonic()
+            self._log.warning(
+                "lost the broker at %s (%s); reconnecting", self.settings.address, reason
+            )
 
     def _on_disconnect(
         self, client: Any, userdata: Any, flags: Any, reason_code: Any, properties: Any
@@ -240,11 +249,8 @@ class BrokerLink:
                     "a TLS listener wants mqtts://" % (self.settings.address, reason_code)
                 )
                 self._answered.set()
-            elif was and not self._closing:
-                self._lost_at = time.monotonic()
-                self._log.warning(
-                    "lost the broker at %s (%s); reconnecting", self.settings.address, reason_code
-                )
+            elif was:
+                self._lost(str(reason_code))
         except Exception:
             self._log.exception("handling the loss of the broker failed")
 
@@ -255,7 +261,9 @@ class BrokerLink:
         (the library drops a QoS 0 message then, and keeps a QoS 1 one)."""
         info = self._client.publish(topic, payload, self.qos if qos is None else qos, retain)
         if info.rc == self._no_connection:
+            # Gone before the network thread told us: the rest waits from now on.
             self._connected = False
+            self._lost("the connection closed")
             return self.qos != 0
         self.published += 1
         return True

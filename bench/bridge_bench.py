@@ -33,7 +33,7 @@ WAIT = 60.0
 
 # The stand-in's values: the wall clock when the frame's values are made
 # (just before they are sent), the simulation time, and the rest moving.
-SCENARIO = '''
+SCENARIO = """
 import math
 import time
 
@@ -49,7 +49,7 @@ SCENARIO = {
         + [("LOAD %%d" %% n, {"function": _moving(n)}) for n in range(1, %d)]
     ),
 }
-'''
+"""
 
 
 def datum_names() -> List[str]:
@@ -93,14 +93,17 @@ class Received:
 
     def __init__(self, port: int) -> None:
         import paho.mqtt.client as mqtt
+        from paho.mqtt.enums import CallbackAPIVersion
 
         self.wall: List[Tuple[float, float]] = []  # (received, sent)
         self.simulated: List[Tuple[float, float]] = []  # (received, simulation time)
         self._lock = threading.Lock()
-        self.client = mqtt.Client(mqtt.CallbackAPIVersion.VERSION2)
+        self.client = mqtt.Client(CallbackAPIVersion.VERSION2)
         self.client.on_message = self._on_message
         self.client.connect("127.0.0.1", port, 30)
-        self.client.subscribe([(PREFIX + "/data/wall_clock", 0), (PREFIX + "/data/simulation_time", 0)])
+        self.client.subscribe(
+            [(PREFIX + "/data/wall_clock", 0), (PREFIX + "/data/simulation_time", 0)]
+        )
         self.client.loop_start()
 
     def _on_message(self, client: Any, userdata: Any, message: Any) -> None:
@@ -189,7 +192,7 @@ def run(folder: str, mosquitto: str) -> None:
         # Else the broker's own Nagle delays, not the bridge, set the latency.
         file.write("set_tcp_nodelay true\n")
     quiet = subprocess.DEVNULL
-    children: List["subprocess.Popen[Any]"] = []
+    children: List[subprocess.Popen[Any]] = []
     received: Optional[Received] = None
     try:
         children.append(subprocess.Popen([mosquitto, "-c", config], stdout=quiet, stderr=quiet))

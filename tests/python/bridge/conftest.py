@@ -3,6 +3,7 @@ stopped afterwards, certificates made once per run, and bridge processes
 that never outlive their test."""
 
 import pytest
+
 from bridge_support import MOSQUITTO, Broker, make_certificates, spawn_bridge
 
 try:

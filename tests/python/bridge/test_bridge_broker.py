@@ -7,10 +7,11 @@ import signal
 import threading
 
 import pytest
-from bridge_support import WAIT, Output, Subscriber
 
 from simwire import DATATYPE, PERIOD
 from simwire.bridge import Bridge, BrokerSettings
+
+from bridge_support import WAIT, Output, Subscriber
 
 
 def is_float(text):

@@ -6,6 +6,7 @@ import subprocess
 import sys
 
 import pytest
+
 from bridge_support import environment, free_port
 
 SECRET = "s3cr3t-Pa55"

@@ -8,6 +8,7 @@ import re
 import time
 
 import pytest
+
 from bridge_support import Output, Subscriber
 
 pytestmark = pytest.mark.broker

@@ -2,6 +2,7 @@
 bounds against a live simulator and broker."""
 
 import pytest
+
 from bridge_support import Output, Subscriber
 
 pytestmark = pytest.mark.broker

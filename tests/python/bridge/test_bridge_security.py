@@ -6,6 +6,7 @@ and the password shows nowhere."""
 import subprocess
 
 import pytest
+
 from bridge_support import WAIT, Output, Subscriber, environment
 
 pytestmark = pytest.mark.broker

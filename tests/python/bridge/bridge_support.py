@@ -101,7 +101,9 @@ class Subscriber:
     """A paho client that subscribes to ``topic`` and keeps every message:
     ``messages`` is a list of (topic, payload text, retained)."""
 
-    def __init__(self, broker_port, topic, username=None, password=None, tls_ca=None):
+    def __init__(
+        self, broker_port, topic, username=None, password=None, tls_ca=None, host="127.0.0.1"
+    ):
         import paho.mqtt.client as mqtt
 
         self.messages = []
@@ -114,7 +116,7 @@ class Subscriber:
             self.client.tls_set(ca_certs=tls_ca)
         self.client.on_message = self._on_message
         self.client.on_subscribe = lambda *args: self._ready.set()
-        self.client.connect("127.0.0.1", broker_port, 30)
+        self.client.connect(host, broker_port, 30)
         self.client.subscribe(topic, qos=1)
         self.client.loop_start()
         assert self._ready.wait(WAIT), "the subscription was not confirmed"
@@ -158,8 +160,9 @@ class Subscriber:
 
 
 def make_certificates(folder):
-    """A test authority, a server certificate it signed for 127.0.0.1 and
-    localhost, and a second authority that signed nothing: their paths."""
+    """A test authority, a server certificate it signed for the name
+    localhost (not for the address 127.0.0.1), and a second authority that
+    signed nothing: their paths."""
     folder = str(folder)
 
     def openssl(*arguments):
@@ -174,16 +177,38 @@ def make_certificates(folder):
 
     key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
     for name in ("ca", "other-ca"):
-        openssl("req", "-x509", *key, "-keyout", name + ".key", "-out", name + ".crt",
-                "-days", "2", "-subj", "/CN=simwire test %s" % name)  # fmt: skip
+        openssl(
+            "req",
+            "-x509",
+            *key,
+            "-keyout",
+            name + ".key",
+            "-out",
+            name + ".crt",
+            "-days",
+            "2",
+            "-subj",
+            "/CN=simwire test %s" % name,
+        )
     openssl("req", *key, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
     with open(os.path.join(folder, "server.ext"), "w") as file:
-        file.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+        file.write("subjectAltName=DNS:localhost\n")
     signing = ["-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2"]
-    openssl("x509", "-req", "-in", "server.csr", *signing, "-out", "server.crt",
-            "-extfile", "server.ext")  # fmt: skip
-    return {name: os.path.join(folder, name) for name in
-            ("ca.crt", "other-ca.crt", "server.crt", "server.key")}  # fmt: skip
+    openssl(
+        "x509",
+        "-req",
+        "-in",
+        "server.csr",
+        *signing,
+        "-out",
+        "server.crt",
+        "-extfile",
+        "server.ext",
+    )
+    return {
+        name: os.path.join(folder, name)
+        for name in ("ca.crt", "other-ca.crt", "server.crt", "server.key")
+    }
 
 
 def spawn_bridge(*arguments, env=None):

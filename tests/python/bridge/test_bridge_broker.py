@@ -23,18 +23,30 @@ def is_float(text):
 
 
 @pytest.mark.broker
-def test_values_events_retained_values_and_the_last_will(broker, bridges, tmp_path):
+def test_values_events_retained_values_and_the_last_will(broker, bridges):
     watcher = Subscriber(broker.port, "test/sim/#")
     process = bridges(
-        broker.url, "--standin", "--prefix", "test/sim", "ALTITUDE,feet",
-        "CIRCUIT LEG NAME,,STRING32", "ON GROUND,,INT32", "--event", "Second"
-    )  # fmt: skip
+        broker.url,
+        "--standin",
+        "--prefix",
+        "test/sim",
+        "ALTITUDE,feet",
+        "CIRCUIT LEG NAME,,STRING32",
+        "ON GROUND,,INT32",
+        "--event",
+        "Second",
+    )
     assert watcher.wait_for("test/sim/status", "online")
     altitude, retained = watcher.wait_for("test/sim/data/altitude", is_float)
     assert retained is False  # a live message; retained ones reach later subscribers
     assert watcher.wait_for("test/sim/data/circuit_leg_name")[0] in {
-        "Runway", "Upwind", "Crosswind", "Downwind", "Base", "Final"
-    }  # fmt: skip
+        "Runway",
+        "Upwind",
+        "Crosswind",
+        "Downwind",
+        "Base",
+        "Final",
+    }
     assert watcher.wait_for("test/sim/data/on_ground")[0] in {"0", "1"}
     sample = json.loads(watcher.wait_for("test/sim/data")[0])
     assert sample["object_id"] == 1 and sample["time"].endswith("Z")
@@ -66,7 +78,7 @@ def test_values_events_retained_values_and_the_last_will(broker, bridges, tmp_pa
 
 @pytest.mark.broker
 @pytest.mark.parametrize("signal_number, code", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
-def test_the_default_topics_and_a_clean_end(broker, bridges, tmp_path, signal_number, code):
+def test_the_default_topics_and_a_clean_end(broker, bridges, signal_number, code):
     """``simwire bridge mqtt://127.0.0.1:PORT --standin``: the demo's data set
     and events under simwire/ and the simulator's name, until a signal."""
     watcher = Subscriber(broker.port, "simwire/#")

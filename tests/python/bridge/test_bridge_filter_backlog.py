@@ -52,13 +52,13 @@ CHANGES = [
         100.0,
         [0.0, float("nan"), float("nan"), 0.0, float("inf"), float("inf")],
         [0.0, "nan", 0.0, float("inf")],
-    ),  # fmt: skip
+    ),
     (0.0, ["Upwind", "Upwind", "Final"], ["Upwind", "Final"]),
     (
         3.0,
         [(1.0, "a"), (2.0, "a"), (2.0, "b"), (5.0, "b"), (5.5, "b")],
         [(1.0, "a"), (2.0, "b"), (5.5, "b")],
-    ),  # fmt: skip
+    ),
 ]
 
 
@@ -103,7 +103,7 @@ def test_keys_are_independent_and_next_due_says_when():
         {"changed": True, "deadband": -1.0},
         {"changed": True, "deadband": math.nan},
         {"deadband": 1.0},
-    ],  # fmt: skip
+    ],
 )
 def test_filter_settings_refused(options):
     with pytest.raises(ValueError):

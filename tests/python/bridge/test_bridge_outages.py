@@ -26,7 +26,7 @@ def test_the_broker_stops_and_starts_again(broker, start_simulator, bridges):
             "Frame",
             "--event-queue",
             "10",
-        )  # fmt: skip
+        )
     )
     watcher = Subscriber(broker.port, "out/#")
     assert watcher.wait_for("out/status", "online")

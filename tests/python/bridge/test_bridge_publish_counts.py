@@ -32,7 +32,7 @@ def test_publish_counts(broker, start_simulator, bridges, options, field, fewest
     output = Output(
         bridges(
             broker.url, "--prefix", "counts", field.upper(), "--seconds", str(SECONDS), *options
-        )  # fmt: skip
+        )
     )
     assert output.finish() == 0
     # The offline status is the bridge's last message, after every value.

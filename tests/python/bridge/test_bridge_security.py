@@ -68,7 +68,7 @@ def test_a_wrong_or_missing_password_fails_clearly(
             "ALTITUDE,feet",
             *arguments,
             env=environment(**env),
-        )  # fmt: skip
+        )
     )
     assert output.finish() == 1
     err = "\n".join(output.lines())
@@ -85,19 +85,19 @@ def tls_broker(brokers, certificates):
     )
 
 
-def test_tls_with_the_right_authority(tls_broker, certificates, bridges, tmp_path):
+def test_tls_with_the_right_authority(tls_broker, certificates, bridges):
     output = Output(
         bridges(
-            "mqtts://127.0.0.1:%d" % tls_broker.port,
+            "mqtts://localhost:%d" % tls_broker.port,
             "--ca-file",
             certificates["ca.crt"],
             "--standin",
             "--prefix",
             "tls",
             "ALTITUDE,feet",
-        )  # fmt: skip
+        )
     )
-    watcher = Subscriber(tls_broker.port, "tls/#", tls_ca=certificates["ca.crt"])
+    watcher = Subscriber(tls_broker.port, "tls/#", tls_ca=certificates["ca.crt"], host="localhost")
     assert watcher.wait_for("tls/status", "online")
     assert watcher.wait_for("tls/data/altitude")
     output.process.terminate()
@@ -105,15 +105,18 @@ def test_tls_with_the_right_authority(tls_broker, certificates, bridges, tmp_pat
 
 
 @pytest.mark.parametrize(
-    "scheme, ca, message",
+    "scheme, host, ca, message",
     [
-        ("mqtts", "other-ca.crt", "certificate that was not accepted"),
-        ("mqtts", None, "certificate that was not accepted"),  # the system's authorities
-        ("mqtt", None, "closed the connection without answering"),
+        ("mqtts", "localhost", "other-ca.crt", "certificate that was not accepted"),
+        # The system's authorities know nothing of the test's.
+        ("mqtts", "localhost", None, "certificate that was not accepted"),
+        # The right authority, but the certificate names another host.
+        ("mqtts", "127.0.0.1", "ca.crt", "mismatch"),
+        ("mqtt", "localhost", None, "closed the connection without answering"),
     ],
 )
-def test_tls_refused(tls_broker, certificates, bridges, scheme, ca, message):
-    arguments = ["%s://127.0.0.1:%d" % (scheme, tls_broker.port), "ALTITUDE,feet"]
+def test_tls_refused(tls_broker, certificates, bridges, scheme, host, ca, message):
+    arguments = ["%s://%s:%d" % (scheme, host, tls_broker.port), "ALTITUDE,feet"]
     if ca:
         arguments += ["--ca-file", certificates[ca]]
     output = Output(bridges(*arguments, "--timeout", "10"))

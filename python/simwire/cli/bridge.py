@@ -255,6 +255,15 @@ class _Lines(logging.Handler):
             self.handleError(record)
 
 
+def _start_standin() -> Any:
+    from simwire.standin.background import BackgroundStandIn
+
+    try:
+        return BackgroundStandIn()
+    except Exception as error:  # its folder, its pipe or its ports
+        raise Failure("the stand-in simulator could not start: %s" % error)
+
+
 def _run(runner: Any, options: argparse.Namespace, notes: Notes) -> int:
     from simwire.bridge import BrokerError
 
@@ -271,14 +280,12 @@ def _run(runner: Any, options: argparse.Namespace, notes: Notes) -> int:
     standin = None
     try:
         if options.standin:
-            from simwire.standin.background import BackgroundStandIn
-
-            standin = BackgroundStandIn()
+            standin = _start_standin()
             notes.say("started the stand-in simulator in this process")
         runner.run(options.seconds)
     except BrokerError as error:
         raise Failure(str(error))
-    except ValueError as error:  # a configuration index that no file has
+    except (OSError, ValueError) as error:  # a configuration index that no file has
         raise Failure(str(error))
     finally:
         if standin is not None:

@@ -5,7 +5,9 @@ prints the bridge's CPU per second of simulated time and the latency from the
 stand-in's send to the subscriber's receive (median, 99th percentile), each
 next to its reference measured at the same time from the same stand-in: a
 plain client (a third process) that takes the same data set and does nothing
-else with it. Figures only: nothing here passes or fails.
+else with it. The bridge's CPU per message published is set next to the MQTT
+library's own per message, measured here against the same broker right after.
+Figures only: nothing here passes or fails.
 
     bridge_bench.py [--smoke]    --smoke: 20 datums for a few seconds
 """
@@ -130,6 +132,27 @@ class Received:
         self.client.loop_stop()
 
 
+def library_alone(port: int, count: int) -> float:
+    """CPU seconds per message of the MQTT library alone (both of its
+    threads): ``count`` retained publishes of values like the bridge's."""
+    import paho.mqtt.client as mqtt
+    from paho.mqtt.enums import CallbackAPIVersion
+
+    client = mqtt.Client(CallbackAPIVersion.VERSION2)
+    client.connect("127.0.0.1", port, 30)
+    client.loop_start()
+    topics = ["alone/data/load_%d" % n for n in range(DATUMS)]
+    started = time.process_time()
+    for number in range(count):
+        client.publish(topics[number % DATUMS], repr(number * 0.001).encode(), 0, True)
+    # The last message written: the network thread has done its part too.
+    client.publish("alone/end", b"", 1).wait_for_publish(WAIT)
+    used = time.process_time() - started
+    client.disconnect()
+    client.loop_stop()
+    return used / count
+
+
 def reference_client(seconds: float) -> None:
     """The reference: a plain client of the same data set, in its own process.
     Prints its CPU per simulated second and its latencies as JSON."""
@@ -225,6 +248,9 @@ def run(folder: str, mosquitto: str) -> None:
         latencies = received.latencies(start, end)
         out, _ = reference.communicate(timeout=WAIT)
         figures: Dict[str, Any] = json.loads(out)
+        received.close()
+        received = None
+        figures["alone"] = library_alone(port, int(DATUMS * FRAME_RATE * (1 if SMOKE else 2)))
     finally:
         if received is not None:
             received.close()
@@ -264,6 +290,14 @@ def report(bridge_cpu: float, simulated: float, latencies: List[float], figures:
         "plain client",
         "%.3f s" % reference,
         per_second / reference if reference else float("inf"),
+    )
+    per_message = bridge_cpu / (simulated * FRAME_RATE * (DATUMS + 1))
+    line(
+        "  CPU per message published",
+        "%.1f us" % (per_message * 1e6),
+        "the MQTT library alone",
+        "%.1f us" % (figures["alone"] * 1e6),
+        per_message / figures["alone"],
     )
     theirs = figures["latencies"]
     for name, fraction in (("median", 0.5), ("99th percentile", 0.99)):

@@ -28,8 +28,8 @@ from typing import Any, Dict, List, Optional, Tuple
 SMOKE = "--smoke" in sys.argv
 DATUMS = 20 if SMOKE else 200
 FRAME_RATE = 60.0
-WARMUP = 1.0 if SMOKE else 3.0
-SECONDS = 2.0 if SMOKE else 20.0
+WARMUP = 0.5 if SMOKE else 3.0
+SECONDS = 1.0 if SMOKE else 20.0
 PREFIX = "bench"
 WAIT = 60.0
 
@@ -300,11 +300,11 @@ def report(bridge_cpu: float, simulated: float, latencies: List[float], figures:
         per_message / figures["alone"],
     )
     theirs = figures["latencies"]
-    for name, fraction in (("median", 0.5), ("99th percentile", 0.99)):
+    for name, fraction in (("median", 0.5), ("p99", 0.99)):
         mine = statistics.median(latencies) if fraction == 0.5 else percentile(latencies, fraction)
         base = statistics.median(theirs) if fraction == 0.5 else percentile(theirs, fraction)
         line(
-            "  latency stand-in to subscriber, %s" % name,
+            "  latency, stand-in to subscriber, %s" % name,
             "%.2f ms" % (mine * 1e3),
             "stand-in to plain client",
             "%.2f ms" % (base * 1e3),

@@ -2,8 +2,10 @@
 2, and a broker it cannot use with exit code 1, before anything hangs;
 without the MQTT library it says how to install it."""
 
+import socket
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -100,17 +102,45 @@ def test_a_broker_that_cannot_be_reached_fails_with_exit_code_1():
 
 
 @pytest.mark.paho
-def test_a_broker_that_never_answers_fails_in_time():
-    """A peer that takes the connection and says nothing."""
-    import socket
+@pytest.mark.parametrize(
+    "answer, message",
+    [
+        (None, "did not answer within 1 s"),
+        # A length far past what comes: waited for, within the time-out.
+        (b"\x20\xff\xff\xff\x7fjunk", "did not answer within 1 s"),
+        (b"\x00\x00junk", "closed the connection without answering"),  # a reserved packet type
+        (b"\x20\x02\x00\x09", "refused the connection"),  # a CONNACK with an unknown code
+    ],
+)
+def test_a_peer_that_is_no_broker_fails_in_time(answer, message):
+    """A peer that takes the connection and says nothing, or nonsense."""
+    with socket.socket() as peer:
+        peer.bind(("127.0.0.1", 0))
+        peer.listen(1)
+        peer.settimeout(WAIT)
 
-    with socket.socket() as silent:
-        silent.bind(("127.0.0.1", 0))
-        silent.listen(1)
-        port = silent.getsockname()[1]
-        code, out, err = bridge("mqtt://127.0.0.1:%d" % port, "ALTITUDE,feet", "--timeout", "1")
+        def serve():
+            try:
+                connection, _ = peer.accept()
+            except OSError:
+                return
+            with connection:
+                connection.recv(1024)  # the CONNECT
+                if answer is not None:
+                    connection.sendall(answer)
+                connection.settimeout(5)
+                try:
+                    connection.recv(1024)  # until the bridge gives up
+                except OSError:
+                    pass
+
+        server = threading.Thread(target=serve, daemon=True)
+        server.start()
+        address = "mqtt://127.0.0.1:%d" % peer.getsockname()[1]
+        code, out, err = bridge(address, "ALTITUDE,feet", "--timeout", "1")
+        server.join(WAIT)
     assert code == 1, err
-    assert "did not answer within 1 s" in err
+    assert message in err and "Traceback" not in err
 
 
 @pytest.mark.paho

@@ -244,10 +244,12 @@ class BrokerLink:
                 was = self._connected
                 self._connected = False
             if not self._answered.is_set():
-                self._refusal = (
-                    "the broker at %s closed the connection without answering (%s); "
-                    "a TLS listener wants mqtts://" % (self.settings.address, reason_code)
+                self._refusal = "the broker at %s closed the connection without answering (%s)" % (
+                    self.settings.address,
+                    reason_code,
                 )
+                if not self.settings.tls:
+                    self._refusal += "; a TLS listener wants mqtts://"
                 self._answered.set()
             elif was:
                 self._lost(str(reason_code))

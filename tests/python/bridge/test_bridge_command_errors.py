@@ -2,6 +2,7 @@
 2, and a broker it cannot use with exit code 1, before anything hangs;
 without the MQTT library it says how to install it."""
 
+import logging
 import socket
 import subprocess
 import sys
@@ -9,28 +10,28 @@ import threading
 
 import pytest
 
-from bridge_support import environment, free_port
+from bridge_support import free_port
 
 SECRET = "s3cr3t-Pa55"
 WAIT = 30.0
 
 
-def bridge(*arguments, env=None):
-    """Runs the command in a process of its own to its end: (exit code,
-    stdout, stderr)."""
-    done = subprocess.run(
-        [sys.executable, "-m", "simwire", "bridge"] + list(arguments),
-        capture_output=True,
-        text=True,
-        encoding="utf-8",
-        timeout=WAIT,
-        env=env,
-        stdin=subprocess.DEVNULL,
-    )
-    return done.returncode, done.stdout, done.stderr
-
-
 WITHOUT_PAHO = "sys.modules['paho'] = None  # as if the extra were not installed"
+
+
+@pytest.fixture
+def loggers_restored():
+    """A run in this process sets the package's loggers up for its lines on
+    stderr; the other tests get them back as they were."""
+    saved = []
+    for name in ("simwire", "simwire.bridge"):
+        logger = logging.getLogger(name)
+        saved.append((logger, list(logger.handlers), logger.propagate, logger.level))
+    yield
+    for logger, handlers, propagate, level in saved:
+        logger.handlers[:] = handlers
+        logger.propagate = propagate
+        logger.setLevel(level)
 
 
 def bridge_here(arguments, capsys):
@@ -95,8 +96,8 @@ def test_bad_command_lines(arguments, message, capsys):
 
 
 @pytest.mark.paho
-def test_a_broker_that_cannot_be_reached_fails_with_exit_code_1():
-    code, out, err = bridge("mqtt://127.0.0.1:%d" % free_port(), "ALTITUDE,feet")
+def test_a_broker_that_cannot_be_reached_fails_with_exit_code_1(loggers_restored, capsys):
+    code, out, err = bridge_here(["mqtt://127.0.0.1:%d" % free_port(), "ALTITUDE,feet"], capsys)
     assert code == 1, err
     assert "nothing accepts connections at 127.0.0.1:" in err and "Traceback" not in err
 
@@ -112,7 +113,7 @@ def test_a_broker_that_cannot_be_reached_fails_with_exit_code_1():
         (b"\x20\x02\x00\x09", "refused the connection"),  # a CONNACK with an unknown code
     ],
 )
-def test_a_peer_that_is_no_broker_fails_in_time(answer, message):
+def test_a_peer_that_is_no_broker_fails_in_time(answer, message, loggers_restored, capsys):
     """A peer that takes the connection and says nothing, or nonsense."""
     with socket.socket() as peer:
         peer.bind(("127.0.0.1", 0))
@@ -137,20 +138,19 @@ def test_a_peer_that_is_no_broker_fails_in_time(answer, message):
         server = threading.Thread(target=serve, daemon=True)
         server.start()
         address = "mqtt://127.0.0.1:%d" % peer.getsockname()[1]
-        code, out, err = bridge(address, "ALTITUDE,feet", "--timeout", "1")
+        code, out, err = bridge_here([address, "ALTITUDE,feet", "--timeout", "1"], capsys)
         server.join(WAIT)
     assert code == 1, err
     assert message in err and "Traceback" not in err
 
 
 @pytest.mark.paho
-def test_a_password_over_the_network_without_tls_is_warned_about():
-    env = environment(SIMWIRE_MQTT_PASSWORD=SECRET)
-    code, out, err = bridge(
-        # Not a loopback name, yet nothing leaves the machine.
-        "mqtt://panel@0.0.0.0:%d" % free_port(),
-        "ALTITUDE,feet",
-        env=env,
-    )
+def test_a_password_over_the_network_without_tls_is_warned_about(
+    loggers_restored, capsys, monkeypatch
+):
+    monkeypatch.setenv("SIMWIRE_MQTT_PASSWORD", SECRET)
+    # Not a loopback name, yet nothing leaves the machine.
+    address = "mqtt://panel@0.0.0.0:%d" % free_port()
+    code, out, err = bridge_here([address, "ALTITUDE,feet"], capsys)
     assert "crosses the network in the clear" in err
     assert code == 1 and SECRET not in err

@@ -31,7 +31,9 @@ WAIT_LIMIT = 5.0
 LOG = logging.getLogger("simwire.bridge")
 
 
-class _DataSetSpec(NamedTuple):
+class _DataSetPlan(NamedTuple):
+    """One data set as declared: asked for again on every connection."""
+
     fields: Tuple[str, ...]
     datums: Tuple[DatumSpec, ...]
     object_ids: Tuple[int, ...]
@@ -110,7 +112,7 @@ class Bridge:
         self._topics = Topics(prefix) if prefix is not None else None
         self._filter: PublishFilter[_Out] = PublishFilter(rate, changed, deadband)
         self._backlog = Backlog(event_queue)
-        self._data_sets: List[_DataSetSpec] = []
+        self._data_sets: List[_DataSetPlan] = []
         self._events: List[str] = []
         self._fields: Dict[str, Tuple[int, ...]] = {}
         self._routes: Dict[int, _Route] = {}
@@ -136,15 +138,15 @@ class Bridge:
         if self._running:
             raise RuntimeError("data sets are declared before run()")
         fields: List[str] = []
-        specs: List[DatumSpec] = []
+        givens: List[DatumSpec] = []
         for number, given in enumerate(datums, 1):
             datum = parse_datum(given, "datum %d" % number)
             fields.append(field_name(datum.name))
-            specs.append(given)
+            givens.append(given)
         for field, given in named_datums.items():
             parse_datum(given, "datum %r" % field)
             fields.append(check_level(field, "the field name"))
-            specs.append(given)
+            givens.append(given)
         if not fields:
             raise ValueError("a data set needs at least one datum")
         if len(set(fields)) != len(fields):
@@ -168,7 +170,7 @@ class Bridge:
                 )
         for field in fields:
             self._fields[field] = self._fields.get(field, ()) + ids
-        self._data_sets.append(_DataSetSpec(tuple(fields), tuple(specs), ids, period))
+        self._data_sets.append(_DataSetPlan(tuple(fields), tuple(givens), ids, period))
 
     def subscribe(self, *names: str) -> None:
         """Carries these system events, each on a topic of its own."""
@@ -272,16 +274,16 @@ class Bridge:
         return None
 
     def _ask(self, client: simwire.Client) -> None:
-        for number, spec in enumerate(self._data_sets):
-            data_set = client.data_set(**dict(zip(spec.fields, spec.datums)))
-            for object_id in spec.object_ids:
-                request = client.request(data_set, object_id=object_id, period=spec.period)
+        for number, plan in enumerate(self._data_sets):
+            data_set = client.data_set(**dict(zip(plan.fields, plan.datums)))
+            for object_id in plan.object_ids:
+                request = client.request(data_set, object_id=object_id, period=plan.period)
                 topics = self._topics
                 self._routes[request.request_id] = _Route(
                     (number, object_id),
                     object_id,
-                    spec.fields,
-                    tuple(topics.datum(f, object_id) for f in spec.fields) if topics else (),
+                    plan.fields,
+                    tuple(topics.datum(f, object_id) for f in plan.fields) if topics else (),
                 )
         for name in self._events:
             client.subscribe(name)

@@ -7,6 +7,7 @@ import math
 import os
 import signal
 import sys
+import urllib.parse
 from types import FrameType
 from typing import Any, List, Optional, Tuple
 
@@ -179,6 +180,19 @@ def _check_file(path: Optional[str], option: str) -> None:
         raise UsageError("%s %r cannot be read" % (option, path))
 
 
+def _check_user_for(options: argparse.Namespace) -> None:
+    """A password from the environment with no user name to go with it is
+    most likely left over from another broker: say so rather than guess."""
+    from simwire.bridge import PASSWORD_VARIABLE
+
+    if options.username or urllib.parse.urlsplit(options.broker).username:
+        return
+    raise UsageError(
+        "%s is set but no user name is given: write mqtt://USER@HOST or --username "
+        "(or unset %s for a broker without passwords)" % (PASSWORD_VARIABLE, PASSWORD_VARIABLE)
+    )
+
+
 def run(options: argparse.Namespace) -> int:
     # Imported here: the rest of the command works without the MQTT library.
     from simwire import bridge
@@ -199,6 +213,8 @@ def run(options: argparse.Namespace) -> int:
         _check_file(path, option)
     try:
         password = bridge.read_password(os.environ, options.password_file, notes.say)
+        if password is not None and options.password_file is None:
+            _check_user_for(options)
         settings = bridge.BrokerSettings.from_url(
             options.broker,
             username=options.username,

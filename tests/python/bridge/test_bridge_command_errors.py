@@ -87,7 +87,8 @@ USAGE = [
 
 @pytest.mark.paho
 @pytest.mark.parametrize("arguments, message", USAGE)
-def test_bad_command_lines(arguments, message, capsys):
+def test_bad_command_lines(arguments, message, capsys, monkeypatch):
+    monkeypatch.delenv("SIMWIRE_MQTT_PASSWORD", raising=False)
     code, out, err = bridge_here(arguments, capsys)
     assert code == 2, err
     assert message in err
@@ -154,3 +155,12 @@ def test_a_password_over_the_network_without_tls_is_warned_about(
     code, out, err = bridge_here([address, "ALTITUDE,feet"], capsys)
     assert "crosses the network in the clear" in err
     assert code == 1 and SECRET not in err
+
+
+@pytest.mark.paho
+def test_a_password_in_the_environment_needs_a_user_name(capsys, monkeypatch):
+    monkeypatch.setenv("SIMWIRE_MQTT_PASSWORD", SECRET)
+    code, out, err = bridge_here(["mqtt://127.0.0.1", "ALTITUDE,feet"], capsys)
+    assert code == 2
+    assert "SIMWIRE_MQTT_PASSWORD is set but no user name is given" in err
+    assert SECRET not in err

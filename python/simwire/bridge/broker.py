@@ -86,6 +86,7 @@ class BrokerLink:
         self._log = log
         self._announce = announce
         self._no_connection = mqtt_client.MQTT_ERR_NO_CONN
+        self._queue_full = mqtt_client.MQTT_ERR_QUEUE_SIZE
         client: mqtt.Client = mqtt_client.Client(
             mqtt_client.CallbackAPIVersion.VERSION2,
             client_id=new_client_id(),
@@ -122,6 +123,8 @@ class BrokerLink:
         self._overflow_said = False
         #: Messages handed to the broker connection so far.
         self.published = 0
+        #: QoS 1 messages dropped because the broker took them slower than they came.
+        self.overflowed = 0
         #: Times the connection came back after a loss.
         self.reconnects = 0
 
@@ -267,6 +270,15 @@ class BrokerLink:
             self._connected = False
             self._lost("the connection closed")
             return self.qos != 0
+        if info.rc == self._queue_full:
+            self.overflowed += 1
+            if self.overflowed == 1:
+                self._log.warning(
+                    "the broker takes messages slower than they come and %d wait for it: "
+                    "further ones are dropped, and counted",
+                    QUEUED_LIMIT,
+                )
+            return True
         self.published += 1
         return True
 

@@ -395,8 +395,9 @@ class Bridge:
         if link is not None and topics is not None:
             link.close((topics.status, OFFLINE.encode()))
             LOG.info(
-                "stopped: %d messages published, %d events dropped while the broker was away",
+                "stopped: %d messages published, %d events dropped while the broker was away%s",
                 link.published,
                 self._backlog.dropped_total,
+                ", %d dropped while it was slow" % link.overflowed if link.overflowed else "",
             )
         self._running = False

@@ -11,7 +11,7 @@ import pytest
 from simwire import DATATYPE, PERIOD
 from simwire.bridge import Bridge, BrokerSettings
 
-from bridge_support import WAIT, Output, Subscriber
+from bridge_support import WAIT, Output, Subscriber, wait_until
 
 
 def is_float(text):
@@ -97,14 +97,14 @@ def test_the_default_topics_and_a_clean_end(broker, bridges, signal_number, code
 
 
 @pytest.mark.broker
-def test_a_program_bridges_its_own_data_sets(broker, start_simulator):
+def test_a_program_bridges_its_own_data_sets(broker, start_simulator, caplog):
     start_simulator(frame_rate=30)
     bridge = Bridge(BrokerSettings.from_url(broker.url), prefix="own", qos=1)
     bridge.data_set(altitude=("ALTITUDE", "feet"), object_ids=(0, 2))
     bridge.data_set(
         ("HEADING", "degrees"), ("TITLE", None, DATATYPE.STRING64), period=PERIOD.SECOND
     )
-    bridge.subscribe("Frame")
+    bridge.subscribe("Frame", "NoSuchEvent")
     watcher = Subscriber(broker.port, "own/#")
     runner = threading.Thread(target=bridge.run, daemon=True)
     runner.start()
@@ -118,6 +118,13 @@ def test_a_program_bridges_its_own_data_sets(broker, start_simulator):
         assert watcher.wait_for("own/events/Frame")[0].isdigit()
         samples = [json.loads(p) for p, _ in watcher.on("own/data")]
         assert {s["object_id"] for s in samples} >= {1, 2}
+
+        # A refusal is said and the rest goes on.
+        def refusals():
+            return [r.getMessage() for r in caplog.records if "refused" in r.getMessage()]
+
+        wait_until(refusals, what="the refusal's line")
+        assert refusals() == ["the simulator refused subscribe('NoSuchEvent'): NAME_UNRECOGNIZED"]
         stats = bridge.stats
         assert stats.simulator_connected and stats.broker_connected and stats.published > 0
     finally:

@@ -5,7 +5,7 @@ event across through the publish filter."""
 import logging
 import threading
 import time
-from typing import Any, Dict, Hashable, List, NamedTuple, Optional, Sequence, Tuple
+from typing import Any, Dict, Hashable, List, NamedTuple, Optional, Sequence, Set, Tuple
 
 import simwire
 from simwire import PERIOD
@@ -24,11 +24,26 @@ APPLICATION_NAME = "simwire bridge"
 #: How often the loop looks up from ``receive`` when nothing comes.
 TICK = 0.25
 
+#: The most items taken at once when more are there already.
+BATCH = 256
+
 #: Waiting for a simulator to come up: the first pause and the longest.
 WAIT_START = 0.5
 WAIT_LIMIT = 5.0
 
 LOG = logging.getLogger("simwire.bridge")
+
+
+def newest_samples(items: Sequence[Any]) -> Set[int]:
+    """The positions in ``items`` of the samples that no later one of the
+    same request supersedes. A bridge that is behind publishes only these
+    samples' values (the datums' topics hold the latest state); every
+    sample still goes out as JSON, and every event in order."""
+    last: Dict[int, int] = {}
+    for index, item in enumerate(items):
+        if isinstance(item, simwire.Data):
+            last[item.request.request_id] = index
+    return set(last.values())
 
 
 class _DataSetPlan(NamedTuple):
@@ -71,6 +86,7 @@ class Stats(NamedTuple):
     held_events: int  # events waiting for the broker
     events_dropped: int  # events dropped from a full queue since the start
     broker_reconnects: int
+    samples_superseded: int  # samples whose datums' values a newer one replaced unsent
 
 
 class Bridge:
@@ -121,6 +137,8 @@ class Bridge:
         self._link: Optional[BrokerLink] = None
         self._simulator_up = False
         self._running = False
+        #: Samples whose datums' values were skipped for a newer sample.
+        self.superseded = 0
 
     # -- what to carry -----------------------------------------------------
 
@@ -201,6 +219,7 @@ class Bridge:
             self._backlog.held_events,
             self._backlog.dropped_total,
             0 if link is None else link.reconnects,
+            self.superseded,
         )
 
     def stop(self) -> None:
@@ -301,15 +320,30 @@ class Bridge:
                 wait = max(0.0, min(wait, due - now))
             item = client.receive(timeout=wait)
             if item is not None:
-                self._take(item)
+                batch = [item] + self._waiting(client)
+                newest = newest_samples(batch)
+                for index, taken in enumerate(batch):
+                    self._take(taken, index in newest)
             if self._simulator_up and not client.connected:
                 self._simulator(False, "lost the simulator; waiting for it to come back")
             for out in self._filter.due(time.monotonic()):
                 self._publish(out)
 
-    def _take(self, item: simwire.Item) -> None:
+    @staticmethod
+    def _waiting(client: simwire.Client) -> List[simwire.Item]:
+        """The items that are there already, without waiting: more than one
+        means the bridge is behind."""
+        waiting: List[simwire.Item] = []
+        while len(waiting) < BATCH:
+            item = client.receive(timeout=0)
+            if item is None:
+                break
+            waiting.append(item)
+        return waiting
+
+    def _take(self, item: simwire.Item, newest: bool = True) -> None:
         if isinstance(item, simwire.Data):
-            self._data(item)
+            self._data(item, newest)
         elif isinstance(item, simwire.Event):
             link, topics = self._link, self._topics
             if link is not None and topics is not None:
@@ -348,13 +382,18 @@ class Bridge:
         if link is not None and topics is not None:
             link.publish_retained(topics.status, (ONLINE if up else OFFLINE).encode())
 
-    def _data(self, item: simwire.Data) -> None:
+    def _data(self, item: simwire.Data, newest: bool = True) -> None:
+        """Publishes a sample: its JSON message always, its datums' values
+        unless a newer sample of the same request is there already."""
         route = self._routes.get(item.request.request_id)
         link = self._link
         if route is None or link is None:
             return
         values = tuple(item.values)
         moment = time.time()
+        if not newest:
+            self.superseded += 1
+            route = route._replace(topics=())
         if self._filter.passes_all:
             for topic, value in zip(route.topics, values):
                 link.publish_retained(topic, value_text(value))
@@ -400,4 +439,10 @@ class Bridge:
                 self._backlog.dropped_total,
                 ", %d dropped while it was slow" % link.overflowed if link.overflowed else "",
             )
+            if self.superseded:
+                LOG.info(
+                    "the bridge was behind the simulator: the values of %d samples were "
+                    "superseded by newer ones before they went out",
+                    self.superseded,
+                )
         self._running = False

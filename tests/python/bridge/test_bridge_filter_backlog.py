@@ -154,3 +154,25 @@ def test_backlog_memory_is_bounded_whatever_comes():
     assert backlog.held_events == 100 and backlog.held_samples == 4
     assert after - before < 64 * 1024
     assert backlog.dropped_total == 20900
+
+
+def test_a_bridge_behind_publishes_the_values_of_the_newest_samples_only():
+    from types import SimpleNamespace
+
+    import simwire
+    from simwire.bridge.runner import newest_samples
+
+    def sample(request_id, value):
+        request = SimpleNamespace(request_id=request_id)
+        return simwire.Data(request=request, object_id=1, entry=1, count=1, values=(value,))
+
+    items = [
+        sample(1, 1.0),
+        sample(2, 5.0),
+        simwire.Event(subscription=None, name="Frame", data=7),
+        sample(1, 2.0),
+        sample(1, 3.0),
+        simwire.Quit(),
+    ]
+    assert newest_samples(items) == {1, 4}
+    assert newest_samples([]) == set()

@@ -6,7 +6,9 @@ stand-in's send to the subscriber's receive (median, 99th percentile), each
 next to its reference measured at the same time from the same stand-in: a
 plain client (a third process) that takes the same data set and does nothing
 else with it. The bridge's CPU per message published is set next to the MQTT
-library's own per message, measured here against the same broker right after.
+library's own per message, measured here against the same broker right after;
+a line says for how many samples the datums' values went out (a bridge that
+is behind skips the values of samples a newer one already replaced).
 Figures only: nothing here passes or fails.
 
     bridge_bench.py [--smoke]    --smoke: 20 datums for a few seconds
@@ -99,17 +101,22 @@ class Received:
 
         self.wall: List[Tuple[float, float]] = []  # (received, sent)
         self.simulated: List[Tuple[float, float]] = []  # (received, simulation time)
+        self.counted: List[Tuple[float, str]] = []  # (received, topic) of one datum and the JSON
         self._lock = threading.Lock()
         self.client = mqtt.Client(CallbackAPIVersion.VERSION2)
         self.client.on_message = self._on_message
         self.client.connect("127.0.0.1", port, 30)
-        self.client.subscribe(
-            [(PREFIX + "/data/wall_clock", 0), (PREFIX + "/data/simulation_time", 0)]
-        )
+        topics = ["wall_clock", "simulation_time", "load_1"]
+        self.client.subscribe([(PREFIX + "/data/" + topic, 0) for topic in topics])
+        self.client.subscribe(PREFIX + "/data", 0)
         self.client.loop_start()
 
     def _on_message(self, client: Any, userdata: Any, message: Any) -> None:
         now = time.time()
+        if message.topic in (PREFIX + "/data", PREFIX + "/data/load_1"):
+            with self._lock:
+                self.counted.append((time.monotonic(), message.topic))
+            return
         value = float(message.payload)
         with self._lock:
             if message.topic.endswith("/wall_clock"):
@@ -122,6 +129,14 @@ class Received:
         with self._lock:
             earlier = [value for when, value in self.simulated if when <= moment]
         return earlier[-1] if earlier else 0.0
+
+    def published(self, start: float, end: float) -> Tuple[int, int]:
+        """Between two monotonic times: how many samples had their datums'
+        values published, and how many messages that made (JSON included)."""
+        with self._lock:
+            inside = [topic for when, topic in self.counted if start <= when <= end]
+        values = sum(1 for topic in inside if topic.endswith("/load_1"))
+        return values, values * DATUMS + (len(inside) - values)
 
     def latencies(self, start: float, end: float) -> List[float]:
         with self._lock:
@@ -246,6 +261,7 @@ def run(folder: str, mosquitto: str) -> None:
         bridge_cpu = process_cpu(bridge_process.pid) - start_cpu
         simulated = received.simulation_time_at(end_time) - received.simulation_time_at(start_time)
         latencies = received.latencies(start, end)
+        samples, messages = received.published(start_time, end_time)
         out, _ = reference.communicate(timeout=WAIT)
         figures: Dict[str, Any] = json.loads(out)
         received.close()
@@ -262,7 +278,7 @@ def run(folder: str, mosquitto: str) -> None:
             except subprocess.TimeoutExpired:
                 child.kill()
                 child.wait()
-    report(bridge_cpu, simulated, latencies, figures)
+    report(bridge_cpu, simulated, latencies, figures, samples, messages)
 
 
 def _listening(port: int) -> bool:
@@ -273,7 +289,14 @@ def _listening(port: int) -> bool:
         return False
 
 
-def report(bridge_cpu: float, simulated: float, latencies: List[float], figures: Any) -> None:
+def report(
+    bridge_cpu: float,
+    simulated: float,
+    latencies: List[float],
+    figures: Any,
+    samples: int,
+    messages: int,
+) -> None:
     what = "bridge %d datums x %.0f/s" % (DATUMS, FRAME_RATE)
     if simulated <= 0 or figures["simulated"] <= 0 or not latencies or not figures["latencies"]:
         print("%s: no figures (the stand-in sent nothing in the window)" % what)
@@ -291,7 +314,11 @@ def report(bridge_cpu: float, simulated: float, latencies: List[float], figures:
         "%.3f s" % reference,
         per_second / reference if reference else float("inf"),
     )
-    per_message = bridge_cpu / (simulated * FRAME_RATE * (DATUMS + 1))
+    print(
+        "  the values of %d of %.0f samples published (the rest superseded while behind)"
+        % (samples, simulated * FRAME_RATE)
+    )
+    per_message = bridge_cpu / max(messages, 1)
     line(
         "  CPU per message published",
         "%.1f us" % (per_message * 1e6),

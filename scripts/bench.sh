@@ -16,9 +16,11 @@ cmake --preset release >/dev/null
 cmake --build build/release -j "${SIMWIRE_JOBS:-2}" --target client_bench >/dev/null
 venv="$root/build/venv-bench"
 [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
-"$venv/bin/python" -m pip install -q -C cmake.build-type=Release -C build-dir="$root/build/bench-module" "$root"
+"$venv/bin/python" -m pip install -q -C cmake.build-type=Release -C build-dir="$root/build/bench-module" "$root[bridge]"
 ./build/release/client_bench "${smoke[@]}"
 (cd "$root/build" && "$venv/bin/python" "$root/bench/python_bench.py" "${smoke[@]}")
+# The MQTT bridge against a real Mosquitto (installed by scripts/setup-tests.sh).
+(cd "$root/build" && "$venv/bin/python" "$root/bench/bridge_bench.py" "${smoke[@]}")
 
 # Soak and scale through the Python module: open/close cycles and many
 # concurrent connections (bench/soak.py prints its own figures).

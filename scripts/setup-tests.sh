@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes sure that what the test suites need is there, beyond what the build
 # needs (scripts/setup-build.sh): GoogleTest, CMake and Ninja for the C++
-# suites, clang-format for the formatting check. The Windows suite's cross compiler and Wine are installed by
+# suites, clang-format for the formatting check, Mosquitto (the broker, its
+# clients and mosquitto_passwd) and openssl for the bridge's tests. The Windows suite's cross compiler and Wine are installed by
 # scripts/windows-tests.sh itself. As root on Debian it installs what is
 # missing through apt; otherwise it says what to install and fails.
 set -euo pipefail
@@ -14,5 +15,9 @@ need=()
 command -v cmake >/dev/null || need+=(cmake)
 command -v ninja >/dev/null || need+=(ninja-build)
 command -v clang-format >/dev/null || need+=(clang-format)
+# Debian puts the broker in /usr/sbin, which a user's PATH may lack.
+{ command -v mosquitto >/dev/null || [ -x /usr/sbin/mosquitto ]; } || need+=(mosquitto)
+command -v mosquitto_sub >/dev/null || need+=(mosquitto-clients)
+command -v openssl >/dev/null || need+=(openssl)
 
-bash scripts/apt-install.sh "the tests need GoogleTest, CMake, Ninja and clang-format." "${need[@]}"
+bash scripts/apt-install.sh "the tests need GoogleTest, CMake, Ninja, clang-format, Mosquitto and openssl." "${need[@]}"

@@ -7,7 +7,7 @@ import signal
 import sys
 import time
 from types import FrameType
-from typing import Any, Callable, List, NoReturn, Optional
+from typing import Any, Callable, List, NoReturn, Optional, Sequence, Tuple
 
 import simwire
 from simwire import PERIOD
@@ -36,11 +36,30 @@ class Failure(Exception):
 
 class Parser(argparse.ArgumentParser):
     """An argument parser whose errors are one line on stderr, exit code 2,
-    and whose help keeps the examples of its epilog as written."""
+    and whose help keeps the examples of its epilog as written.
+
+    With ``intermixed`` set, positional arguments may stand after options
+    (``URL --prefix P DATUM``), as a subcommand whose positionals may be
+    left out needs."""
+
+    intermixed = False
+    _parsing = False
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         kwargs.setdefault("formatter_class", HelpFormatter)
         super().__init__(*args, **kwargs)
+
+    def parse_known_args(  # type: ignore[override]
+        self, args: Optional[Sequence[str]] = None, namespace: Optional[argparse.Namespace] = None
+    ) -> Tuple[argparse.Namespace, List[str]]:
+        if not self.intermixed or self._parsing:
+            return super().parse_known_args(args, namespace)
+        # The intermixed parse calls this method again on some versions.
+        self._parsing = True
+        try:
+            return self.parse_known_intermixed_args(args, namespace)
+        finally:
+            self._parsing = False
 
     def error(self, message: str) -> NoReturn:
         sys.stderr.write("%s: %s (see %s --help)\n" % (self.prog, message, self.prog))

@@ -7,14 +7,11 @@ raises ``KeyboardInterrupt`` inside it, and a lost connection raises
 """
 
 import logging
-import os
-import shutil
 import signal
-import tempfile
 import threading
 import time
 from types import FrameType
-from typing import Callable, Dict, Optional, Sequence
+from typing import TYPE_CHECKING, Callable, Dict, Optional, Sequence
 
 import simwire
 from simwire import PERIOD, status
@@ -23,32 +20,13 @@ from simwire._plural import counted
 from . import dataset
 from .display import Display
 
+if TYPE_CHECKING:
+    from simwire.standin.background import BackgroundStandIn
+
 APPLICATION_NAME = "simwire demo"
 CONNECT_TIMEOUT = 10.0
 # The demo's own stand-in starts two seconds before the lift-off.
 STANDIN_START_TIME = 5.0
-
-
-class _BackgroundStandIn:
-    """The stand-in simulator in this process, in a private pipe folder and
-    registry file (on POSIX), so that it meets no other program."""
-
-    def __init__(self) -> None:
-        # Imported only when the demo needs its own simulator.
-        from simwire.standin import Simulator
-
-        self.folder: Optional[str] = None
-        if os.name != "nt":
-            self.folder = tempfile.mkdtemp(prefix="simwire-demo-")
-            os.chmod(self.folder, 0o700)
-            os.environ["SIMWIRE_PIPE_DIR"] = os.path.join(self.folder, "pipes")
-            os.environ["SIMWIRE_REGISTRY"] = os.path.join(self.folder, "registry.ini")
-        self.simulator = Simulator(start_time=STANDIN_START_TIME, warn=None).start()
-
-    def stop(self) -> None:
-        self.simulator.close()
-        if self.folder:
-            shutil.rmtree(self.folder, ignore_errors=True)
 
 
 def _version(numbers: Sequence[int]) -> str:
@@ -72,7 +50,7 @@ class Demo:
         self.seconds = seconds
         self.force_standin = force_standin
         self.client: Optional[simwire.Client] = None
-        self.standin: Optional[_BackgroundStandIn] = None
+        self.standin: Optional[BackgroundStandIn] = None
         self.counts: Dict[str, int] = {"data": 0, "events": 0, "exceptions": 0}
         self._end_reason: Optional[str] = None
         self._terminated = False
@@ -88,7 +66,10 @@ class Demo:
                 reason = "no simulator reachable (%s)" % status.describe(error.winerror)
         else:
             reason = "--standin given"
-        self.standin = _BackgroundStandIn()
+        # Loaded only when the demo needs its own simulator.
+        from simwire.standin.background import BackgroundStandIn
+
+        self.standin = BackgroundStandIn(start_time=STANDIN_START_TIME)
         self.client = simwire.connect(APPLICATION_NAME, timeout=CONNECT_TIMEOUT)
         return "%s; started the stand-in simulator in the background" % reason
 

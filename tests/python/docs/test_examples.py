@@ -184,17 +184,23 @@ def test_a_not_run_mark_belongs_to_the_block_under_it():
     assert (second.not_run, second.line) == (None, 6)
 
 
-@pytest.mark.parametrize(
-    "example",
-    docs_examples.examples("json"),
-    ids=[e.name for e in docs_examples.examples("json")],
-)
+SCENARIOS = [e for e in docs_examples.examples("json") if e.page == "reference/scenarios.md"]
+OTHER_JSON = [e for e in docs_examples.examples("json") if e not in SCENARIOS]
+
+
+@pytest.mark.parametrize("example", SCENARIOS, ids=[e.name for e in SCENARIOS])
 def test_the_json_scenario_loads(example, tmp_path):
     path = tmp_path / "scenario.json"
     path.write_text(example.code)
     scenario = load_scenario(str(path))
     assert scenario.name == json.loads(example.code)["name"]
     assert {"Frame", "Pause", "Paused", "Second", "Unpaused"} <= set(scenario.event_names())
+
+
+@pytest.mark.parametrize("example", OTHER_JSON, ids=[e.name for e in OTHER_JSON])
+def test_the_json_example_is_json(example):
+    """A payload or a row shown as JSON is one object a reader can parse."""
+    assert isinstance(json.loads(example.code), dict)
 
 
 def _config_keys():

@@ -15,6 +15,7 @@ import pytest
 
 import simwire
 import simwire.aio
+import simwire.bridge
 import simwire.standin
 import simwire.status
 from simwire.cli.places import KEYS
@@ -32,10 +33,17 @@ def page(name):
         return file.read()
 
 
+# The bridge's page is its how-to and its reference in one.
+REFERENCE_PAGES = ["reference/*.md", "how-to/bridge.md"]
+
+
 def reference_text():
     """The hand-written reference pages, together."""
     texts = []
-    for path in sorted(glob.glob(os.path.join(ROOT, "docs", "reference", "*.md"))):
+    paths = [
+        p for pattern in REFERENCE_PAGES for p in glob.glob(os.path.join(ROOT, "docs", pattern))
+    ]
+    for path in sorted(paths):
         with open(path, encoding="utf-8") as file:
             texts.append(file.read())
     return "\n".join(texts)
@@ -43,13 +51,20 @@ def reference_text():
 
 def in_code(text, name):
     """True when ``name`` stands in a code span of ``text`` as a name of its
-    own (`Client`, `simwire.Client`, `Client(...)`), not inside a longer one."""
-    pattern = r"`[^`\n]*(?<![\w])%s(?![\w])[^`\n]*`" % re.escape(name)
-    return re.search(pattern, text) is not None
+    own (`Client`, `simwire.Client`, `Client(...)`), not inside a longer one.
+    A span may wrap to the next line, as Markdown allows."""
+    word = re.compile(r"(?<![\w])%s(?![\w])" % re.escape(name))
+    prose = re.sub(r"^```.*?^```", "", text, flags=re.S | re.M)
+    # Spans pair up within a paragraph, so a stray backtick spoils one at most.
+    return any(
+        word.search(span)
+        for paragraph in prose.split("\n\n")
+        for span in re.findall(r"`([^`]+)`", paragraph)
+    )
 
 
 def public_names():
-    modules = [simwire, simwire.aio, simwire.standin]
+    modules = [simwire, simwire.aio, simwire.standin, simwire.bridge]
     names = [(m.__name__, n) for m in modules for n in m.__all__ if not n.startswith("__")]
     status_names = [
         n
@@ -69,6 +84,9 @@ def test_the_reference_check_sees_a_missing_name():
     assert in_code("`simwire.connect(name)`", "connect")
     assert not in_code("the `AsyncClient` it gives", "Client")
     assert not in_code("Client outside code", "Client")
+    assert in_code("`Bridge(broker,\n  prefix=None)`", "Bridge")
+    assert not in_code("`a` Client `b`", "Client")
+    assert in_code("```python\nx = '`'\n```\n\nthe `Client` it gives", "Client")
 
 
 def _subcommands():
@@ -136,7 +154,10 @@ def _environment_variables():
             found.update(re.findall(r'nonempty_env\("(\w+)"\)', file.read()))
     for path in glob.glob(os.path.join(ROOT, "python", "simwire", "**", "*.py"), recursive=True):
         with open(path, encoding="utf-8") as file:
-            found.update(re.findall(r'os\.environ\.get\("(\w+)"', file.read()))
+            source = file.read()
+        found.update(re.findall(r'os\.environ\.get\("(\w+)"', source))
+        # Variables read through a named constant (the broker password).
+        found.update(re.findall(r'^\w+_VARIABLE = "(\w+)"', source, re.M))
     assert found, "no environment lookup found: the patterns need updating"
     return sorted(found)
 

@@ -1,0 +1,361 @@
+"""The broker side: one MQTT connection with its last will, its own
+reconnects (with back-off), and what waits in the backlog while it is away.
+
+Publishing happens on the caller's thread and the connection's callbacks on
+the MQTT library's network thread; one lock orders them, so that a value
+published while the broker comes back is sent after the backlog, never
+before it.
+"""
+
+import logging
+import os
+import socket
+import ssl
+import threading
+import time
+from typing import TYPE_CHECKING, Any, Hashable, Optional
+
+from .backlog import Backlog, Message
+from .settings import BrokerSettings
+
+if TYPE_CHECKING:
+    import paho.mqtt.client as mqtt
+
+#: What a user without the MQTT library is told.
+INSTALL_HINT = (
+    "the bridge needs the MQTT client library, which is an optional part of "
+    "simwire: pip install 'simwire[bridge]'"
+)
+
+#: Seconds between reconnect attempts: the first and the longest.
+RECONNECT_FIRST = 1
+RECONNECT_LIMIT = 30
+
+#: Seconds of silence after which client and broker check the connection.
+KEEPALIVE = 30
+
+#: QoS 1 messages on their way at once, and queued behind them at most; past
+#: that the MQTT library refuses a message instead of holding it.
+INFLIGHT_LIMIT = 1000
+QUEUED_LIMIT = 20000
+
+#: CONNACK reason codes that mean the user name or password was not taken.
+_CREDENTIAL_CODES = (0x86, 0x87)
+
+
+class MissingExtra(ImportError):
+    """The MQTT client library is not installed."""
+
+
+class BrokerError(Exception):
+    """The broker cannot be used: unreachable, refused the connection, or its
+    certificate was not trusted. The message says which."""
+
+
+def load_paho() -> Any:
+    """The MQTT library's client module; MissingExtra when it is not there."""
+    try:
+        import paho.mqtt.client as mqtt_client
+    except ImportError:
+        raise MissingExtra(INSTALL_HINT)
+    return mqtt_client
+
+
+def new_client_id() -> str:
+    """A client id of this run: the broker ends an older session of the same id."""
+    return "simwire-bridge-" + os.urandom(6).hex()
+
+
+class BrokerLink:
+    """One broker connection: ``connect`` once, then publish from any thread
+    until ``close``."""
+
+    def __init__(
+        self,
+        settings: BrokerSettings,
+        backlog: Backlog,
+        log: logging.Logger,
+        will: Optional[Message] = None,
+        qos: int = 0,
+        announce: bool = True,
+    ) -> None:
+        mqtt_client = load_paho()
+        self.settings = settings
+        self.qos = qos
+        self._backlog = backlog
+        self._log = log
+        self._announce = announce
+        self._no_connection = mqtt_client.MQTT_ERR_NO_CONN
+        self._queue_full = mqtt_client.MQTT_ERR_QUEUE_SIZE
+        client: mqtt.Client = mqtt_client.Client(
+            mqtt_client.CallbackAPIVersion.VERSION2,
+            client_id=new_client_id(),
+            protocol=mqtt_client.MQTTv311,
+            clean_session=True,
+        )
+        self._client = client
+        if settings.username is not None:
+            client.username_pw_set(settings.username, settings.password)
+        if will is not None:
+            client.will_set(will[0], will[1], qos=1, retain=True)
+        if settings.tls:
+            try:
+                client.tls_set(
+                    ca_certs=settings.ca_file,
+                    certfile=settings.cert_file,
+                    keyfile=settings.key_file,
+                    cert_reqs=ssl.CERT_REQUIRED,
+                )
+            except (OSError, ValueError) as error:  # ssl.SSLError is an OSError
+                raise BrokerError("cannot use the TLS files: %s" % _reason(error))
+        client.reconnect_delay_set(RECONNECT_FIRST, RECONNECT_LIMIT)
+        client.max_inflight_messages_set(INFLIGHT_LIMIT)
+        client.max_queued_messages_set(QUEUED_LIMIT)
+        client.on_connect = self._on_connect
+        client.on_disconnect = self._on_disconnect
+        self._lock = threading.Lock()
+        self._connected = False
+        self._closing = False
+        self._answered = threading.Event()
+        self._refusal: Optional[str] = None
+        self._lost_at: Optional[float] = None
+        self._refusal_said = False
+        self._overflow_said = False
+        #: Messages handed to the broker connection so far.
+        self.published = 0
+        #: QoS 1 messages dropped because the broker took them slower than they came.
+        self.overflowed = 0
+        #: Times the connection came back after a loss.
+        self.reconnects = 0
+
+    @property
+    def connected(self) -> bool:
+        return self._connected
+
+    # -- connecting --------------------------------------------------------
+
+    def connect(self, timeout: float) -> None:
+        """Connects and waits for the broker's answer; BrokerError saying
+        why when it cannot. From then on the connection comes back by itself."""
+        where = self.settings.address
+        self._client.connect_timeout = timeout
+        try:
+            self._client.connect(self.settings.host, self.settings.port, KEEPALIVE)
+        except ssl.SSLCertVerificationError as error:
+            raise BrokerError(
+                "the broker at %s showed a certificate that was not accepted (%s); "
+                "--ca-file names the authority that signed it" % (where, error.verify_message)
+            )
+        except ssl.SSLError as error:
+            raise BrokerError("TLS with the broker at %s failed: %s" % (where, _reason(error)))
+        except ConnectionRefusedError:
+            raise BrokerError(
+                "nothing accepts connections at %s: is the broker running, on that port?" % where
+            )
+        except socket.gaierror as error:
+            raise BrokerError(
+                "the broker's host %r is not known: %s" % (self.settings.host, _reason(error))
+            )
+        except socket.timeout:
+            raise BrokerError("the broker at %s did not answer within %g s" % (where, timeout))
+        except OSError as error:
+            raise BrokerError("cannot reach the broker at %s: %s" % (where, _reason(error)))
+        self._client.loop_start()
+        if not self._answered.wait(timeout):
+            self._abandon()
+            raise BrokerError(
+                "the broker at %s took the connection but did not answer within %g s"
+                % (where, timeout)
+            )
+        if self._refusal is not None:
+            self._abandon()
+            raise BrokerError(self._refusal)
+
+    def _abandon(self) -> None:
+        self._closing = True
+        self._client.disconnect()
+        self._client.loop_stop()
+
+    def _on_connect(
+        self, client: Any, userdata: Any, flags: Any, reason_code: Any, properties: Any
+    ) -> None:
+        try:
+            if reason_code.is_failure:
+                self._refused(_refusal_text(self.settings, reason_code))
+                return
+            _send_at_once(client)
+            with self._lock:
+                self._connected = True
+                self._refusal_said = False
+                held = self._backlog.take_held()
+                for topic, payload in list(self._backlog.retained.items()):
+                    self._send(topic, payload, True)
+                for topic, payload in held.samples + held.events:
+                    self._send(topic, payload, False)
+                self._overflow_said = False
+            self._connected_note(held.samples, held.events, held.dropped)
+            self._answered.set()
+        except Exception:  # the network thread must live on
+            self._log.exception("handling the broker's answer failed")
+
+    def _refused(self, text: str) -> None:
+        if not self._answered.is_set():
+            self._refusal = text
+            self._answered.set()
+        elif not self._refusal_said:
+            self._refusal_said = True
+            self._log.error("%s; trying again", text)
+
+    def _connected_note(self, samples: Any, events: Any, dropped: int) -> None:
+        if not self._answered.is_set():
+            if not self._announce:
+                return
+            self._log.info(
+                "connected to the broker at %s%s%s",
+                self.settings.address,
+                " with TLS" if self.settings.tls else "",
+                " as %s" % self.settings.username if self.settings.username else "",
+            )
+            return
+        self.reconnects += 1
+        away = 0.0 if self._lost_at is None else time.monotonic() - self._lost_at
+        self._log.warning(
+            "the broker is back after %.1f s: sent %d retained values, %d samples and "
+            "%d events that waited; %d events were dropped (the queue holds %d)",
+            away,
+            len(self._backlog.retained),
+            len(samples),
+            len(events),
+            dropped,
+            self._backlog.event_limit,
+        )
+        self._lost_at = None
+
+    def _lost(self, reason: str) -> None:
+        """Notes a loss once, whether the network thread or a publish saw it first."""
+        if self._lost_at is None and not self._closing:
+            self._lost_at = time.monotonic()
+            self._log.warning(
+                "lost the broker at %s (%s); reconnecting", self.settings.address, reason
+            )
+
+    def _on_disconnect(
+        self, client: Any, userdata: Any, flags: Any, reason_code: Any, properties: Any
+    ) -> None:
+        try:
+            with self._lock:
+                was = self._connected
+                self._connected = False
+            if not self._answered.is_set():
+                self._refusal = "the broker at %s closed the connection without answering (%s)" % (
+                    self.settings.address,
+                    reason_code,
+                )
+                if not self.settings.tls:
+                    self._refusal += "; a TLS listener wants mqtts://"
+                self._answered.set()
+            elif was:
+                self._lost(str(reason_code))
+        except Exception:
+            self._log.exception("handling the loss of the broker failed")
+
+    # -- publishing --------------------------------------------------------
+
+    def _send(self, topic: str, payload: bytes, retain: bool, qos: Optional[int] = None) -> bool:
+        """Hands a message to the connection; False when it has just gone
+        (the library drops a QoS 0 message then, and keeps a QoS 1 one)."""
+        info = self._client.publish(topic, payload, self.qos if qos is None else qos, retain)
+        if info.rc == self._no_connection:
+            # Gone before the network thread told us: the rest waits from now on.
+            self._connected = False
+            self._lost("the connection closed")
+            return self.qos != 0
+        if info.rc == self._queue_full:
+            self.overflowed += 1
+            if self.overflowed == 1:
+                self._log.warning(
+                    "the broker takes messages slower than they come and %d wait for it: "
+                    "further ones are dropped, and counted",
+                    QUEUED_LIMIT,
+                )
+            return True
+        self.published += 1
+        return True
+
+    def publish_retained(self, topic: str, payload: bytes) -> None:
+        """A retained value: kept as the topic's latest and sent when connected."""
+        with self._lock:
+            self._backlog.keep(topic, payload)
+            if self._connected:
+                self._send(topic, payload, True)
+
+    def publish_sample(self, key: Hashable, topic: str, payload: bytes) -> None:
+        """A sample: sent, or while the broker is away kept as ``key``'s latest."""
+        with self._lock:
+            if not (self._connected and self._send(topic, payload, False)):
+                self._backlog.hold_sample(key, topic, payload)
+
+    def publish_event(self, topic: str, payload: bytes) -> None:
+        """An event: sent, or while the broker is away queued."""
+        with self._lock:
+            if self._connected and self._send(topic, payload, False):
+                return
+            if self._backlog.queue_event(topic, payload) and not self._overflow_said:
+                self._overflow_said = True
+                self._log.warning(
+                    "the broker is away and %d events wait for it: the oldest are "
+                    "dropped from now on, and counted",
+                    self._backlog.event_limit,
+                )
+
+    def close(self, last: Optional[Message] = None, timeout: float = 2.0) -> None:
+        """Publishes ``last`` (retained, QoS 1) when connected, waits up to
+        ``timeout`` for the broker to take it, and disconnects."""
+        self._closing = True
+        info = None
+        with self._lock:
+            if last is not None:
+                self._backlog.keep(*last)
+                if self._connected:
+                    info = self._client.publish(last[0], last[1], 1, True)
+        if info is not None:
+            try:
+                info.wait_for_publish(timeout)
+            except (RuntimeError, ValueError):  # the connection went meanwhile
+                pass
+        self._client.disconnect()
+        self._client.loop_stop()
+
+
+def _send_at_once(client: Any) -> None:
+    """Turns off Nagle's algorithm on the connection's socket: the bridge
+    sends many small messages, and with it each could wait for the broker's
+    delayed acknowledgement of the one before (tens of milliseconds)."""
+    try:
+        client.socket().setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    except (AttributeError, OSError):  # no socket any more, or not TCP
+        pass
+
+
+def _reason(error: BaseException) -> str:
+    reason = getattr(error, "reason", None) or getattr(error, "strerror", None)
+    return str(reason or error)
+
+
+def _refusal_text(settings: BrokerSettings, reason_code: Any) -> str:
+    text = "the broker at %s refused the connection: %s" % (settings.address, reason_code)
+    if int(reason_code.value) in _CREDENTIAL_CODES:
+        if settings.username is None:
+            text += " (it wants a user name and password: mqtt://USER@HOST, with the password "
+            text += "in the environment or a file)"
+        else:
+            text += " (check the user name and the password)"
+    return text
+
+
+def check_broker(settings: BrokerSettings, timeout: float, log: logging.Logger) -> None:
+    """Connects and disconnects at once: BrokerError when the broker cannot be
+    used, before anything else is waited for."""
+    link = BrokerLink(settings, Backlog(0), log, announce=False)
+    link.connect(timeout)
+    link.close()

@@ -1,0 +1,62 @@
+"""What the messages carry.
+
+A datum's topic holds its value as plain text, so that the smallest
+subscriber can read it with ``atof`` or a string compare: a number as the
+shortest text that reads back as the same value (``1234.5``, ``0``), an
+integer in decimal, text as it is (UTF-8; bytes that are not UTF-8 as
+``\\xNN`` escapes), an infinite or undefined number as ``inf``, ``-inf`` or
+``nan``. An event's topic holds its value, a decimal integer. The data
+topic holds one JSON object per data set and sample::
+
+    {"time": "2026-12-17T05:30:01.123456Z", "object_id": 1,
+     "values": {"altitude": 1234.5, "circuit_leg_name": "Upwind"}}
+
+where an infinite or undefined number is ``null``.
+"""
+
+import datetime
+import json
+import math
+from typing import Any, Dict, Sequence
+
+
+def value_text(value: Any) -> bytes:
+    """The plain-text payload of one value."""
+    if isinstance(value, float):
+        if math.isnan(value):
+            return b"nan"
+        return repr(value).encode("ascii")
+    if isinstance(value, bytes):
+        return value.decode("utf-8", "backslashreplace").encode("utf-8")
+    return str(value).encode("utf-8")
+
+
+def event_text(data: int) -> bytes:
+    """The payload of one event: its value in decimal."""
+    return b"%d" % data
+
+
+def timestamp(moment: float) -> str:
+    """``2026-12-17T05:30:01.123456Z``: a time in UTC."""
+    when = datetime.datetime.fromtimestamp(moment, datetime.timezone.utc)
+    return when.strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+
+
+def _json_value(value: Any) -> Any:
+    if isinstance(value, bytes):
+        return value.decode("utf-8", "backslashreplace")
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    return value
+
+
+def sample_json(
+    moment: float, object_id: int, fields: Sequence[str], values: Sequence[Any]
+) -> bytes:
+    """The JSON payload of one data set's sample."""
+    record: Dict[str, Any] = {
+        "time": timestamp(moment),
+        "object_id": object_id,
+        "values": {field: _json_value(value) for field, value in zip(fields, values)},
+    }
+    return json.dumps(record, ensure_ascii=False, allow_nan=False).encode("utf-8")

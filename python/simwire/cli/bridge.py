@@ -1,0 +1,311 @@
+"""``simwire bridge BROKER_URL [DATUM...]``: the simulator's values and
+events published to an MQTT broker until Ctrl-C or SIGTERM."""
+
+import argparse
+import logging
+import math
+import os
+import signal
+import sys
+import urllib.parse
+from types import FrameType
+from typing import Any, List, Optional, Tuple
+
+from simwire import PERIOD
+
+from . import datums as datums_module
+from .common import (
+    EXIT_OK,
+    Failure,
+    Notes,
+    Parser,
+    UsageError,
+    add_connection_options,
+    object_id,
+    period,
+    positive_seconds,
+    show_log,
+)
+from .datums import DatumArg
+
+
+def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
+    parser = subparsers.add_parser(
+        "bridge",
+        help="publish values and events to an MQTT broker",
+        description="Publishes the datums' values (each on a retained topic of its own and as "
+        "one JSON message per sample) and the events to an MQTT broker, with the bridge's state "
+        "on PREFIX/status, until Ctrl-C or SIGTERM. The simulator and the broker may go away "
+        "and come back meanwhile. The broker's password comes from the environment variable "
+        "SIMWIRE_MQTT_PASSWORD or from --password-file, never from the command line. With no "
+        "datums and no events, the demo's data set and events are published.",
+    )
+    parser.intermixed = True  # datums may follow options
+    parser.add_argument(
+        "broker",
+        metavar="BROKER_URL",
+        help="mqtt://[USER@]HOST[:PORT] (port 1883 by default) or mqtts://... for TLS (8883)",
+    )
+    parser.add_argument(
+        "datums",
+        nargs="*",
+        metavar="DATUM[,UNIT[,TYPE]]",
+        help="a datum, its unit (may be empty) and its type (FLOAT64 when left out; one of %s)"
+        % ", ".join(datums_module.TYPE_NAMES),
+    )
+    parser.add_argument(
+        "--event", action="append", default=[], metavar="NAME", help="publish this event too"
+    )
+    parser.add_argument(
+        "--prefix",
+        metavar="P",
+        help="the topics' prefix (default: simwire/ and the simulator's name, "
+        "e.g. simwire/simwire-stand-in)",
+    )
+    parser.add_argument(
+        "--rate",
+        type=_rate,
+        default=None,
+        metavar="HZ",
+        help="publish each datum at most HZ times a second (the latest value wins)",
+    )
+    parser.add_argument(
+        "--changed", action="store_true", help="publish a datum only when its value changed"
+    )
+    parser.add_argument(
+        "--deadband",
+        type=_deadband,
+        default=None,
+        metavar="X",
+        help="with --changed: a number counts as changed when it moved by more than X",
+    )
+    parser.add_argument(
+        "--qos", type=int, choices=(0, 1), default=0, help="the QoS of values and events (0)"
+    )
+    parser.add_argument(
+        "--object-id",
+        type=object_id,
+        action="append",
+        default=None,
+        metavar="ID",
+        help="an object whose values to publish (repeatable; 0, the default: the user's)",
+    )
+    parser.add_argument(
+        "--period",
+        type=period,
+        default=PERIOD.SIM_FRAME,
+        metavar="PERIOD",
+        help="how often the simulator sends values: SIM_FRAME (the default), VISUAL_FRAME "
+        "or SECOND",
+    )
+    parser.add_argument(
+        "--event-queue",
+        type=_count,
+        default=1000,
+        metavar="N",
+        help="events kept while the broker is away (1000); older ones are dropped and counted",
+    )
+    parser.add_argument("--username", metavar="NAME", help="the broker's user name")
+    parser.add_argument(
+        "--password-file",
+        metavar="FILE",
+        help="a file whose first line is the broker's password "
+        "(else the environment variable SIMWIRE_MQTT_PASSWORD)",
+    )
+    parser.add_argument(
+        "--ca-file",
+        metavar="FILE",
+        help="with mqtts://: the certificate authorities to trust (PEM; default: the system's)",
+    )
+    parser.add_argument(
+        "--cert-file", metavar="FILE", help="with mqtts://: this client's certificate (PEM)"
+    )
+    parser.add_argument(
+        "--key-file", metavar="FILE", help="with mqtts://: the key of --cert-file (PEM)"
+    )
+    parser.add_argument(
+        "--standin",
+        action="store_true",
+        help="start the stand-in simulator in this process and bridge it",
+    )
+    parser.add_argument(
+        "--seconds", type=positive_seconds, default=None, metavar="N", help="stop after N seconds"
+    )
+    add_connection_options(parser)
+    parser.set_defaults(run=run)
+
+
+def _rate(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a number of publishes per second" % text)
+    if not (value > 0 and math.isfinite(value)):
+        raise argparse.ArgumentTypeError("%r: give a number of publishes per second above 0" % text)
+    return value
+
+
+def _deadband(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a number" % text)
+    if not (value >= 0 and math.isfinite(value)):
+        raise argparse.ArgumentTypeError("%r: give a number of 0 or more" % text)
+    return value
+
+
+def _count(text: str) -> int:
+    try:
+        value = int(text, 10)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a number of events" % text)
+    if not 0 <= value <= 10_000_000:
+        raise argparse.ArgumentTypeError("%r: give a number from 0 to 10000000" % text)
+    return value
+
+
+def _what_to_carry(options: argparse.Namespace) -> Tuple[List[DatumArg], List[str]]:
+    """The datums and events of the command line; with neither, the demo's."""
+    if options.datums or options.event:
+        return datums_module.parse_all(options.datums), list(options.event)
+    from simwire.demo.dataset import DEFAULT_DATUMS, DEFAULT_EVENTS
+
+    texts = ["%s,%s,%s" % (d.name, d.unit, d.datatype.name) for d in DEFAULT_DATUMS]
+    return datums_module.parse_all(texts), list(DEFAULT_EVENTS)
+
+
+def _check_file(path: Optional[str], option: str) -> None:
+    if path is not None and not os.access(path, os.R_OK):
+        raise UsageError("%s %r cannot be read" % (option, path))
+
+
+def _check_user_for(options: argparse.Namespace) -> None:
+    """A password from the environment with no user name to go with it is
+    most likely left over from another broker: say so rather than guess."""
+    from simwire.bridge import PASSWORD_VARIABLE
+
+    if options.username or urllib.parse.urlsplit(options.broker).username:
+        return
+    raise UsageError(
+        "%s is set but no user name is given: write mqtt://USER@HOST or --username "
+        "(or unset %s for a broker without passwords)" % (PASSWORD_VARIABLE, PASSWORD_VARIABLE)
+    )
+
+
+def run(options: argparse.Namespace) -> int:
+    # Imported here: the rest of the command works without the MQTT library.
+    from simwire import bridge
+
+    try:
+        bridge.load_paho()
+    except bridge.MissingExtra as error:
+        raise UsageError(str(error))
+    notes = Notes("bridge")
+    if options.deadband is not None and not options.changed:
+        raise UsageError("--deadband works with --changed")
+    datums, events = _what_to_carry(options)
+    for option, path in (
+        ("--ca-file", options.ca_file),
+        ("--cert-file", options.cert_file),
+        ("--key-file", options.key_file),
+    ):
+        _check_file(path, option)
+    try:
+        password = bridge.read_password(os.environ, options.password_file, notes.say)
+        if password is not None and options.password_file is None:
+            _check_user_for(options)
+        settings = bridge.BrokerSettings.from_url(
+            options.broker,
+            username=options.username,
+            password=password,
+            ca_file=options.ca_file,
+            cert_file=options.cert_file,
+            key_file=options.key_file,
+        )
+        runner = bridge.Bridge(
+            settings,
+            prefix=options.prefix,
+            qos=options.qos,
+            rate=options.rate,
+            changed=options.changed,
+            deadband=options.deadband or 0.0,
+            event_queue=options.event_queue,
+            config_index=options.config_index,
+            timeout=options.timeout or 10.0,
+        )
+        if datums:
+            runner.data_set(
+                **{d.field: (d.name, d.unit, d.type) for d in datums},
+                object_ids=options.object_id or [0],
+                period=options.period,
+            )
+        runner.subscribe(*events)
+    except (TypeError, ValueError) as error:  # SettingsError is a ValueError
+        raise UsageError(str(error))
+    if password is not None and not settings.tls and not settings.loopback:
+        notes.say("warning: without TLS (mqtts://) the password crosses the network in the clear")
+    _show_log(notes, options.verbose)
+    return _run(runner, options, notes)
+
+
+def _show_log(notes: Notes, verbose: bool) -> None:
+    """The bridge's own lines always; the client's with -v."""
+    show_log(notes.say, verbose)
+    logger = logging.getLogger("simwire.bridge")
+    logger.propagate = False
+    handler = _Lines(notes)
+    logger.addHandler(handler)
+    logger.setLevel(logging.DEBUG if verbose else logging.INFO)
+
+
+class _Lines(logging.Handler):
+    def __init__(self, notes: Notes) -> None:
+        super().__init__()
+        self.notes = notes
+
+    def emit(self, record: logging.LogRecord) -> None:
+        try:
+            self.notes.say(record.getMessage())
+        except Exception:  # a log line must never end the run
+            self.handleError(record)
+
+
+def _start_standin() -> Any:
+    from simwire.standin.background import BackgroundStandIn
+
+    try:
+        return BackgroundStandIn()
+    except Exception as error:  # its folder, its pipe or its ports
+        raise Failure("the stand-in simulator could not start: %s" % error)
+
+
+def _run(runner: Any, options: argparse.Namespace, notes: Notes) -> int:
+    from simwire.bridge import BrokerError
+
+    caught: List[int] = []
+
+    def handle(number: int, frame: Optional[FrameType]) -> None:
+        caught.append(number)
+        runner.stop()
+
+    numbers = [signal.SIGINT]
+    if sys.platform != "win32":
+        numbers.append(signal.SIGTERM)
+    previous = [(number, signal.signal(number, handle)) for number in numbers]
+    standin = None
+    try:
+        if options.standin:
+            standin = _start_standin()
+            notes.say("started the stand-in simulator in this process")
+        runner.run(options.seconds)
+    except BrokerError as error:
+        raise Failure(str(error))
+    except (OSError, ValueError) as error:  # a configuration index that no file has
+        raise Failure(str(error))
+    finally:
+        if standin is not None:
+            standin.stop()
+        for number, handler in previous:
+            signal.signal(number, handler)
+    return 128 + caught[0] if caught else EXIT_OK

@@ -1,0 +1,87 @@
+"""The topic layout and what each message carries."""
+
+import json
+import math
+
+import pytest
+
+from simwire.bridge import Topics, default_prefix, event_text, sample_json, value_text
+from simwire.bridge.topics import check_level
+
+
+def test_topic_layout():
+    topics = Topics("home/sim/")
+    assert topics.prefix == "home/sim"
+    assert topics.status == "home/sim/status"
+    assert topics.data == "home/sim/data"
+    assert topics.datum("altitude") == "home/sim/data/altitude"
+    assert topics.datum("altitude", 2) == "home/sim/data/2/altitude"
+    assert topics.event("Takeoff") == "home/sim/events/Takeoff"
+
+
+@pytest.mark.parametrize(
+    "name, prefix",
+    [
+        ("SimWire stand-in", "simwire/simwire-stand-in"),
+        ("Sim/Pro+ #2", "simwire/sim-pro-2"),
+        ("v1.2_beta", "simwire/v1.2_beta"),
+        ("***", "simwire/simulator"),
+    ],
+)
+def test_default_prefix_from_the_simulators_name(name, prefix):
+    assert default_prefix(name) == prefix
+
+
+@pytest.mark.parametrize("prefix", ["", "/", "a/+/b", "a/#", "a\0b"])
+def test_prefixes_refused(prefix):
+    with pytest.raises(ValueError):
+        Topics(prefix)
+
+
+@pytest.mark.parametrize("name", ["", "a/b", "a+", "#", "x\0"])
+def test_levels_refused(name):
+    with pytest.raises(ValueError):
+        check_level(name, "the event name")
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        (1234.5, b"1234.5"),
+        (0.1, b"0.1"),
+        (1e-300, b"1e-300"),
+        (-0.0, b"-0.0"),
+        (float("inf"), b"inf"),
+        (float("-inf"), b"-inf"),
+        (float("nan"), b"nan"),
+        (42, b"42"),
+        (-7, b"-7"),
+        ("Upwind", b"Upwind"),
+        ("Zürich", "Zürich".encode()),
+        (b"caf\xe9", b"caf\\xe9"),
+    ],
+)
+def test_value_text(value, text):
+    assert value_text(value) == text
+    if isinstance(value, float) and math.isfinite(value):
+        assert float(text) == value  # reads back as the same number
+
+
+def test_event_text():
+    assert event_text(0) == b"0"
+    assert event_text(4294967295) == b"4294967295"
+
+
+def test_sample_json():
+    payload = sample_json(
+        0.5,
+        1,
+        ("altitude", "speed", "name", "raw", "gear"),
+        (1234.5, float("nan"), "Final", b"\xff", 1),
+    )
+    record = json.loads(payload.decode("utf-8"))
+    assert record == {
+        "time": "1970-01-01T00:00:00.500000Z",
+        "object_id": 1,
+        "values": {"altitude": 1234.5, "speed": None, "name": "Final", "raw": "\\xff", "gear": 1},
+    }

@@ -64,5 +64,5 @@ class Tries:
         pause = self.backoff.pause()
         if self.deadline is not None:
             pause = min(pause, self.deadline - now)
-        log.debug("connect attempt %d failed (%s); next in %.1f s", self.count, last, pause)
+        log.debug("connect attempt %d failed (%s); next in %.3g s", self.count, last, pause)
         return pause

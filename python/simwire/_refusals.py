@@ -59,8 +59,8 @@ class Sent(NamedTuple):
     cancel: bool = False
 
 
-_STRING_TYPES = "a string type (STRING8 to STRING260)"
-_NUMBER_TYPES = "a number type (INT32, INT64, FLOAT32 or FLOAT64)"
+_STRING_TYPES = "a string type, STRING8 to STRING260"
+_NUMBER_TYPES = "a number type, INT32, INT64, FLOAT32 or FLOAT64"
 
 
 def _quoted(text: Optional[str]) -> str:

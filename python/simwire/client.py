@@ -400,7 +400,7 @@ class Client:
             except NoSimulator as error:
                 pause = self._session.backoff.pause()
                 log.warning(
-                    "reconnect attempt %d failed; next in %.1f s (%s)",
+                    "reconnect attempt %d failed; next in %.3g s (%s)",
                     self._attempts,
                     pause,
                     str(error).split("\n")[0],

@@ -10,18 +10,7 @@ Python's own functions do.
 from typing import Any, Optional
 
 from . import _native, status
-
-
-class Error(Exception):
-    """The root of every exception simwire raises for the simulator, the
-    connection or the state of a client."""
-
-    @property
-    def status(self) -> Optional[int]:
-        """The status code that goes with the error (see ``simwire.status``),
-        signed as ``OSError.winerror`` holds it; None when it has none."""
-        code = getattr(self, "winerror", None)
-        return code if isinstance(code, int) else None
+from ._error_root import Error
 
 
 class StatusError(Error, OSError):

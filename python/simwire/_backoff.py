@@ -31,6 +31,13 @@ class Backoff:
         return current
 
 
+def summary(error: NoSimulator) -> str:
+    """The first line of a failed open's message, without the list of what
+    was tried that follows it."""
+    line = str(error).split("\n")[0]
+    return line[: -len(". Tried:")] if line.endswith(". Tried:") else line
+
+
 class Tries:
     """The tries of a connect that waits for a simulator: how long the next
     may take, and the pause after each one that failed. Times are the
@@ -51,10 +58,8 @@ class Tries:
     def failed(self, error: NoSimulator, now: float) -> float:
         """The pause before the next try; raises ``ConnectTimeout`` when the
         time is up."""
-        last = str(error).split("\n")[0]
+        last = summary(error)
         if self.deadline is not None and now >= self.deadline:
-            if isinstance(error, ConnectTimeout):
-                raise error
             raise ConnectTimeout(
                 "no simulator answered within %g s (%d attempts; the last: %s)"
                 % (self.timeout, self.count, last),

@@ -403,7 +403,7 @@ class Client:
                     "reconnect attempt %d failed; next in %.3g s (%s)",
                     self._attempts,
                     pause,
-                    str(error).split("\n")[0],
+                    _backoff.summary(error),
                 )
                 self._next_attempt = time.monotonic() + pause
                 continue

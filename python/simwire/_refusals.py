@@ -108,16 +108,9 @@ def _what(sent: Sent) -> str:
     return sent.call
 
 
-def _request_reason(
-    code: EXCEPTION, index: int, request: Request, earlier: Optional[str]
-) -> Optional[str]:
+def _request_reason(code: EXCEPTION, index: int, request: Request) -> Optional[str]:
     data_set = request.data_set
     if code == EXCEPTION.UNRECOGNIZED_ID and index == RequestArgument.DEFINE_ID:
-        if earlier is not None:
-            return (
-                "the request %d for data set %d is refused because the data set was refused "
-                "before it: %s" % (request.request_id, data_set.define_id, earlier)
-            )
         return "data set %d is not known to the simulator" % data_set.define_id
     if request.by_type:
         return None
@@ -157,7 +150,14 @@ def reason(
     if isinstance(source, DataSet) and sent.datum is not None:
         found = _datum_reason(code, index, sent.datum, source)
     elif isinstance(source, Request) and not sent.cancel:
-        found = _request_reason(code, index, source, earlier)
+        if earlier is not None and index == RequestArgument.DEFINE_ID:
+            return "the request %d for data set %d is refused (%s) as that data set was: %s" % (
+                source.request_id,
+                source.data_set.define_id,
+                code.name,
+                earlier,
+            )
+        found = _request_reason(code, index, source)
     elif isinstance(source, Subscription) and not sent.cancel:
         found = _subscription_reason(code, index, source)
     if found is not None:

@@ -93,13 +93,13 @@ __all__ = [
 ]
 
 from . import aio, status
+from ._error_root import Error
 from .client import Attempt, Client, OpenReport, connect
 from .datasets import DataSet, Datum, Request, Subscription
 from .errors import (
     ClientClosed,
     ConnectionLost,
     ConnectTimeout,
-    Error,
     NoConfigurationSection,
     NoSimulator,
     StatusError,

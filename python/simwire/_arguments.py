@@ -49,4 +49,3 @@ def backoff(value: Any) -> Tuple[float, float]:
     if not (0 < first <= longest < math.inf):
         raise ValueError(takes)
     return first, longest
-

@@ -62,7 +62,7 @@ class Tries:
         if self.deadline is not None and now >= self.deadline:
             raise ConnectTimeout(
                 "no simulator answered within %g s (%d attempts; the last: %s)"
-                % (self.timeout, self.count, last),
+                % (self.timeout or 0.0, self.count, last),
                 error.winerror,
                 error.report,
             )

@@ -18,7 +18,6 @@ from ._native import EXCEPTION
 from .datasets import DataSet, Datum, Request, Subscription
 from .protocol_tables import NUMBER, TEXT, layout_of
 
-
 #: The index of a refusal of the request as a whole.
 WHOLE_REQUEST = 0
 
@@ -67,7 +66,9 @@ def _quoted(text: Optional[str]) -> str:
     return '"%s"' % text
 
 
-def _datum_reason(code: EXCEPTION, index: int, datum: Datum, data_set: DataSet) -> Optional[str]:
+def _datum_reason(
+    code: EXCEPTION, index: int, datum: Datum, data_set: "DataSet[Any]"
+) -> Optional[str]:
     name = _quoted(datum.name)
     if code == EXCEPTION.NAME_UNRECOGNIZED and index == DatumArgument.DATUM_NAME:
         return "the datum %s is not recognised" % name
@@ -108,7 +109,7 @@ def _what(sent: Sent) -> str:
     return sent.call
 
 
-def _request_reason(code: EXCEPTION, index: int, request: Request) -> Optional[str]:
+def _request_reason(code: EXCEPTION, index: int, request: "Request[Any]") -> Optional[str]:
     data_set = request.data_set
     if code == EXCEPTION.UNRECOGNIZED_ID and index == RequestArgument.DEFINE_ID:
         return "data set %d is not known to the simulator" % data_set.define_id
@@ -165,4 +166,3 @@ def reason(
     if index == WHOLE_REQUEST:
         return "the simulator refused %s as a whole (%s)" % (_what(sent), code.name)
     return "the simulator refused %s: %s, argument %d" % (_what(sent), code.name, index)
-

@@ -11,7 +11,19 @@ connection, and the client hands in what it took.
 
 import collections
 import logging
-from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Set, Tuple, Type, Union
+from typing import (
+    Any,
+    Callable,
+    Dict,
+    List,
+    NamedTuple,
+    Optional,
+    Sequence,
+    Set,
+    Tuple,
+    Type,
+    Union,
+)
 
 from . import _arguments, _connection
 from ._backoff import Backoff
@@ -20,7 +32,6 @@ from ._refusals import Sent, reason
 from .datasets import (
     DataSet,
     Datum,
-    DatumSpec,
     Request,
     Subscription,
     encode_text,
@@ -83,7 +94,7 @@ class Session:
         self.requests: Dict[int, Request[Any]] = {}
         self.subscriptions: Dict[int, Subscription] = {}
         self.replay: List[Replayable] = []
-        self._sent: "collections.OrderedDict[int, Sent]" = collections.OrderedDict()
+        self._sent: collections.OrderedDict[int, Sent] = collections.OrderedDict()
         self._next_ids = {"define": 1, "request": 1, "event": 1}
         self._warned: Set[str] = set()
         # Why each data set was refused on this connection, so that the
@@ -109,7 +120,7 @@ class Session:
                     "not %d more positional argument(s)" % (len(datums) - 1)
                 )
             datums = ()
-            wanted = list(record._fields)  # type: ignore[union-attr]
+            wanted = list(record._fields)
             if sorted(wanted) != sorted(named_datums):
                 raise ValueError(
                     "the datums of %s must be named exactly as its fields (%s), not (%s)"
@@ -235,9 +246,7 @@ class Session:
         track = Command("track_request", (request.request_id, request))
         sent = Sent(request, request.call_text())
         if request.by_type:
-            ask = Command(
-                "request_by_type", (request.request_id, request.data_set.define_id), sent
-            )
+            ask = Command("request_by_type", (request.request_id, request.data_set.define_id), sent)
         else:
             ask = Command(
                 "request",
@@ -345,7 +354,7 @@ class Session:
         if kind is _connection.DataValues:
             # The named tuple's own constructor is a Python function: this is
             # what it does, without the call.
-            return _new_tuple(  # type: ignore[no-any-return]
+            return _new_tuple(
                 Data,
                 (
                     self.requests[record.request_id],

@@ -10,7 +10,17 @@ one hands it out), and ``close()`` from another task ends a pending receive.
 import asyncio
 import concurrent.futures
 from types import TracebackType
-from typing import Any, AsyncIterator, Awaitable, Generator, Optional, Tuple, Type, TypeVar, overload
+from typing import (
+    Any,
+    AsyncIterator,
+    Awaitable,
+    Generator,
+    Optional,
+    Tuple,
+    Type,
+    TypeVar,
+    overload,
+)
 
 from . import _arguments, _backoff
 from ._native import PERIOD

@@ -29,8 +29,7 @@ from ._native import PERIOD
 from ._opening import ANSWER_WAIT, Attempt, Opening, OpenReport, open_answered
 from ._session import Command, Session
 from .datasets import DataSet, DatumSpec, Request, Subscription, encode_text
-from .errors import ClientClosed, ConnectionLost, NoConfigurationSection
-from .errors import NoSimulator, os_error
+from .errors import ClientClosed, ConnectionLost, NoConfigurationSection, NoSimulator, os_error
 from .items import Item, Quit, Reconnected
 
 __all__ = ["connect", "Client", "Attempt", "OpenReport"]
@@ -52,6 +51,7 @@ TIMED_OUT = object()
 
 #: The record type of a typed data set (see ``Client.data_set``).
 R = TypeVar("R")
+
 
 class Client:
     """One connection to the simulator, made by ``simwire.connect``.

@@ -99,9 +99,7 @@ class DataSet(Generic[R]):
         self.datums: Tuple[Datum, ...] = tuple(datums)
         self.fields: Tuple[str, ...] = tuple(fields)
         self.record: Type[R] = (
-            record
-            if record is not None
-            else collections.namedtuple("Values", self.fields)  # type: ignore[assignment]
+            record if record is not None else collections.namedtuple("Values", self.fields)  # type: ignore[assignment]
         )
 
     @property
@@ -134,7 +132,7 @@ class Request(Generic[R]):
     def __init__(
         self,
         client: object,
-        cancel: "Callable[[Request], None]",
+        cancel: "Callable[[Request[Any]], None]",
         request_id: int,
         data_set: DataSet[R],
         object_id: int,

@@ -108,4 +108,4 @@ class Reconnected(NamedTuple):
     attempts: int
 
 
-Item = Union[Opened, Data, Event, Refused, Quit, Raw, Reconnected]
+Item = Union[Opened, Data[Any], Event, Refused, Quit, Raw, Reconnected]

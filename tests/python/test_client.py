@@ -375,8 +375,16 @@ BAD_CONNECT_ARGUMENTS = [
     (dict(name=b"bytes"), TypeError, "name must be str, not bytes"),
     (dict(name="x" * 256), ValueError, "name is 256 bytes in UTF-8; at most 255 fit"),
     (dict(config_index=-1), ValueError, "config_index must be an int from 0 to 4294967294, not -1"),
-    (dict(config_index=True), TypeError, "config_index must be an int from 0 to 4294967294, not True"),
-    (dict(config_index="0"), TypeError, "config_index must be an int from 0 to 4294967294, not '0'"),
+    (
+        dict(config_index=True),
+        TypeError,
+        "config_index must be an int from 0 to 4294967294, not True",
+    ),
+    (
+        dict(config_index="0"),
+        TypeError,
+        "config_index must be an int from 0 to 4294967294, not '0'",
+    ),
     (dict(timeout=-1), ValueError, "timeout must be a number of seconds >= 0 or None, not -1"),
     (dict(timeout="1"), TypeError, "timeout must be a number of seconds >= 0 or None, not '1'"),
     (dict(timeout=float("nan")), ValueError, "timeout must be a number of seconds >= 0 or None"),

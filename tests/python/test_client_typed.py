@@ -116,10 +116,12 @@ def test_mypy_knows_the_record_of_a_typed_request(tmp_path):
         ],
         stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT,
-        universal_newlines=True,
+        text=True,
         timeout=WAIT * 24,
     )
     errors = [line for line in result.stdout.splitlines() if ": error:" in line]
     # Exactly the wrong field is refused; the right ones pass as their types.
     assert len(errors) == 1, result.stdout
-    assert 'typed_program.py:21: error: "Position" has no attribute "nonexistent_field"' in errors[0]
+    assert (
+        'typed_program.py:21: error: "Position" has no attribute "nonexistent_field"' in errors[0]
+    )

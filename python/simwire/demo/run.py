@@ -14,7 +14,7 @@ import tempfile
 import threading
 import time
 from types import FrameType
-from typing import Callable, Dict, Optional, Sequence
+from typing import Any, Callable, Dict, Optional, Sequence
 
 import simwire
 from simwire import PERIOD, status
@@ -91,7 +91,7 @@ class Demo:
         self.client = simwire.connect(APPLICATION_NAME, timeout=CONNECT_TIMEOUT)
         return "%s; started the stand-in simulator in the background" % reason
 
-    def ask(self, client: simwire.Client) -> simwire.Request:
+    def ask(self, client: simwire.Client) -> "simwire.Request[Any]":
         """Subscribes to the events, declares the data set and asks for it
         every second. What the simulator refuses comes back as a Refused
         item naming the call."""

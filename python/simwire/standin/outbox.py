@@ -26,6 +26,7 @@ _STOP = object()
 def _after(sent: int) -> str:
     return "after %d message%s" % (sent, "" if sent == 1 else "s")
 
+
 Note = Callable[[str], None]
 
 

@@ -117,10 +117,7 @@ class Demo:
             self.display.event("%s (data %d)" % (item.name, item.data))
         elif isinstance(item, simwire.Refused):
             self.counts["exceptions"] += 1
-            self.display.exception(
-                "%s, index %d, for %s"
-                % (item.code.name, item.index, item.call or "send id %d" % item.send_id)
-            )
+            self.display.exception(item.reason)
         elif isinstance(item, simwire.Quit):
             self._end_reason = "the simulator quit"
             return True

@@ -20,8 +20,6 @@ log = logging.getLogger("simwire")
 #: How long the simulator may take to answer the handshake when ``connect``
 #: got no time-out.
 ANSWER_WAIT = 10.0
-#: Messages copied and decoded per release of the interpreter lock.
-BATCH = 256
 
 
 class Attempt(NamedTuple):
@@ -166,7 +164,9 @@ def _await_answer(
     """Takes messages until the open reply is among them."""
     records: List[Any] = []
     while True:
-        taken = connection.take(BATCH, max(0.0, deadline - time.monotonic()))
+        # One message at a time: what follows the open reply is left for the
+        # caller's requests to decode, as they are declared only afterwards.
+        taken = connection.take(1, max(0.0, deadline - time.monotonic()))
         records.extend(taken.items)
         if any(type(record) is _connection.OpenReply for record in taken.items):
             return records

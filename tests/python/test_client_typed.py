@@ -109,9 +109,10 @@ def test_mypy_knows_the_record_of_a_typed_request(tmp_path):
             "-m",
             "mypy",
             "--strict",
-            "--no-incremental",
+            # A cache beside the build's other products: a later run checks
+            # only the small program again.
             "--cache-dir",
-            os.devnull,
+            os.path.join(os.getcwd(), ".mypy-cache-typed"),
             str(source),
         ],
         stdout=subprocess.PIPE,

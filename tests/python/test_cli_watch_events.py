@@ -5,6 +5,7 @@ refusals and a simulator that goes away."""
 import io
 import re
 import signal
+import time
 
 import pytest
 
@@ -149,3 +150,28 @@ def test_ctrl_c_ends_the_run_quietly_with_130(start_simulator, command):
     process.send_signal(signal.SIGINT)
     code, out, err = finish(process)
     assert (code, err) == (130, "")
+
+
+def test_reconnect_waits_for_a_simulator_and_any_stop_ends_the_wait(simwire_locations):
+    # No simulator: Ctrl-C ends the wait at once with 130, --seconds with 0.
+    waiting = spawn("watch", "--reconnect", "ALTITUDE,feet")
+    out = LineReader(waiting.stdout)
+    out.wait_for("no simulator yet; waiting for one")
+    waiting.send_signal(signal.SIGINT)
+    assert finish(waiting)[::2] == (130, "")
+    start = time.monotonic()
+    timed = run("watch", "--reconnect", "--seconds", "1", "ALTITUDE,feet")
+    assert (timed.returncode, timed.stderr) == (0, "")
+    assert time.monotonic() - start < 1 + WAIT / 3
+
+
+def test_reconnect_connects_once_a_simulator_comes(start_simulator):
+    process = spawn("watch", "--reconnect", "--period", "VISUAL_FRAME", "TITLE,,STRING32")
+    out = LineReader(process.stdout)
+    try:
+        out.wait_for("no simulator yet; waiting for one")
+        start_simulator()
+        out.wait_for("TITLE=Stand-in Trainer")
+    finally:
+        process.terminate()
+    assert process.wait(WAIT) == 143

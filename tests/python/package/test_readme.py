@@ -24,7 +24,7 @@ def blocks(language, section):
 
 
 def test_the_tutorial_program_runs_until_ctrl_c(simwire_simulator, tmp_path):
-    (program,) = blocks("python", "Tutorial")
+    program = blocks("python", "Tutorial")[0]
     path = tmp_path / "altitude.py"
     path.write_text(program)
     tutorial = Process(str(path))
@@ -38,6 +38,20 @@ def test_the_tutorial_program_runs_until_ctrl_c(simwire_simulator, tmp_path):
     finally:
         if tutorial.process.poll() is None:
             tutorial.process.kill()
+
+
+def test_the_typed_tutorial_program_prints_typed_values(simwire_simulator, tmp_path):
+    program = blocks("python", "Tutorial")[1]
+    path = tmp_path / "typed.py"
+    path.write_text(program)
+    typed = Process(str(path))
+    try:
+        assert typed.wait_for("altitude") == "altitude 1200 ft"
+        typed.process.send_signal(signal.SIGINT)
+        assert typed.finish() == 0
+    finally:
+        if typed.process.poll() is None:
+            typed.process.kill()
 
 
 def examples(tmp_path):

@@ -2,7 +2,8 @@
 no share of the measured interpreter: it listens on a Unix stream socket (the
 pipe) and serves every connection in one of these ways.
 
-    bench_peer.py PATH stream SIZE COUNT   COUNT data messages of SIZE bytes, as fast as read
+    bench_peer.py PATH stream SIZE COUNT   an open reply, then COUNT data messages of SIZE
+                                            bytes, as fast as read
     bench_peer.py PATH paced OBJECTS RATE SECONDS
                                             OBJECTS 48-byte data messages RATE times a second
     bench_peer.py PATH echo                one 48-byte data message for every request read
@@ -38,6 +39,10 @@ def drain(connection: socket.socket) -> None:
 
 
 def serve_stream(connection: socket.socket, size: int, count: int) -> None:
+    # The answer to the handshake first, as a simulator gives it: the
+    # high-level client's connect returns only once it is there. The other
+    # readers skip what is no data message.
+    connection.sendall(messages.open_reply("bench peer"))
     per_batch = max(1, 65536 // size)
     batch = data_message(size, 1.5) * per_batch
     sent = 0

@@ -30,8 +30,9 @@ views: ``as_base()`` for the header, then the view that its ``dwID`` names::
 
 Errors and bad input:
 
-- A failing request raises ``OSError`` whose ``winerror`` is the HRESULT as a
-  signed 32-bit number, e.g. ``[WinError -2147467259] 0x80004005 E_FAIL:
+- A failing request raises ``StatusError`` (an ``OSError``, and like every
+  exception of simwire a ``simwire.Error``) whose ``winerror`` is the HRESULT
+  as a signed 32-bit number, e.g. ``[WinError -2147467259] 0x80004005 E_FAIL:
   unspecified failure``; ``errno`` is None (on Windows the interpreter's own
   conversion builds it). After a lost connection the requests that check their
   result raise the status the client recorded (0xC000013E for a closed socket,
@@ -54,6 +55,8 @@ Errors and bad input:
 ``simwire.standin`` holds a stand-in simulator for tests. ``__version__`` is
 the installed package's version.
 """
+
+import logging
 
 from ._about import package_version
 from ._native import (
@@ -90,9 +93,17 @@ __all__ = [
 ]
 
 from . import aio, status
+from ._error_root import Error
 from .client import Attempt, Client, OpenReport, connect
 from .datasets import DataSet, Datum, Request, Subscription
-from .errors import ClientClosed, ConnectionLost, ConnectTimeout, NoSimulator
+from .errors import (
+    ClientClosed,
+    ConnectionLost,
+    ConnectTimeout,
+    NoConfigurationSection,
+    NoSimulator,
+    StatusError,
+)
 from .items import Data, Event, Item, Opened, Quit, Raw, Reconnected, Refused
 
 __all__ += [
@@ -110,8 +121,11 @@ __all__ += [
     "Raw",
     "Reconnected",
     "Item",
+    "Error",
+    "StatusError",
     "NoSimulator",
     "ConnectTimeout",
+    "NoConfigurationSection",
     "ConnectionLost",
     "ClientClosed",
     "OpenReport",
@@ -119,3 +133,7 @@ __all__ += [
     "status",
     "aio",
 ]
+
+# A library prints nothing unless the program configures logging: without a
+# handler of its own, Python's last resort would print warnings to stderr.
+logging.getLogger("simwire").addHandler(logging.NullHandler())

@@ -3,11 +3,80 @@ half of the high-level client (private: use simwire.connect)."""
 
 from typing import Any, Dict, List, Optional, Tuple
 
+from simwire._native import Message
+
+_Version = Tuple[int, int, int, int]
+
+# The named records the bridge hands out: tuples whose fields have names.
+class OpenReply(Tuple[Any, ...]):
+    application_name: bytes
+    application_version: _Version
+    server_version: _Version
+
+class Refusal(Tuple[Any, ...]):
+    code: int
+    send_id: int
+    index: int  # type: ignore[assignment]
+
+class EventFired(Tuple[Any, ...]):
+    event_id: int
+    data: int
+    group_id: int
+
+class QuitNotice(Tuple[Any, ...]): ...
+
+class Unmatched(Tuple[Any, ...]):
+    message: Message
+    fault: str
+
+class DataValues(Tuple[Any, ...]):
+    request_id: int
+    object_id: int
+    define_id: int
+    entry: int
+    count: int  # type: ignore[assignment]
+    values: Any
+
+class Taken(Tuple[Any, ...]):
+    # Data items finished, the others records (all finished: ``finished``).
+    items: List[Any]
+    end: int
+    finished: bool
+
+class Attempt(Tuple[Any, ...]):
+    transport: str
+    target: bytes
+    result: int
+    reason: bytes
+
+class OpenReport(Tuple[Any, ...]):
+    config_read: Tuple[bytes, ...]
+    config_missing: Tuple[bytes, ...]
+    registry: bytes
+    registry_found: bool
+    attempts: Tuple[Attempt, ...]
+
+class Opened(Tuple[Any, ...]):
+    connection: Optional[Connection]
+    result: int
+    report: OpenReport
+
+class LinkState(Tuple[Any, ...]):
+    connected: bool
+    failure: int
+
+# Why a take ended without items.
+TAKE_ITEMS: int
+TAKE_TIMED_OUT: int
+TAKE_INTERRUPTED: int
+TAKE_FAILED: int
+TAKE_CLOSED: int
+# The transports an open tries, as Attempt.transport names them.
+transport_names: Tuple[str, ...]
+
 class Connection:
     @staticmethod
-    def open(
-        name: bytes, configuration_index: int
-    ) -> Tuple[Optional[Connection], int, Dict[str, Any]]: ...
+    def open(name: bytes, configuration_index: int) -> Opened: ...
     def define(
         self, define_id: int, datum_name: bytes, unit: Optional[bytes], datum_type: int
     ) -> int: ...
@@ -21,10 +90,9 @@ class Connection:
     def set_data_class(self, data_class: type) -> None: ...
     def track_request(self, request_id: int, request: Optional[object]) -> None: ...
     def track_event(self, event_id: int, tracked: bool) -> None: ...
-    # Data items finished, the others plain tuples (all finished: the bool).
-    def take(self, limit: int, timeout: float) -> Tuple[List[Any], int, bool]: ...
+    def take(self, limit: int, timeout: float) -> Taken: ...
     def interrupt(self) -> None: ...
-    def state(self) -> Tuple[bool, int]: ...
+    def state(self) -> LinkState: ...
     def close(self) -> None: ...
     @property
     def closed(self) -> bool: ...

@@ -10,11 +10,23 @@ one hands it out), and ``close()`` from another task ends a pending receive.
 import asyncio
 import concurrent.futures
 from types import TracebackType
-from typing import Any, AsyncIterator, Awaitable, Generator, Optional, Type
+from typing import (
+    Any,
+    AsyncIterator,
+    Awaitable,
+    Generator,
+    Optional,
+    Tuple,
+    Type,
+    TypeVar,
+    overload,
+)
 
+from . import _arguments, _backoff
 from ._native import PERIOD
-from .client import TIMED_OUT, Client, OpenReport
+from .client import DEFAULT_BACKOFF, Client, OpenReport
 from .datasets import DataSet, DatumSpec, Request, Subscription
+from .errors import ClientClosed, NoConfigurationSection, NoSimulator
 from .items import Item, Quit
 
 __all__ = ["connect", "AsyncClient"]
@@ -22,6 +34,8 @@ __all__ = ["connect", "AsyncClient"]
 #: The longest a worker thread waits in one go: a client left open at exit
 #: holds its worker at most this long.
 RECEIVE_SLICE = 0.25
+
+R = TypeVar("R")
 
 
 def _loop() -> asyncio.AbstractEventLoop:
@@ -39,6 +53,9 @@ class AsyncClient:
         # The take in progress: it outlives a cancelled receive, whose item
         # the next receive hands out.
         self._taking: Optional[asyncio.Future[Any]] = None
+        # Set by interrupt(): tells an interrupted take from one whose slice
+        # of time ran out, as both give None.
+        self._interrupted = False
 
     @property
     def client(self) -> Client:
@@ -60,22 +77,28 @@ class AsyncClient:
         """What the latest open tried."""
         return self._client.report
 
-    def data_set(self, *datums: DatumSpec, **named_datums: DatumSpec) -> DataSet:
+    @overload
+    def data_set(self, __record: Type[R], **named_datums: DatumSpec) -> DataSet[R]: ...
+
+    @overload
+    def data_set(self, *datums: DatumSpec, **named_datums: DatumSpec) -> DataSet[Any]: ...
+
+    def data_set(self, *datums: Any, **named_datums: DatumSpec) -> DataSet[Any]:
         """See ``Client.data_set``; sends without waiting."""
         return self._client.data_set(*datums, **named_datums)
 
     def request(
         self,
-        data_set: DataSet,
+        data_set: DataSet[R],
         *,
         object_id: int = 0,
         period: PERIOD = PERIOD.SECOND,
         changed: bool = False,
-    ) -> Request:
+    ) -> Request[R]:
         """See ``Client.request``; sends without waiting."""
         return self._client.request(data_set, object_id=object_id, period=period, changed=changed)
 
-    def request_by_type(self, data_set: DataSet) -> Request:
+    def request_by_type(self, data_set: DataSet[R]) -> Request[R]:
         """See ``Client.request_by_type``; sends without waiting."""
         return self._client.request_by_type(data_set)
 
@@ -84,20 +107,27 @@ class AsyncClient:
         return self._client.subscribe(event_name)
 
     def interrupt(self) -> None:
-        """Makes a pending ``receive`` return None."""
+        """Makes a pending ``receive`` return None; when none is pending, the
+        next one that finds nothing queued."""
+        # The flag first: a take that ends meanwhile for its slice of time
+        # then counts as interrupted, and the client's own interrupt ends the
+        # take after it, which counts as a slice.
+        self._interrupted = True
         self._client.interrupt()
 
     async def receive(self, timeout: Optional[float] = None) -> Optional[Item]:
         """The next item, or None when ``timeout`` seconds pass with nothing,
         on ``interrupt()`` or when the client is closed. Raises what
         ``Client.receive`` raises."""
-        self._client._check_open()
+        seconds = _arguments.seconds(timeout, "timeout")
+        if self._client.closed:
+            raise ClientClosed()
         loop = _loop()
-        deadline = None if timeout is None else loop.time() + max(0.0, timeout)
+        deadline = None if seconds is None else loop.time() + seconds
         while True:
             if self._taking is None:
                 self._taking = loop.run_in_executor(
-                    self._worker, self._client._receive, RECEIVE_SLICE
+                    self._worker, self._client.receive, RECEIVE_SLICE
                 )
             taking = self._taking
             left = None if deadline is None else max(0.0, deadline - loop.time())
@@ -107,8 +137,13 @@ class AsyncClient:
                 return None
             self._taking = None
             item = taking.result()
-            if item is not TIMED_OUT:
+            if item is not None:
                 return item  # type: ignore[no-any-return]
+            if self._client.closed:
+                return None
+            if self._interrupted:
+                self._interrupted = False
+                return None
             if deadline is not None and loop.time() >= deadline:
                 return None
 
@@ -139,7 +174,7 @@ class AsyncClient:
             if item is None:
                 return
             yield item
-            if isinstance(item, Quit) and not self._client._reconnect:
+            if isinstance(item, Quit) and not self._client.reconnects:
                 return
 
 
@@ -147,18 +182,48 @@ class _Connecting(Awaitable[AsyncClient]):
     """What ``connect`` returns: await it, or use it with ``async with``."""
 
     def __init__(
-        self, name: str, config_index: Optional[int], reconnect: bool, timeout: Optional[float]
+        self,
+        name: str,
+        config_index: Optional[int],
+        reconnect: bool,
+        timeout: Optional[float],
+        wait: bool,
+        backoff: Tuple[float, float],
     ) -> None:
-        self._arguments = (name, config_index, reconnect, timeout)
+        # Checked here, so that a wrong argument raises where connect is called.
+        self._timeout = _arguments.seconds(timeout, "timeout")
+        self._backoff = _arguments.backoff(backoff)
+        self._arguments = (name, config_index, reconnect)
+        self._wait = bool(wait)
         self._client: Optional[AsyncClient] = None
 
-    async def _connect(self) -> AsyncClient:
-        name, config_index, reconnect, timeout = self._arguments
-        client = await _loop().run_in_executor(
-            None,
-            lambda: Client(name, config_index=config_index, reconnect=reconnect, timeout=timeout),
+    def _open(self, timeout: Optional[float]) -> Client:
+        name, config_index, reconnect = self._arguments
+        return Client(
+            name,
+            config_index=config_index,
+            reconnect=reconnect,
+            timeout=timeout,
+            backoff=self._backoff,
         )
-        return AsyncClient(client)
+
+    async def _connect(self) -> AsyncClient:
+        loop = _loop()
+        if not self._wait:
+            client = await loop.run_in_executor(None, self._open, self._timeout)
+            return AsyncClient(client)
+        # Waiting for a simulator: each try on a worker thread, the pauses on
+        # the event loop, so that cancelling the task ends the wait.
+        tries = _backoff.Tries(self._backoff, self._timeout, loop.time())
+        while True:
+            left = tries.start(loop.time())
+            try:
+                client = await loop.run_in_executor(None, self._open, left)
+                return AsyncClient(client)
+            except NoConfigurationSection:
+                raise
+            except NoSimulator as error:
+                await asyncio.sleep(tries.failed(error, loop.time()))
 
     def __await__(self) -> Generator[Any, None, AsyncClient]:
         return self._connect().__await__()
@@ -183,7 +248,11 @@ def connect(
     config_index: Optional[int] = None,
     reconnect: bool = False,
     timeout: Optional[float] = None,
+    wait: bool = False,
+    backoff: Tuple[float, float] = DEFAULT_BACKOFF,
 ) -> _Connecting:
     """Connects without blocking the event loop; see ``simwire.connect``.
-    ``client = await connect(...)`` or ``async with connect(...) as client:``."""
-    return _Connecting(name, config_index, reconnect, timeout)
+    ``client = await connect(...)`` or ``async with connect(...) as client:``.
+    Like ``simwire.connect`` it returns once the simulator answered; with
+    ``wait=True`` the pauses between tries run on the event loop."""
+    return _Connecting(name, config_index, reconnect, timeout, wait, backoff)

@@ -1,181 +1,56 @@
 """The high-level client: ``connect`` gives a ``Client`` that assigns the ids,
-decodes data sets into named tuples and hands out typed items."""
+decodes data sets into named tuples and hands out typed items.
+
+What the client knows lives in the shared protocol core (``_session``); this
+module adds the waiting: connecting, taking messages and reconnecting, each
+bounded and interruptible.
+"""
 
 import collections
 import logging
 import threading
 import time
 from types import TracebackType
-from typing import Any, Deque, Dict, Iterator, List, NamedTuple, Optional, Set, Tuple, Type, Union
-
-from . import _connection, status
-from ._native import EXCEPTION, PERIOD, RECV_ID
-from .datasets import (
-    DataSet,
-    Datum,
-    DatumSpec,
-    Request,
-    Subscription,
-    encode_text,
-    field_name,
-    parse_datum,
+from typing import (
+    Any,
+    Deque,
+    Iterator,
+    List,
+    Optional,
+    Tuple,
+    Type,
+    TypeVar,
+    Union,
+    overload,
 )
-from .errors import ClientClosed, ConnectionLost, ConnectTimeout, NoSimulator, os_error
-from .items import Data, Event, Item, Opened, Quit, Raw, Reconnected, Refused
-from .protocol_tables import RequestFlag
+
+from . import _arguments, _backoff, _connection, status
+from ._native import PERIOD
+from ._opening import ANSWER_WAIT, Attempt, Opening, OpenReport, open_answered
+from ._session import Command, Session
+from .datasets import DataSet, DatumSpec, Request, Subscription, encode_text
+from .errors import ClientClosed, ConnectionLost, NoConfigurationSection, NoSimulator, os_error
+from .items import Item, Quit, Reconnected
+
+__all__ = ["connect", "Client", "Attempt", "OpenReport"]
 
 log = logging.getLogger("simwire")
 
 #: Messages copied and decoded per release of the interpreter lock.
 BATCH = 256
-#: Send ids remembered for naming refused calls.
-SENT_MEMORY = 4096
-#: Reconnecting waits this long after the first failed attempt, doubling up to the limit.
-BACKOFF_START = 0.5
-BACKOFF_LIMIT = 10.0
 #: How long one reconnect attempt may take when ``connect`` got no time-out.
-RECONNECT_ATTEMPT_TIMEOUT = 10.0
+RECONNECT_ATTEMPT_TIMEOUT = ANSWER_WAIT
 #: The configuration index that ``config_index=None`` stands for in the
 #: library: the built-in settings, no file read.
 DEFAULT_CONFIGURATION = 0xFFFFFFFF
+#: The back-off of ``connect`` unless told otherwise: (first, longest) seconds.
+DEFAULT_BACKOFF = _backoff.DEFAULT
 
-# Why a take came back without items (the native module's numbers).
-_TIMED_OUT, _INTERRUPTED, _FAILED, _CLOSED = 1, 2, 3, 4
 #: What ``Client._receive`` gives when its time ran out.
 TIMED_OUT = object()
-_RAW = -1
-_TRANSPORTS = {0: "pipe", 1: "TCP IPv6", 2: "TCP IPv4"}
-_CHANGED = int(RequestFlag.CHANGED)
-_new_tuple = tuple.__new__
-# Message kinds as plain ints: comparing with the enumeration's members costs
-# a call into the extension per comparison, on the path of every item.
-_KIND_DATA = int(RECV_ID.SIMOBJECT_DATA)
-_KIND_DATA_BY_TYPE = int(RECV_ID.SIMOBJECT_DATA_BYTYPE)
-_KIND_EVENT = int(RECV_ID.EVENT)
-_KIND_EXCEPTION = int(RECV_ID.EXCEPTION)
-_KIND_OPEN = int(RECV_ID.OPEN)
-_KIND_QUIT = int(RECV_ID.QUIT)
 
-
-class Attempt(NamedTuple):
-    """One step of the open's fallback chain."""
-
-    transport: str  # "pipe", "TCP IPv6" or "TCP IPv4"
-    target: str  # the pipe path (and its socket), or "ADDRESS port PORT"
-    result: int  # 0 when it connected, else a failing code
-    reason: str  # why it failed, when known; else ""
-
-
-class OpenReport(NamedTuple):
-    """What an open tried: configuration files, published ports, attempts."""
-
-    config_read: Tuple[str, ...]
-    config_missing: Tuple[str, ...]
-    registry: str
-    registry_found: bool
-    attempts: Tuple[Attempt, ...]
-
-    def describe(self) -> str:
-        """The report as lines of text, as ``NoSimulator`` shows it."""
-        lines = []
-        for attempt in self.attempts:
-            reason = attempt.reason or ("connected" if attempt.result == 0 else "nothing answered")
-            lines.append("  %s %s: %s" % (attempt.transport, attempt.target, reason))
-        if not self.attempts:
-            lines.append("  nothing: the configuration names no transport")
-        if self.config_read or self.config_missing:
-            config = "configuration files read: %s" % (", ".join(self.config_read) or "none")
-            if self.config_missing:
-                config += "; not found: %s" % ", ".join(self.config_missing)
-        else:
-            config = "configuration: the built-in settings (no file read)"
-        lines.append(config)
-        if self.registry:
-            lines.append(
-                "published ports read from %s: %s"
-                % (self.registry, "found" if self.registry_found else "none there")
-            )
-        return "\n".join(lines)
-
-
-def _text(data: bytes) -> str:
-    return data.decode("utf-8", "replace")
-
-
-def _report(raw: Dict[str, Any]) -> OpenReport:
-    return OpenReport(
-        tuple(_text(p) for p in raw["config_read"]),
-        tuple(_text(p) for p in raw["config_missing"]),
-        _text(raw["registry"]),
-        bool(raw["registry_found"]),
-        tuple(
-            Attempt(_TRANSPORTS.get(t, str(t)), _text(target), result, _text(reason))
-            for t, target, result, reason in raw["attempts"]
-        ),
-    )
-
-
-def _open(
-    name: bytes, config_index: int, timeout: Optional[float]
-) -> Tuple["_connection.Connection", OpenReport]:
-    """Opens on a worker thread, so that a time-out and Ctrl-C bound the wait
-    even while a connect blocks inside the library; a connection that opens
-    after the caller gave up is closed."""
-    lock = threading.Lock()
-    box: Dict[str, Any] = {}
-    done = threading.Event()
-
-    def work() -> None:
-        try:
-            outcome: Any = _connection.Connection.open(name, config_index)
-        except BaseException as error:  # handed to the waiting thread
-            outcome = error
-        with lock:
-            box["outcome"] = outcome
-            abandoned = box.get("abandoned", False)
-        done.set()
-        if abandoned and isinstance(outcome, tuple) and outcome[0] is not None:
-            outcome[0].close()
-
-    worker = threading.Thread(target=work, name="simwire-open", daemon=True)
-    worker.start()
-    finished = False
-    try:
-        finished = done.wait(timeout)
-    finally:
-        if not finished:
-            with lock:
-                box["abandoned"] = "outcome" not in box
-                finished = not box["abandoned"]
-    if not finished:
-        log.debug("connecting gave up after %s s", timeout)
-        raise ConnectTimeout("no simulator answered within %s s" % timeout, status.E_FAIL)
-    outcome = box["outcome"]
-    if isinstance(outcome, BaseException):
-        raise outcome
-    connection, result, raw = outcome
-    if connection is not None:
-        connection.set_data_class(Data)
-    report = _report(raw)
-    for attempt in report.attempts:
-        log.debug(
-            "open: %s %s: %s",
-            attempt.transport,
-            attempt.target,
-            "connected" if attempt.result == 0 else (attempt.reason or "failed"),
-        )
-    if connection is None:
-        if result == status.E_INVALIDARG:
-            raise ValueError(
-                "configuration index %d: no configuration file has its section" % config_index
-            )
-        raise NoSimulator(
-            "no simulator could be reached (%s). Tried:\n%s"
-            % (status.describe(result), report.describe()),
-            result,
-            report,
-        )
-    return connection, report
+#: The record type of a typed data set (see ``Client.data_set``).
+R = TypeVar("R")
 
 
 class Client:
@@ -194,50 +69,53 @@ class Client:
         config_index: Optional[int] = None,
         reconnect: bool = False,
         timeout: Optional[float] = None,
+        wait: bool = False,
+        backoff: Tuple[float, float] = DEFAULT_BACKOFF,
     ) -> None:
         """Connects; see ``simwire.connect``."""
-        self._name = encode_text(name, "the application name")
+        self._name = encode_text(name, "name")
         if config_index is None:
-            index = DEFAULT_CONFIGURATION
-        elif (
-            isinstance(config_index, bool)
-            or not isinstance(config_index, int)
-            or not 0 <= config_index < DEFAULT_CONFIGURATION
-        ):
-            raise ValueError(
-                "config_index must be None or an int from 0 to %d, not %r"
-                % (DEFAULT_CONFIGURATION - 1, config_index)
-            )
+            self._index = DEFAULT_CONFIGURATION
         else:
-            index = config_index
-        if timeout is not None and not timeout >= 0:
-            raise ValueError("timeout must be None or at least 0, not %r" % (timeout,))
-        self._index = index
-        self._timeout = timeout
+            self._index = _arguments.whole_number(
+                config_index, "config_index", 0, DEFAULT_CONFIGURATION - 1
+            )
+        self._timeout = _arguments.seconds(timeout, "timeout")
+        pauses = _arguments.backoff(backoff)
         self._reconnect = bool(reconnect)
         self._lock = threading.RLock()
         self._pending: Deque[Item] = collections.deque()
-        self._data_sets: Dict[int, DataSet] = {}
-        self._requests: Dict[int, Request] = {}
-        self._subscriptions: Dict[int, Subscription] = {}
-        self._replay: List[Union[DataSet, Request, Subscription]] = []
-        self._sent: collections.OrderedDict[int, Tuple[Any, str]] = collections.OrderedDict()
-        self._next_ids = {"define": 1, "request": 1, "event": 1}
+        self._session = Session(self, pauses, self._cancel_request, self._cancel_subscription)
         self._closed = False
         self._lost = False  # reconnecting: the connection is gone
         self._quit_seen = False
         self._failure = 0
         self._attempts = 0
-        self._delay = BACKOFF_START
         self._next_attempt = 0.0
         self._wake = threading.Event()
         self._interrupted = False
-        self._warned: Set[str] = set()
-        conn, report = _open(self._name, index, timeout)
-        self._conn: Optional[_connection.Connection] = conn
+        self._conn: Optional[_connection.Connection] = None
+        opening = self._open_first(bool(wait))
+        self._conn = opening.connection
         #: What the latest open tried (an ``OpenReport``).
-        self.report = report
+        self.report = opening.report
+        self._pending.extend(self._session.items(opening.records))
         log.debug("connected as %r", name)
+
+    def _open_first(self, wait: bool) -> Opening:
+        """Opens; with ``wait``, tries again after each failure, pausing as
+        the back-off says, until a simulator answers or the time-out passes."""
+        if not wait:
+            return open_answered(self._name, self._index, self._timeout)
+        tries = _backoff.Tries(self._session.backoff.pauses, self._timeout, time.monotonic())
+        while True:
+            left = tries.start(time.monotonic())
+            try:
+                return open_answered(self._name, self._index, left)
+            except NoConfigurationSection:
+                raise
+            except NoSimulator as error:
+                time.sleep(tries.failed(error, time.monotonic()))
 
     # -- state ---------------------------------------------------------------
 
@@ -250,7 +128,12 @@ class Client:
     def connected(self) -> bool:
         """True while the connection is up (not closed, lost or reconnecting)."""
         conn = self._conn
-        return not self._closed and not self._lost and conn is not None and bool(conn.state()[0])
+        return not self._closed and not self._lost and conn is not None and conn.state().connected
+
+    @property
+    def reconnects(self) -> bool:
+        """True when the client reopens after a loss or a quit (``reconnect=True``)."""
+        return self._reconnect
 
     def close(self) -> None:
         """Closes the connection; a ``receive`` waiting in another thread
@@ -292,66 +175,33 @@ class Client:
             raise ConnectionLost(self._failure)
         return conn
 
-    def _take_id(self, kind: str) -> int:
-        value = self._next_ids[kind]
-        self._next_ids[kind] = value + 1
-        return value
-
     # -- sending -------------------------------------------------------------
 
-    def _sent_as(self, conn: "_connection.Connection", result: int, source: Any, call: str) -> None:
-        """Remembers what a send id was for, or raises for a failed send."""
-        if result >= 0:
-            self._sent[result] = (source, call)
-            while len(self._sent) > SENT_MEMORY:
-                self._sent.popitem(last=False)
+    def _run(self, conn: "Optional[_connection.Connection]", commands: List[Command]) -> None:
+        """Runs the core's calls on the connection; nothing while reconnecting
+        (the replay sends them)."""
+        if conn is None or self._lost:
             return
-        connected, failure = conn.state()
-        if failure < 0:
-            if self._reconnect:
-                return  # replayed after the reconnect
-            raise ConnectionLost(failure)
-        raise os_error(result)
+        for command in commands:
+            result = getattr(conn, command.method)(*command.arguments)
+            if command.sent is None:
+                continue
+            if result >= 0:
+                self._session.sent(result, command.sent)
+                continue
+            if conn.state().failure < 0:
+                if self._reconnect:
+                    return  # replayed after the reconnect
+                raise ConnectionLost(conn.state().failure)
+            raise os_error(result)
 
-    def _send_data_set(self, conn: "_connection.Connection", data_set: DataSet) -> None:
-        conn.set_layout(data_set.define_id, [int(d.type) for d in data_set.datums], data_set.record)
-        for field, datum in zip(data_set.fields, data_set.datums):
-            result = conn.define(
-                data_set.define_id,
-                datum.name.encode("utf-8"),
-                None if datum.unit is None else datum.unit.encode("utf-8"),
-                int(datum.type),
-            )
-            self._sent_as(
-                conn,
-                result,
-                data_set,
-                "data_set(%s=(%r, %r, DATATYPE.%s))"
-                % (field, datum.name, datum.unit, datum.type.name),
-            )
+    @overload
+    def data_set(self, __record: Type[R], **named_datums: DatumSpec) -> DataSet[R]: ...
 
-    def _send_request(self, conn: "_connection.Connection", request: Request) -> None:
-        conn.track_request(request.request_id, request)
-        if request.by_type:
-            result = conn.request_by_type(request.request_id, request.data_set.define_id)
-        else:
-            result = conn.request(
-                request.request_id,
-                request.data_set.define_id,
-                request.object_id,
-                int(request.period),
-                _CHANGED if request.changed else 0,
-            )
-        self._sent_as(conn, result, request, request.call_text())
+    @overload
+    def data_set(self, *datums: DatumSpec, **named_datums: DatumSpec) -> DataSet[Any]: ...
 
-    def _send_subscription(
-        self, conn: "_connection.Connection", subscription: Subscription
-    ) -> None:
-        conn.track_event(subscription.event_id, True)
-        result = conn.subscribe(subscription.event_id, subscription.name.encode("utf-8"))
-        self._sent_as(conn, result, subscription, "subscribe(%r)" % subscription.name)
-
-    def data_set(self, *datums: DatumSpec, **named_datums: DatumSpec) -> DataSet:
+    def data_set(self, *datums: Any, **named_datums: DatumSpec) -> DataSet[Any]:
         """Declares a data definition; the client assigns its id.
 
         A datum is ``(name, unit)`` or ``(name, unit, DATATYPE)``; the unit may
@@ -359,147 +209,61 @@ class Client:
         keyword as their field name, positional ones a name derived from the
         datum name ("FUEL TANK:2" -> ``fuel_tank_2``). STRINGV and the
         structure types raise ``ValueError``.
+
+        ``data_set(Record, **named_datums)``, with ``Record`` a
+        ``typing.NamedTuple`` class whose fields are exactly the keywords,
+        decodes the values into ``Record`` instances, and a type checker
+        knows it: ``DataSet[Record]``, ``Request[Record]``.
         """
         conn = self._check_open()
-        parsed: List[Datum] = []
-        fields: List[str] = []
-        for position, given in enumerate(datums, 1):
-            datum = parse_datum(given, "datum %d" % position)
-            parsed.append(datum)
-            fields.append(field_name(datum.name))
-        for field, given in named_datums.items():
-            parsed.append(parse_datum(given, "datum %s" % field))
-            if field.startswith("_"):
-                raise ValueError("field name %r: a field name may not start with '_'" % field)
-            fields.append(field)
-        if not parsed:
-            raise ValueError("a data set needs at least one datum")
-        seen: Set[str] = set()
-        for field in fields:
-            if field in seen:
-                raise ValueError(
-                    "two datums have the field name %r; name one with a keyword" % field
-                )
-            seen.add(field)
         with self._lock:
-            data_set = DataSet(self, self._take_id("define"), parsed, fields)
-            self._data_sets[data_set.define_id] = data_set
-            self._replay.append(data_set)
-            if conn is not None and not self._lost:
-                self._send_data_set(conn, data_set)
+            data_set = self._session.new_data_set(datums, named_datums)
+            self._run(conn, self._session.data_set_commands(data_set))
         return data_set
-
-    def _check_data_set(self, data_set: DataSet) -> None:
-        if not isinstance(data_set, DataSet) or data_set.client is not self:
-            raise ValueError("%r is not a data set of this client" % (data_set,))
 
     def request(
         self,
-        data_set: DataSet,
+        data_set: DataSet[R],
         *,
         object_id: int = 0,
         period: PERIOD = PERIOD.SECOND,
         changed: bool = False,
-    ) -> Request:
+    ) -> Request[R]:
         """Asks for the values of ``data_set`` for one object (0: the user's)
         every ``period``; with ``changed=True`` only when they changed."""
         conn = self._check_open()
-        self._check_data_set(data_set)
-        if (
-            isinstance(object_id, bool)
-            or not isinstance(object_id, int)
-            or not 0 <= object_id <= 0xFFFFFFFF
-        ):
-            raise ValueError("object_id must be an int from 0 to 4294967295, not %r" % (object_id,))
-        if not isinstance(period, PERIOD):
-            raise TypeError("period must be a PERIOD member, not %r" % (period,))
         with self._lock:
-            request = Request(
-                self,
-                self._cancel_request,
-                self._take_id("request"),
-                data_set,
-                object_id,
-                period,
-                bool(changed),
-                False,
-            )
-            self._register_request(conn, request)
+            request = self._session.new_request(data_set, object_id, period, changed, False)
+            self._run(conn, self._session.request_commands(request))
         return request
 
-    def request_by_type(self, data_set: DataSet) -> Request:
+    def request_by_type(self, data_set: DataSet[R]) -> Request[R]:
         """Asks once for the values of ``data_set`` for every object."""
         conn = self._check_open()
-        self._check_data_set(data_set)
         with self._lock:
-            request = Request(
-                self,
-                self._cancel_request,
-                self._take_id("request"),
-                data_set,
-                0,
-                PERIOD.ONCE,
-                False,
-                True,
-            )
-            self._register_request(conn, request)
+            request = self._session.new_request(data_set, 0, PERIOD.ONCE, False, True)
+            self._run(conn, self._session.request_commands(request))
         return request
-
-    def _register_request(self, conn: "Optional[_connection.Connection]", request: Request) -> None:
-        self._requests[request.request_id] = request
-        if request.period != PERIOD.NEVER:
-            self._replay.append(request)
-        if conn is not None and not self._lost:
-            self._send_request(conn, request)
 
     def subscribe(self, event_name: str) -> Subscription:
         """Subscribes to a system event by name."""
         conn = self._check_open()
-        encode_text(event_name, "the event name")
         with self._lock:
-            subscription = Subscription(
-                self, self._cancel_subscription, self._take_id("event"), event_name
-            )
-            self._subscriptions[subscription.event_id] = subscription
-            self._replay.append(subscription)
-            if conn is not None and not self._lost:
-                self._send_subscription(conn, subscription)
+            subscription = self._session.new_subscription(event_name)
+            self._run(conn, self._session.subscription_commands(subscription))
         return subscription
 
-    def _cancel_request(self, request: Request) -> None:
+    def _cancel_request(self, request: "Request[Any]") -> None:
         conn = self._check_open()
         with self._lock:
-            if not request.active:
-                return
-            request.active = False
-            if request in self._replay:
-                self._replay.remove(request)
-            if conn is None or self._lost:
-                return
-            conn.track_request(request.request_id, None)
-            if not request.by_type:
-                result = conn.request(
-                    request.request_id,
-                    request.data_set.define_id,
-                    request.object_id,
-                    int(PERIOD.NEVER),
-                    0,
-                )
-                self._sent_as(conn, result, request, "%r.cancel()" % (request,))
+            if self._session.withdraw(request):
+                self._run(conn, self._session.cancel_request_commands(request))
 
     def _cancel_subscription(self, subscription: Subscription) -> None:
         conn = self._check_open()
         with self._lock:
-            if not subscription.active:
-                return
-            subscription.active = False
-            if subscription in self._replay:
-                self._replay.remove(subscription)
-            if conn is None or self._lost:
-                return
-            conn.track_event(subscription.event_id, False)
-            result = conn.unsubscribe(subscription.event_id)
-            self._sent_as(conn, result, subscription, "%r.cancel()" % (subscription,))
+            if self._session.withdraw(subscription):
+                self._run(conn, self._session.cancel_subscription_commands(subscription))
 
     # -- receiving -----------------------------------------------------------
 
@@ -513,35 +277,6 @@ class Client:
         if conn is not None:
             conn.interrupt()
 
-    def _item(self, raw: Tuple[Any, ...]) -> Item:
-        kind = raw[0]
-        if kind == _KIND_DATA or kind == _KIND_DATA_BY_TYPE:
-            # The named tuple's own constructor is a Python function: this is
-            # what it does, without the call.
-            return _new_tuple(Data, (self._requests[raw[1]], raw[2], raw[4], raw[5], raw[6]))
-        if kind == _KIND_EVENT:
-            subscription = self._subscriptions[raw[1]]
-            return Event(subscription, subscription.name, raw[2])
-        if kind == _KIND_EXCEPTION:
-            source, call = self._sent.get(raw[2], (None, None))
-            refused = Refused(EXCEPTION(raw[1]), raw[2], source, call, raw[3])
-            log.info(
-                "refused: %s (send id %d, argument %d): %s",
-                call or "an unknown call",
-                raw[2],
-                raw[3],
-                refused.code.name,
-            )
-            return refused
-        if kind == _KIND_OPEN:
-            return Opened(_text(raw[1]), raw[2], raw[3])
-        if kind == _KIND_QUIT:
-            return Quit()
-        if raw[2] and raw[2] not in self._warned:
-            self._warned.add(raw[2])  # once per kind of fault and connection
-            log.warning("a message handed out raw: %s", raw[2])
-        return Raw(raw[1])
-
     def receive(self, timeout: Optional[float] = None) -> Optional[Item]:
         """The next item; None when ``timeout`` seconds pass with nothing, when
         ``interrupt()`` is called or the client is closed meanwhile.
@@ -552,19 +287,19 @@ class Client:
         nothing.
         """
         pending = self._pending
-        if pending and not self._closed:  # the path of most items
+        if pending and not self._closed and timeout is None:  # the path of most items
             item = pending.popleft()
             if self._reconnect and type(item) is Quit:
                 self._quit_seen = True
             return item
-        taken = self._receive(timeout)
+        taken = self._receive(_arguments.seconds(timeout, "timeout"))
         return None if taken is TIMED_OUT else taken  # type: ignore[return-value]
 
     def _receive(self, timeout: Optional[float]) -> Union[Item, None, object]:
         """``receive``, telling a time-out (``TIMED_OUT``) from an interrupt or
         a close (None)."""
         self._check_open()
-        deadline = None if timeout is None else time.monotonic() + max(0.0, timeout)
+        deadline = None if timeout is None else time.monotonic() + timeout
         while True:
             if self._pending:
                 item = self._pending.popleft()
@@ -582,28 +317,27 @@ class Client:
             if conn is None:
                 return None
             left = -1.0 if deadline is None else max(0.0, deadline - time.monotonic())
-            items, end, finished = conn.take(BATCH, left)
-            if items:
+            taken = conn.take(BATCH, left)
+            if taken.items:
                 with self._lock:
-                    # Data items come finished; the rest are plain tuples.
+                    # Data items come finished; the rest are records.
                     self._pending.extend(
-                        items
-                        if finished
-                        else [self._item(raw) if type(raw) is tuple else raw for raw in items]
+                        taken.items if taken.finished else self._session.items(taken.items)
                     )
                 continue
-            if end == _FAILED:
-                failure = conn.state()[1]
+            end = taken.end
+            if end == _connection.TAKE_FAILED:
+                failure = conn.state().failure
                 log.warning("connection lost: %s", status.describe(failure))
                 if self._reconnect:
                     self._begin_reconnect()
                     continue
                 self._failure = failure
                 raise ConnectionLost(failure)
-            if end == _INTERRUPTED:
+            if end == _connection.TAKE_INTERRUPTED:
                 self._interrupted = False
                 return None
-            return TIMED_OUT if end == _TIMED_OUT else None
+            return TIMED_OUT if end == _connection.TAKE_TIMED_OUT else None
 
     def __iter__(self) -> Iterator[Item]:
         """Yields items until the simulator quits (``Quit`` is the last; with
@@ -635,7 +369,7 @@ class Client:
             self._lost = True
             self._quit_seen = False
             self._attempts = 0
-            self._delay = BACKOFF_START
+            self._session.backoff.reset()
             self._next_attempt = time.monotonic()
         if conn is not None:
             conn.close()
@@ -660,31 +394,28 @@ class Client:
             self._attempts += 1
             log.debug("reconnect attempt %d", self._attempts)
             try:
-                conn, report = _open(
+                opening = open_answered(
                     self._name, self._index, self._timeout or RECONNECT_ATTEMPT_TIMEOUT
                 )
-            except NoSimulator:
+            except NoSimulator as error:
+                pause = self._session.backoff.pause()
                 log.warning(
-                    "reconnect attempt %d failed; next in %.1f s", self._attempts, self._delay
+                    "reconnect attempt %d failed; next in %.3g s (%s)",
+                    self._attempts,
+                    pause,
+                    _backoff.summary(error),
                 )
-                self._next_attempt = time.monotonic() + self._delay
-                self._delay = min(self._delay * 2, BACKOFF_LIMIT)
+                self._next_attempt = time.monotonic() + pause
                 continue
+            conn = opening.connection
             with self._lock:
                 if self._closed:
                     conn.close()
                     return None
-                self._conn, self.report = conn, report
-                self._sent.clear()
-                self._warned.clear()
+                self._conn, self.report = conn, opening.report
                 self._lost = False
-                for thing in self._replay:
-                    if isinstance(thing, DataSet):
-                        self._send_data_set(conn, thing)
-                    elif isinstance(thing, Request):
-                        self._send_request(conn, thing)
-                    else:
-                        self._send_subscription(conn, thing)
+                self._pending.extend(self._session.items(opening.records))
+                self._run(conn, self._session.new_connection())
             log.warning("reconnected after %d attempt(s)", self._attempts)
             return Reconnected(self._attempts)
         return None
@@ -696,14 +427,28 @@ def connect(
     config_index: Optional[int] = None,
     reconnect: bool = False,
     timeout: Optional[float] = None,
+    wait: bool = False,
+    backoff: Tuple[float, float] = DEFAULT_BACKOFF,
 ) -> Client:
-    """Opens a connection to the simulator and sends the handshake.
+    """Opens a connection to the simulator and returns once the simulator
+    answered the handshake (its ``Opened`` is the first item).
 
     ``name`` is the application's name (at most 255 bytes in UTF-8).
     ``config_index`` selects a section of the configuration file; None uses
-    the built-in settings and reads no file. ``reconnect=True`` makes the
-    client reopen after a loss or a quit. ``timeout`` bounds how long
-    connecting may take (``ConnectTimeout``). Raises ``NoSimulator`` listing
-    what was tried when no simulator can be reached.
+    the built-in settings and reads no file. ``timeout`` bounds connecting
+    and the answer together (``ConnectTimeout``); without it the answer is
+    awaited at most 10 s. ``wait=True`` keeps trying until a simulator
+    answers (or ``timeout`` passes), pausing between tries as ``backoff``
+    says: ``(first, longest)`` seconds, the pause doubling from the first to
+    the longest; ``reconnect=True`` reopens after a loss or a quit with the
+    same back-off. Raises ``NoSimulator`` listing what was tried when no
+    simulator can be reached.
     """
-    return Client(name, config_index=config_index, reconnect=reconnect, timeout=timeout)
+    return Client(
+        name,
+        config_index=config_index,
+        reconnect=reconnect,
+        timeout=timeout,
+        wait=wait,
+        backoff=backoff,
+    )

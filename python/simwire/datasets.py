@@ -4,10 +4,14 @@ keeps valid across reconnects."""
 import collections
 import keyword
 import re
-from typing import Any, Callable, Optional, Sequence, Tuple, Type, Union
+from typing import Any, Callable, Generic, Optional, Sequence, Tuple, Type, TypeVar, Union
 
 from ._native import DATATYPE, PERIOD
 from .protocol_tables import STRING_FIELD_SIZE, has_layout, values_width
+
+#: The record type of a data set: the user's own ``typing.NamedTuple`` class,
+#: or a named tuple made from the keywords (``Any`` to a type checker).
+R = TypeVar("R")
 
 #: A datum as the caller writes it: (name, unit) or (name, unit, DATATYPE).
 DatumSpec = Union[Tuple[str, Optional[str]], Tuple[str, Optional[str], DATATYPE]]
@@ -74,22 +78,28 @@ def parse_datum(given: Any, where: str) -> Datum:
     return Datum(name, unit, datum_type)
 
 
-class DataSet:
+class DataSet(Generic[R]):
     """A data definition declared with ``Client.data_set``. Its data messages
-    decode to ``record``, a named tuple with one field per datum. ``client``
-    is the ``Client`` that declared it."""
+    decode to ``record``, a named tuple with one field per datum: the
+    caller's own ``typing.NamedTuple`` class when it gave one. ``client`` is
+    the ``Client`` that declared it."""
 
     __slots__ = ("client", "define_id", "datums", "fields", "record", "__weakref__")
 
     def __init__(
-        self, client: object, define_id: int, datums: Sequence[Datum], fields: Sequence[str]
+        self,
+        client: object,
+        define_id: int,
+        datums: Sequence[Datum],
+        fields: Sequence[str],
+        record: Optional[Type[R]] = None,
     ) -> None:
         self.client = client
         self.define_id = define_id
         self.datums: Tuple[Datum, ...] = tuple(datums)
         self.fields: Tuple[str, ...] = tuple(fields)
-        self.record: Type[Tuple[Any, ...]] = collections.namedtuple(  # type: ignore[misc]
-            "Values", self.fields
+        self.record: Type[R] = (
+            record if record is not None else collections.namedtuple("Values", self.fields)  # type: ignore[assignment]
         )
 
     @property
@@ -101,9 +111,10 @@ class DataSet:
         return "<DataSet %d (%s)>" % (self.define_id, ", ".join(self.fields))
 
 
-class Request:
+class Request(Generic[R]):
     """A data request made with ``Client.request`` or ``Client.request_by_type``;
-    ``client`` is the ``Client`` that made it."""
+    ``client`` is the ``Client`` that made it. Its data items carry values of
+    its data set's record type; ``values_of`` hands them out typed."""
 
     __slots__ = (
         "client",
@@ -121,9 +132,9 @@ class Request:
     def __init__(
         self,
         client: object,
-        cancel: "Callable[[Request], None]",
+        cancel: "Callable[[Request[Any]], None]",
         request_id: int,
-        data_set: DataSet,
+        data_set: DataSet[R],
         object_id: int,
         period: PERIOD,
         changed: bool,
@@ -143,6 +154,14 @@ class Request:
         """Stops the request: sends it again with ``PERIOD.NEVER`` (a by-type
         request, answered once, only stops taking its answers)."""
         self._cancel(self)
+
+    def values_of(self, item: Any) -> R:
+        """The values of a data item that answers this request, typed as the
+        data set's record (``ValueError`` for an item of another request)."""
+        if item.request is not self:
+            raise ValueError("%r answers %r, not %r" % (item, item.request, self))
+        values: R = item.values
+        return values
 
     def call_text(self) -> str:
         """The call that made it, as refusals name it."""

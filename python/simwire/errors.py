@@ -1,11 +1,28 @@
-"""The exceptions of the high-level client."""
+"""The exceptions of simwire, all under ``simwire.Error``.
+
+Each keeps the built-in base it has always had, so that ``except
+ConnectionError`` or ``except OSError`` still catch what they caught;
+``except simwire.Error`` catches any of them. Mistakes in arguments are not
+among them: they raise the built-in ``TypeError`` and ``ValueError``, as
+Python's own functions do.
+"""
 
 from typing import Any, Optional
 
-from . import status
+from . import _native, status
+from ._error_root import Error
 
 
-class NoSimulator(ConnectionRefusedError):
+class StatusError(Error, OSError):
+    """A call failed with a status code: a wire-level ``Sim`` method or a
+    request the client could not send. ``winerror`` is the code, signed."""
+
+
+# The wire-level methods raise this class from here on.
+_native.set_error_class(StatusError)
+
+
+class NoSimulator(Error, ConnectionRefusedError):
     """No simulator could be reached. The message lists what was tried; the
     ``report`` attribute holds the same as an ``OpenReport``."""
 
@@ -19,10 +36,12 @@ class NoSimulator(ConnectionRefusedError):
 
 
 class ConnectTimeout(NoSimulator, TimeoutError):
-    """Connecting took longer than the ``timeout`` given to ``connect``."""
+    """Connecting, with the simulator's answer to the handshake, took longer
+    than the ``timeout`` given to ``connect`` (or, without one, the simulator
+    accepted the connection but did not answer)."""
 
 
-class ConnectionLost(ConnectionError):
+class ConnectionLost(Error, ConnectionError):
     """The connection to the simulator failed; ``winerror`` is the status
     that the client recorded (see ``simwire.status``)."""
 
@@ -35,15 +54,22 @@ class ConnectionLost(ConnectionError):
         self.winerror = winerror
 
 
-class ClientClosed(ValueError):
+class ClientClosed(Error, ValueError):
     """A call on a client that was closed, as for a closed file."""
 
     def __init__(self, message: str = "the client is closed") -> None:
         super().__init__(message)
 
 
-def os_error(code: int) -> OSError:
-    """The ``OSError`` of a failing request result, ``winerror`` set."""
-    error = OSError("[WinError %d] %s" % (code, status.describe(code)))
+class NoConfigurationSection(Error, ValueError):
+    """``connect`` named a configuration index whose section no configuration
+    file has."""
+
+    winerror: int = status.E_INVALIDARG
+
+
+def os_error(code: int) -> StatusError:
+    """The ``StatusError`` of a failing request result, ``winerror`` set."""
+    error = StatusError("[WinError %d] %s" % (code, status.describe(code)))
     setattr(error, "winerror", code)
     return error

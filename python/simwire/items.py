@@ -1,8 +1,10 @@
 """What ``Client.receive`` hands out: immutable items, one class per kind."""
 
-from typing import TYPE_CHECKING, Any, NamedTuple, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Generic, NamedTuple, Optional, Tuple, Union
 
 from ._native import EXCEPTION, Message
+from ._refusals import Sent, reason
+from .datasets import R
 
 if TYPE_CHECKING:  # pragma: no cover
     from .datasets import DataSet, Request, Subscription
@@ -18,14 +20,33 @@ class Opened(NamedTuple):
     server_version: Version
 
 
-class Data(NamedTuple):
-    """The values of a data set for one object, answering ``request``."""
+if TYPE_CHECKING:  # pragma: no cover
+    # To the type checker the item is generic in its record type, so that
+    # ``Data[Record].values`` is a ``Record``; at run time it is the plain
+    # named tuple below, which every supported Python can build.
 
-    request: "Request"
-    object_id: int
-    entry: int
-    count: int  # type: ignore[assignment]  # the field, not tuple.count
-    values: Any  # the data set's named tuple
+    class Data(NamedTuple, Generic[R]):
+        """The values of a data set for one object, answering ``request``."""
+
+        request: "Request[R]"
+        object_id: int
+        entry: int
+        count: int  # type: ignore[assignment]  # the field, not tuple.count
+        values: R
+
+else:
+
+    class Data(NamedTuple):
+        """The values of a data set for one object, answering ``request``."""
+
+        request: "Request"
+        object_id: int
+        entry: int
+        count: int
+        values: Any  # the data set's record
+
+        # ``Data[Record]`` in an annotation evaluated at run time.
+        __class_getitem__ = classmethod(lambda cls, record: cls)
 
 
 class Event(NamedTuple):
@@ -36,16 +57,37 @@ class Event(NamedTuple):
     data: int
 
 
-class Refused(NamedTuple):
-    """The simulator refused a call: ``call`` names it (``subscribe('Bogus')``),
-    ``source`` is the object it made (None when unknown), ``index`` the
-    simulator's number of the argument at fault."""
-
+class _RefusedFields(NamedTuple):
     code: EXCEPTION
     send_id: int
-    source: Optional[Union["DataSet", "Request", "Subscription"]]
+    source: Optional[Union["DataSet[Any]", "Request[Any]", "Subscription"]]
     call: Optional[str]
     index: int  # type: ignore[assignment]  # the field, not tuple.index
+
+
+class Refused(_RefusedFields):
+    """The simulator refused a call: ``call`` names it (``subscribe('Bogus')``),
+    ``source`` is the object it made (None when unknown), ``index`` the
+    simulator's number of the argument at fault. ``reason`` says it in
+    words, and so does ``str()``."""
+
+    # The reason the client worked out when the refusal came (it knows the
+    # datum and earlier refusals); a Refused made by hand has none.
+    _reason: Optional[str] = None
+
+    @property
+    def reason(self) -> str:
+        """The refusal as a sentence that names the argument at fault by its
+        meaning and value (``the unit "furlongs" of datum "ALTITUDE" is not
+        recognised (NAME_UNRECOGNIZED)``), with a hint where the cause is
+        certain; a refusal that follows from an earlier one says so."""
+        if self._reason is not None:
+            return self._reason
+        sent = None if self.call is None else Sent(self.source, self.call)
+        return reason(self.code, self.send_id, self.index, sent)
+
+    def __str__(self) -> str:
+        return self.reason
 
 
 class Quit(NamedTuple):
@@ -66,4 +108,4 @@ class Reconnected(NamedTuple):
     attempts: int
 
 
-Item = Union[Opened, Data, Event, Refused, Quit, Raw, Reconnected]
+Item = Union[Opened, Data[Any], Event, Refused, Quit, Raw, Reconnected]

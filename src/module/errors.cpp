@@ -12,6 +12,13 @@ namespace py = pybind11;
 namespace simwire::module {
 namespace {
 
+// The class of the errors raised for failing results: OSError until the
+// Python package names its own subclass. Held for the life of the process, as
+// the interpreter holds its own exception classes.
+PyObject* error_class = nullptr;
+
+PyObject* current_error_class() { return error_class ? error_class : PyExc_OSError; }
+
 #ifndef _WIN32
 // Builds the OSError that the interpreter's Windows builds would build, minus
 // the system text: errno stays None, winerror is the HRESULT as a signed
@@ -24,7 +31,7 @@ void set_os_error(HRESULT result) {
     if (text == nullptr) {
         return;
     }
-    PyObject* error = PyObject_CallFunctionObjArgs(PyExc_OSError, text, nullptr);
+    PyObject* error = PyObject_CallFunctionObjArgs(current_error_class(), text, nullptr);
     Py_DECREF(text);
     if (error == nullptr) {
         return;
@@ -56,7 +63,19 @@ std::string describe_result(HRESULT result) {
     return std::string(hex) + ": unknown result code";
 }
 
-void register_error_translator(py::module_&) {
+void register_error_translator(py::module_& module) {
+    module.def(
+        "set_error_class",
+        [](py::object cls) {
+            if (!PyType_Check(cls.ptr()) ||
+                !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                                  reinterpret_cast<PyTypeObject*>(PyExc_OSError)))
+                throw py::type_error("the error class must be a subclass of OSError");
+            PyObject* previous = error_class;
+            error_class = cls.inc_ref().ptr();
+            Py_XDECREF(previous);
+        },
+        py::arg("cls"));
     // Local to this module: no other extension throws our exception type.
     py::register_local_exception_translator([](std::exception_ptr pending) {
         try {
@@ -65,7 +84,7 @@ void register_error_translator(py::module_&) {
             }
         } catch (const SimException& failure) {
 #ifdef _WIN32
-            PyErr_SetFromWindowsErr(failure.result());
+            PyErr_SetExcFromWindowsErr(current_error_class(), failure.result());
 #else
             set_os_error(failure.result());
 #endif

@@ -26,11 +26,11 @@ EXIT_INTERRUPTED = 128 + signal.SIGINT
 TICK = 0.25
 
 
-class UsageError(Exception):
+class UsageError(simwire.Error):
     """A bad argument: one line on stderr and exit code 2."""
 
 
-class Failure(Exception):
+class Failure(simwire.Error):
     """The run cannot go on: one line on stderr and exit code 1."""
 
 
@@ -232,9 +232,9 @@ class LinkWatch:
         self.say("reconnected")
 
 
-#: Waiting for a simulator to come up: the first pause and the longest.
-WAIT_START = 0.5
-WAIT_LIMIT = 5.0
+class _Stopped(BaseException):
+    """A stop came while connecting: raised by the signal handler to end the
+    wait for a simulator."""
 
 
 def connect(
@@ -245,38 +245,52 @@ def connect(
     reconnect: bool = False,
 ) -> Optional[simwire.Client]:
     """Opens the connection; a ``Failure`` that says what to do when it cannot.
-    With ``reconnect`` it waits for a simulator instead, until ``stop``
-    (then None)."""
-    pause = WAIT_START
-    waiting = False
-    while True:
+    With ``reconnect`` it waits for a simulator instead (``connect(wait=True)``,
+    with the client's back-off), until ``stop`` (then None)."""
+    timeout = options.timeout
+    if reconnect and stop.time_left() is not None:
+        left = stop.time_left()
+        timeout = left if timeout is None else min(timeout, left)
+    started = time.monotonic()
+
+    def attempt(wait: bool) -> Optional[simwire.Client]:
+        left = timeout if timeout is None else max(0.0, timeout - (time.monotonic() - started))
+        stop.connecting = True
         try:
+            if stop.stopped:
+                return None
             return simwire.connect(
                 name,
                 config_index=options.config_index,
                 reconnect=reconnect,
-                timeout=options.timeout,
+                timeout=left,
+                wait=wait,
             )
-        except simwire.ConnectTimeout:
-            if not reconnect:
-                raise Failure(
-                    "no simulator answered within %g s; `simwire doctor` shows "
-                    "what was tried" % options.timeout
-                )
+        finally:
+            stop.connecting = False
+
+    try:
+        try:
+            return attempt(False)
         except simwire.NoSimulator:
             if not reconnect:
-                raise Failure(
-                    "no simulator could be reached; `simwire doctor` shows what was tried"
-                )
-        except ValueError as error:  # a configuration index whose section is nowhere
+                raise
+        say("no simulator yet; waiting for one")
+        return attempt(True)
+    except _Stopped:  # also when it came as the wait ended
+        return None
+    except simwire.ConnectTimeout as error:
+        if reconnect and stop.stopped:
+            return None  # --seconds ran out while waiting
+        if str(error).startswith("the simulator accepted"):
             raise Failure(str(error))
-        if not waiting:
-            say("no simulator yet; waiting for one")
-            waiting = True
-        stop.sleep(pause)
-        if stop.stopped:
-            return None
-        pause = min(pause * 2, WAIT_LIMIT)
+        raise Failure(
+            "no simulator answered within %g s; `simwire doctor` shows what was tried" % timeout
+        )
+    except simwire.NoSimulator:
+        raise Failure("no simulator could be reached; `simwire doctor` shows what was tried")
+    except simwire.NoConfigurationSection as error:
+        raise Failure(str(error))
 
 
 def run_connected(
@@ -306,6 +320,8 @@ class Stop:
     def __init__(self, seconds: Optional[float]) -> None:
         self.deadline = None if seconds is None else time.monotonic() + seconds
         self.signal = 0
+        #: True while connecting: a stop then ends the wait for a simulator.
+        self.connecting = False
         self._clients: List[simwire.Client] = []
         self._previous: List[Any] = []
 
@@ -330,6 +346,9 @@ class Stop:
         self.signal = self.signal or number
         for client in self._clients:
             client.interrupt()
+        if self.connecting:
+            self.connecting = False
+            raise _Stopped()
 
     def watch(self, client: simwire.Client) -> None:
         """Interrupts ``client``'s receive when a stop comes."""
@@ -369,11 +388,8 @@ class Stop:
 
 
 def refused_text(item: simwire.Refused) -> str:
-    """A refusal in words: the call and the simulator's reason."""
-    return "the simulator refused %s: %s" % (
-        item.call or "a request (send id %d)" % item.send_id,
-        item.code.name,
-    )
+    """A refusal in words: its ``reason``."""
+    return item.reason
 
 
 def clock(moment: Optional[float] = None) -> str:

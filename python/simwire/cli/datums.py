@@ -1,7 +1,7 @@
 """Datums as the command line writes them: ``NAME[,UNIT[,TYPE]]``."""
 
 import argparse
-from typing import Dict, List, NamedTuple, Optional, Sequence
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence
 
 from simwire import DATATYPE, Client, DataSet
 from simwire.datasets import field_name, parse_datum
@@ -81,6 +81,6 @@ def parse_all(texts: Sequence[str]) -> List[DatumArg]:
     return datums
 
 
-def declare(client: Client, datums: Sequence[DatumArg]) -> DataSet:
+def declare(client: Client, datums: Sequence[DatumArg]) -> "DataSet[Any]":
     """The data set of these datums, one field each."""
     return client.data_set(**{d.field: (d.name, d.unit, d.type) for d in datums})

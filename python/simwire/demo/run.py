@@ -11,7 +11,7 @@ import signal
 import threading
 import time
 from types import FrameType
-from typing import TYPE_CHECKING, Callable, Dict, Optional, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Dict, Optional, Sequence
 
 import simwire
 from simwire import PERIOD, status
@@ -73,7 +73,7 @@ class Demo:
         self.client = simwire.connect(APPLICATION_NAME, timeout=CONNECT_TIMEOUT)
         return "%s; started the stand-in simulator in the background" % reason
 
-    def ask(self, client: simwire.Client) -> simwire.Request:
+    def ask(self, client: simwire.Client) -> "simwire.Request[Any]":
         """Subscribes to the events, declares the data set and asks for it
         every second. What the simulator refuses comes back as a Refused
         item naming the call."""
@@ -99,10 +99,7 @@ class Demo:
             self.display.event("%s (data %d)" % (item.name, item.data))
         elif isinstance(item, simwire.Refused):
             self.counts["exceptions"] += 1
-            self.display.exception(
-                "%s, index %d, for %s"
-                % (item.code.name, item.index, item.call or "send id %d" % item.send_id)
-            )
+            self.display.exception(item.reason)
         elif isinstance(item, simwire.Quit):
             self._end_reason = "the simulator quit"
             return True

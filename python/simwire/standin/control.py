@@ -19,6 +19,7 @@ Each command is answered with one line: ``ok: ...`` or ``error: ...``.
 import shlex
 from typing import Callable, Dict, List, NamedTuple, Optional
 
+from .._error_root import Error
 from .._plural import counted
 from .faults import ACTIONS
 from .session import Session
@@ -43,7 +44,7 @@ class Reply(NamedTuple):
     quit: bool = False
 
 
-class CommandError(ValueError):
+class CommandError(Error, ValueError):
     """A command that cannot be carried out; the text says why."""
 
 

@@ -11,6 +11,8 @@ import math
 import operator
 from typing import Any, Callable, Dict, Optional, Union
 
+from .._error_root import Error
+
 Number = Union[int, float]
 OfTime = Callable[[float], Any]
 
@@ -64,7 +66,7 @@ _COMPARE: Dict[type, Callable[[Any, Any], Any]] = {
 }
 
 
-class ExpressionError(ValueError):
+class ExpressionError(Error, ValueError):
     """An expression that is not allowed or not understood."""
 
 

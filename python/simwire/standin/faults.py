@@ -13,11 +13,13 @@ counts as the first):
 - ``oversize``: a message whose size field exceeds what the client takes (41088
   bytes by default); the client records E_ABORT (0x80004004) and disconnects.
 - ``undersize``: a message whose size field is below 4; E_ABORT as well.
+- ``mute``: the stand-in sends nothing more but keeps the connection open,
+  a simulator that hangs; after 0 messages it never answers the handshake.
 """
 
 from typing import Optional, Sequence
 
-ACTIONS = ("drop", "reset", "oversize", "undersize")
+ACTIONS = ("drop", "reset", "oversize", "undersize", "mute")
 
 # A size field far above the client's largest message (41088 bytes by default,
 # 1 MiB at most): the client refuses it as soon as it reads it.

@@ -22,6 +22,11 @@ LIMIT = 10000
 
 _STOP = object()
 
+
+def _after(sent: int) -> str:
+    return "after %d message%s" % (sent, "" if sent == 1 else "s")
+
+
 Note = Callable[[str], None]
 
 
@@ -97,6 +102,9 @@ class Outbox:
                 continue
             assert isinstance(item, bytes)
             faults = self._faults
+            if faults.action == "mute" and self._sent >= faults.after:
+                self._act("mute", _after(self._sent))
+                continue
             try:
                 if faults.delay:
                     threading.Event().wait(faults.delay)
@@ -105,11 +113,8 @@ class Outbox:
                 self._dead = True  # the client went away; its end is seen by the reader
                 continue
             self._sent += 1
-            if faults.action and self._sent == faults.after:
-                self._act(
-                    faults.action,
-                    "after %d message%s" % (self._sent, "" if self._sent == 1 else "s"),
-                )
+            if faults.action and faults.action != "mute" and self._sent == faults.after:
+                self._act(faults.action, _after(self._sent))
 
     def _act(self, action: str, when: str) -> None:
         try:
@@ -126,6 +131,8 @@ class Outbox:
             elif action == "oversize":
                 what = "sent a message with the size field 0x%X" % OVERSIZE
                 self._connection.send(messages.message(RecvId.EVENT, bytes(12), size=OVERSIZE))
+            elif action == "mute":
+                what = "sends nothing more; the connection stays open"
             elif action == "undersize":
                 what = "sent a message with the size field %d" % UNDERSIZE
                 self._connection.send(messages.message(RecvId.EVENT, bytes(12), size=UNDERSIZE))

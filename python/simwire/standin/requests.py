@@ -9,6 +9,7 @@ event, a defined definition) is the session's business.
 import struct
 from typing import Callable, Dict, NamedTuple, Union
 
+from .._error_root import Error
 from ..protocol_tables import (
     PROTOCOL_VERSION,
     REQUEST_SIZES,
@@ -70,7 +71,7 @@ AnyRequest = Union[
 ]
 
 
-class RequestError(Exception):
+class RequestError(Error):
     """A request the stand-in answers with an exception message.
 
     ``index`` names the faulty field by its position among the request's

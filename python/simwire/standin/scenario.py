@@ -32,6 +32,7 @@ import os
 from types import ModuleType
 from typing import Any, Callable, Dict, Iterable, List, Mapping, NamedTuple, Optional, Tuple, Union
 
+from .._error_root import Error
 from . import circuit, values
 from .expressions import ExpressionError, compile_expression
 from .names import key
@@ -65,7 +66,7 @@ BUILT_IN_EVENTS = {
 }
 
 
-class ScenarioError(ValueError):
+class ScenarioError(Error, ValueError):
     """A scenario that cannot be used; the text says where and why."""
 
 

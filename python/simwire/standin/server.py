@@ -16,6 +16,7 @@ import threading
 import time
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
+from .._error_root import Error
 from . import locations, messages
 from .connection import (
     DEFAULT_TIMEOUT,
@@ -40,7 +41,7 @@ __all__ = [
 ]
 
 
-class AlreadyServing(OSError):
+class AlreadyServing(Error, OSError):
     """Another simulator (or stand-in) already listens on the pipe."""
 
 

@@ -11,6 +11,7 @@
 #include <pybind11/stl.h>
 
 #include "client/open_report.h"
+#include "module/connection/records.h"
 #include "module/interpreter_lock.h"
 #include "module/message_api.h"
 #include "protocol/wire.h"
@@ -49,24 +50,36 @@ py::tuple four_words(const uint8_t* at) {
                           wire::get_u32(at + 12));
 }
 
-py::dict report_dict(const OpenReport& report) {
-    py::list attempts;
-    for (const OpenAttempt& attempt : report.attempts)
-        attempts.append(py::make_tuple(static_cast<uint32_t>(attempt.transport),
-                                       py::bytes(attempt.target), attempt.result,
-                                       py::bytes(attempt.reason)));
-    py::list read, missing;
-    for (const std::string& path : report.config_files_read)
-        read.append(py::bytes(path));
-    for (const std::string& path : report.config_files_missing)
-        missing.append(py::bytes(path));
-    py::dict result;
-    result["config_read"] = read;
-    result["config_missing"] = missing;
-    result["registry"] = py::bytes(report.registry_source);
-    result["registry_found"] = report.registry_ports_found;
-    result["attempts"] = attempts;
+// Indexed by OpenTransport.
+constexpr const char* kTransportNames[] = {"pipe", "TCP IPv6", "TCP IPv4"};
+
+py::str transport_name(OpenTransport transport) {
+    const auto at = static_cast<size_t>(transport);
+    if (at < sizeof kTransportNames / sizeof kTransportNames[0])
+        return py::str(kTransportNames[at]);
+    return py::str("transport " + std::to_string(at));
+}
+
+py::tuple byte_strings(const std::vector<std::string>& texts) {
+    py::tuple result(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i)
+        result[i] = py::bytes(texts[i]);
     return result;
+}
+
+py::object report_record(const OpenReport& report) {
+    py::tuple attempts(report.attempts.size());
+    for (size_t i = 0; i < report.attempts.size(); ++i) {
+        const OpenAttempt& attempt = report.attempts[i];
+        attempts[i] = make_record(Record::kAttempt,
+                                  {transport_name(attempt.transport), py::bytes(attempt.target),
+                                   py::int_(attempt.result), py::bytes(attempt.reason)});
+    }
+    return make_record(Record::kOpenReport,
+                       {byte_strings(report.config_files_read),
+                        byte_strings(report.config_files_missing),
+                        py::bytes(report.registry_source), py::bool_(report.registry_ports_found),
+                        std::move(attempts)});
 }
 
 // A data item of `data_class`, allocated as its class and filled in place
@@ -122,7 +135,7 @@ struct Span {
 
 } // namespace
 
-py::tuple Connection::open(const std::string& name, uint32_t configuration_index) {
+py::object Connection::open(const std::string& name, uint32_t configuration_index) {
     const char* application_name = c_string(name, "the application name");
     OpenReport report;
     ClientHandle client = nullptr;
@@ -146,7 +159,7 @@ py::tuple Connection::open(const std::string& name, uint32_t configuration_index
     if (!failed(result))
         connection =
             py::cast(new Connection(client, event), py::return_value_policy::take_ownership);
-    return py::make_tuple(connection, result, report_dict(report));
+    return make_record(Record::kOpened, {connection, py::int_(result), report_record(report)});
 }
 
 // Only a connection that was never closed gets here with its client; it is
@@ -253,37 +266,41 @@ py::object Connection::decode(const uint8_t* message, uint32_t size, bool& finis
         PyObject* copy = message_api->new_message(message, size);
         if (!copy)
             throw py::error_already_set();
-        return py::make_tuple(kRawItem, py::reinterpret_steal<py::object>(copy), reason);
+        return make_record(Record::kUnmatched,
+                           {py::reinterpret_steal<py::object>(copy), py::str(reason)});
     };
     const uint32_t kind = wire::get_u32(message + kMessageKindOffset);
     switch (kind) {
     case SIM_RECV_ID_QUIT:
-        return py::make_tuple(kind);
+        return make_record(Record::kQuitNotice, {});
     case SIM_RECV_ID_OPEN: {
         if (size < kOpenMinimumSize)
             return raw("an open reply shorter than its record");
         const uint8_t* field = message + kOpenNameOffset;
         const void* end = std::memchr(field, 0, kOpenNameSize);
         const size_t length = end ? static_cast<const uint8_t*>(end) - field : kOpenNameSize;
-        return py::make_tuple(kind, py::bytes(reinterpret_cast<const char*>(field), length),
-                              four_words(message + kOpenVersionOffset),
-                              four_words(message + kOpenVersionOffset + 16));
+        return make_record(Record::kOpenReply,
+                           {py::bytes(reinterpret_cast<const char*>(field), length),
+                            four_words(message + kOpenVersionOffset),
+                            four_words(message + kOpenVersionOffset + 16)});
     }
     case SIM_RECV_ID_EXCEPTION:
         if (size < kShortRecordSize)
             return raw("an exception message shorter than its record");
-        return py::make_tuple(kind,
-                              wire::get_u32(message + offsetof(SIM_RECV_EXCEPTION, dwException)),
-                              wire::get_u32(message + offsetof(SIM_RECV_EXCEPTION, dwSendID)),
-                              wire::get_u32(message + offsetof(SIM_RECV_EXCEPTION, dwIndex)));
+        return make_record(
+            Record::kRefusal,
+            {py::int_(wire::get_u32(message + offsetof(SIM_RECV_EXCEPTION, dwException))),
+             py::int_(wire::get_u32(message + offsetof(SIM_RECV_EXCEPTION, dwSendID))),
+             py::int_(wire::get_u32(message + offsetof(SIM_RECV_EXCEPTION, dwIndex)))});
     case SIM_RECV_ID_EVENT:
         if (size < kShortRecordSize)
             return raw("an event message shorter than its record");
         if (events_.count(wire::get_u32(message + offsetof(SIM_RECV_EVENT, uEventID))) == 0)
             return raw("");
-        return py::make_tuple(kind, wire::get_u32(message + offsetof(SIM_RECV_EVENT, uEventID)),
-                              wire::get_u32(message + offsetof(SIM_RECV_EVENT, dwData)),
-                              wire::get_u32(message + offsetof(SIM_RECV_EVENT, uGroupID)));
+        return make_record(Record::kEventFired,
+                           {py::int_(wire::get_u32(message + offsetof(SIM_RECV_EVENT, uEventID))),
+                            py::int_(wire::get_u32(message + offsetof(SIM_RECV_EVENT, dwData))),
+                            py::int_(wire::get_u32(message + offsetof(SIM_RECV_EVENT, uGroupID)))});
     case SIM_RECV_ID_SIMOBJECT_DATA:
     case SIM_RECV_ID_SIMOBJECT_DATA_BYTYPE: {
         if (size < kDataHeaderSize)
@@ -309,7 +326,9 @@ py::object Connection::decode(const uint8_t* message, uint32_t size, bool& finis
         const uint32_t count = wire::get_u32(message + offsetof(SIM_RECV_SIMOBJECT_DATA, dwoutof));
         py::object source = request_object(request->second);
         if (!data_class_ || !source)
-            return py::make_tuple(kind, request_id, object_id, define_id, entry, count, values);
+            return make_record(Record::kDataValues,
+                               {py::int_(request_id), py::int_(object_id), py::int_(define_id),
+                                py::int_(entry), py::int_(count), std::move(values)});
         finished = true;
         return data_item_of(data_class_, source, object_id, entry, count, std::move(values));
     }
@@ -318,7 +337,7 @@ py::object Connection::decode(const uint8_t* message, uint32_t size, bool& finis
     }
 }
 
-py::tuple Connection::take(uint32_t limit, double timeout) {
+py::object Connection::take(uint32_t limit, double timeout) {
     if (limit == 0)
         limit = 1;
     std::vector<uint8_t> buffer;
@@ -414,7 +433,8 @@ py::tuple Connection::take(uint32_t limit, double timeout) {
         all_finished = all_finished && finished;
         PyList_SET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i), item.release().ptr());
     }
-    return py::make_tuple(items, static_cast<int>(end), all_finished);
+    return make_record(Record::kTaken, {std::move(items), py::int_(static_cast<int>(end)),
+                                        py::bool_(all_finished)});
 }
 
 void Connection::interrupt() {
@@ -423,12 +443,12 @@ void Connection::interrupt() {
         platform::event_set(event_);
 }
 
-py::tuple Connection::state() {
+py::object Connection::state() {
     bool connected = false;
     HRESULT failure = kOk;
     if (client_)
         client_connection_state(client_, &connected, &failure);
-    return py::make_tuple(connected, failure);
+    return make_record(Record::kLinkState, {py::bool_(connected), py::int_(failure)});
 }
 
 void Connection::close() {
@@ -451,6 +471,17 @@ void Connection::close() {
 }
 
 void register_connection(py::module_& module) {
+    register_records(module);
+    // Why a take ended without items, by name.
+    module.attr("TAKE_ITEMS") = static_cast<int>(TakeEnd::kItems);
+    module.attr("TAKE_TIMED_OUT") = static_cast<int>(TakeEnd::kTimedOut);
+    module.attr("TAKE_INTERRUPTED") = static_cast<int>(TakeEnd::kInterrupted);
+    module.attr("TAKE_FAILED") = static_cast<int>(TakeEnd::kFailed);
+    module.attr("TAKE_CLOSED") = static_cast<int>(TakeEnd::kClosed);
+    py::tuple transports(sizeof kTransportNames / sizeof kTransportNames[0]);
+    for (size_t i = 0; i < transports.size(); ++i)
+        transports[i] = py::str(kTransportNames[i]);
+    module.attr("transport_names") = transports;
     // Raw items are Messages of simwire._native's type, made by its own code.
     message_api = static_cast<const MessageApi*>(PyCapsule_Import(kMessageApiCapsule, 0));
     if (!message_api)

@@ -1,7 +1,7 @@
 // Connection: one open client for the high-level Python client. Requests
 // return their send id, the wait has a time-out and wakes for the interpreter's
 // signals, and a batch take copies several messages per release of the
-// interpreter lock and decodes them into plain tuples.
+// interpreter lock and decodes them into named records (module/connection/records.h).
 #pragma once
 
 #include <atomic>
@@ -19,7 +19,7 @@
 
 namespace simwire::module {
 
-// Why a take returned no items.
+// Why a take returned no items; exported by name (TAKE_TIMED_OUT ...).
 enum class TakeEnd : int {
     kItems = 0,
     kTimedOut = 1,
@@ -28,15 +28,11 @@ enum class TakeEnd : int {
     kClosed = 4,
 };
 
-// The first element of each item tuple that is not a message kind of its own:
-// a message that this layer does not decode, handed out whole.
-constexpr int kRawItem = -1;
-
 class Connection {
 public:
     // Opens the connection (the interpreter lock released meanwhile). Returns
-    // (Connection or None, result, report dict).
-    static pybind11::tuple open(const std::string& name, uint32_t configuration_index);
+    // an Opened record: (Connection or None, result, OpenReport).
+    static pybind11::object open(const std::string& name, uint32_t configuration_index);
 
     Connection(ClientHandle client, platform::EventHandle event) : client_(client), event_(event) {}
     ~Connection();
@@ -66,19 +62,19 @@ public:
     void track_request(uint32_t request_id, pybind11::object request);
     void track_event(uint32_t event_id, bool tracked);
 
-    // (items, TakeEnd, finished): up to `limit` items; waits up to `timeout`
+    // A Taken record (items, TakeEnd, finished): up to `limit` items; waits up to `timeout`
     // seconds (negative: without end) when none is there. `finished` is true
-    // when every item is a data item: none is a plain tuple left to convert.
-    pybind11::tuple take(uint32_t limit, double timeout);
+    // when every item is a data item: none is a record left to convert.
+    pybind11::object take(uint32_t limit, double timeout);
     void interrupt();
-    // (connected, failure result or 0)
-    pybind11::tuple state();
+    // A LinkState record: (connected, failure result or 0).
+    pybind11::object state();
     void close();
     bool closed() const { return closed_.load(); }
 
 private:
     int64_t sent(HRESULT result);
-    // A plain tuple for the caller to convert, or a finished data item.
+    // A record for the caller to convert, or a finished data item.
     pybind11::object decode(const uint8_t* message, uint32_t size, bool& finished);
 
     ClientHandle client_;

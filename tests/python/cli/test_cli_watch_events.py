@@ -5,6 +5,7 @@ refusals and a simulator that goes away."""
 import io
 import re
 import signal
+import time
 
 import pytest
 
@@ -45,14 +46,26 @@ def test_watch_prints_a_line_per_data_set_for_the_object_asked(start_simulator, 
     assert frames == sorted(frames)
 
 
-def test_watch_ends_with_a_line_when_a_datum_is_refused(start_simulator):
+@pytest.mark.parametrize(
+    "datum, line",
+    [
+        ("NO SUCH DATUM", 'the datum "NO SUCH DATUM" is not recognised (NAME_UNRECOGNIZED)'),
+        (
+            "ALTITUDE,furlongs",
+            'the unit "furlongs" of datum "ALTITUDE" is not recognised (NAME_UNRECOGNIZED)',
+        ),
+        (
+            "TITLE",
+            'the type FLOAT64 does not suit datum "TITLE"; a text variable needs a string type, '
+            "STRING8 to STRING260 (INVALID_DATA_TYPE)",
+        ),
+    ],
+)
+def test_watch_ends_with_a_line_in_words_when_a_datum_is_refused(start_simulator, datum, line):
     start_simulator()
-    result = run("watch", "--seconds", "10", "ALTITUDE,feet", "NO SUCH DATUM")
+    result = run("watch", "--seconds", "10", "ALTITUDE,feet", datum)
     assert result.returncode == 1
-    assert one_line(result.stderr) == (
-        "simwire watch: the simulator refused data_set(no_such_datum=('NO SUCH DATUM', None, "
-        "DATATYPE.FLOAT64)): NAME_UNRECOGNIZED"
-    )
+    assert one_line(result.stderr) == "simwire watch: " + line
 
 
 def test_the_table_is_redrawn_in_place():
@@ -85,7 +98,7 @@ def test_events_prints_each_event_and_reports_a_refused_name(start_simulator):
     result = run("events", "--seconds", "2.5", "Second", "No Such Event")
     assert result.returncode == 0, result.stderr
     assert one_line(result.stderr) == (
-        "simwire events: the simulator refused subscribe('No Such Event'): NAME_UNRECOGNIZED"
+        'simwire events: the event name "No Such Event" is not recognised (NAME_UNRECOGNIZED)'
     )
     seconds = [re.match(r"%s Second (\d+)$" % CLOCK, line) for line in result.stdout.splitlines()]
     assert len(seconds) >= 2 and all(seconds), result.stdout
@@ -97,7 +110,7 @@ def test_events_fails_when_every_name_is_refused(start_simulator):
     start_simulator()
     result = run("events", "--seconds", "10", "Bogus")
     assert result.returncode == 1
-    assert "refused subscribe('Bogus')" in one_line(result.stderr)
+    assert 'the event name "Bogus" is not recognised' in one_line(result.stderr)
 
 
 @pytest.mark.parametrize("command", [["watch", "ALTITUDE"], ["events", "Frame"]])
@@ -137,3 +150,28 @@ def test_ctrl_c_ends_the_run_quietly_with_130(start_simulator, command):
     process.send_signal(signal.SIGINT)
     code, out, err = finish(process)
     assert (code, err) == (130, "")
+
+
+def test_reconnect_waits_for_a_simulator_and_any_stop_ends_the_wait(simwire_locations):
+    # No simulator: Ctrl-C ends the wait at once with 130, --seconds with 0.
+    waiting = spawn("watch", "--reconnect", "ALTITUDE,feet")
+    out = LineReader(waiting.stdout)
+    out.wait_for("no simulator yet; waiting for one")
+    waiting.send_signal(signal.SIGINT)
+    assert finish(waiting)[::2] == (130, "")
+    start = time.monotonic()
+    timed = run("watch", "--reconnect", "--seconds", "1", "ALTITUDE,feet")
+    assert (timed.returncode, timed.stderr) == (0, "")
+    assert time.monotonic() - start < 1 + WAIT / 3
+
+
+def test_reconnect_connects_once_a_simulator_comes(start_simulator):
+    process = spawn("watch", "--reconnect", "--period", "VISUAL_FRAME", "TITLE,,STRING32")
+    out = LineReader(process.stdout)
+    try:
+        out.wait_for("no simulator yet; waiting for one")
+        start_simulator()
+        out.wait_for("TITLE=Stand-in Trainer")
+    finally:
+        process.terminate()
+    assert process.wait(WAIT) == 143

@@ -369,21 +369,42 @@ def test_a_connect_time_out_bounds_a_connect_that_blocks_and_closes_what_opens_l
     listener.close()
 
 
-@pytest.mark.parametrize(
-    "arguments, error",
-    [
-        (dict(name=b"bytes"), TypeError),
-        (dict(name="x" * 256), ValueError),
-        (dict(name="x", config_index=-1), ValueError),
-        (dict(name="x", config_index=True), ValueError),
-        (dict(name="x", timeout=-1), ValueError),
-    ],
-)
+# A wrong type is a TypeError, a value out of range a ValueError; the message
+# names the argument, what it takes and what it got.
+BAD_CONNECT_ARGUMENTS = [
+    (dict(name=b"bytes"), TypeError, "name must be str, not bytes"),
+    (dict(name="x" * 256), ValueError, "name is 256 bytes in UTF-8; at most 255 fit"),
+    (dict(config_index=-1), ValueError, "config_index must be an int from 0 to 4294967294, not -1"),
+    (
+        dict(config_index=True),
+        TypeError,
+        "config_index must be an int from 0 to 4294967294, not True",
+    ),
+    (
+        dict(config_index="0"),
+        TypeError,
+        "config_index must be an int from 0 to 4294967294, not '0'",
+    ),
+    (dict(timeout=-1), ValueError, "timeout must be a number of seconds >= 0 or None, not -1"),
+    (dict(timeout="1"), TypeError, "timeout must be a number of seconds >= 0 or None, not '1'"),
+    (dict(timeout=float("nan")), ValueError, "timeout must be a number of seconds >= 0 or None"),
+    (dict(backoff=(0, 1)), ValueError, "backoff must be a pair of numbers of seconds (first, "),
+    (dict(backoff=(2, 1)), ValueError, "0 < first <= longest, not (2, 1)"),
+    (dict(backoff=(1, float("inf"))), ValueError, "not (1, inf)"),
+    (dict(backoff=1), TypeError, "backoff must be a pair"),
+    (dict(backoff=(1, "2")), TypeError, "not (1, '2')"),
+]
+
+
+@pytest.mark.parametrize("arguments, error, message", BAD_CONNECT_ARGUMENTS)
 def test_bad_connect_arguments_are_refused_before_anything_opens(
-    simwire_locations, arguments, error
+    simwire_locations, arguments, error, message
 ):
-    with pytest.raises(error):
+    arguments.setdefault("name", "x")
+    with pytest.raises(error) as caught:
         simwire.connect(**arguments)
+    assert message in str(caught.value)
+    assert not isinstance(caught.value, simwire.Error)  # a mistake, not a failure
 
 
 def test_requests_check_their_arguments(peer_client):
@@ -394,7 +415,10 @@ def test_requests_check_their_arguments(peer_client):
         for call, error in [
             (lambda: client.request(other.data_set(("A", None))), ValueError),
             (lambda: client.request(data_set, object_id=-1), ValueError),
-            (lambda: client.request(data_set, object_id=1.0), ValueError),
+            (lambda: client.request(data_set, object_id=1.0), TypeError),
+            (lambda: client.request("data set"), TypeError),
+            (lambda: client.receive(timeout="1"), TypeError),
+            (lambda: client.receive(timeout=-1), ValueError),
             (lambda: client.request(data_set, period=4), TypeError),
             (lambda: client.subscribe("x" * 300), ValueError),
             (lambda: client.subscribe(None), TypeError),

@@ -24,8 +24,11 @@ NEW_NAMES = [
     "Raw",
     "Reconnected",
     "Item",
+    "Error",
+    "StatusError",
     "NoSimulator",
     "ConnectTimeout",
+    "NoConfigurationSection",
     "ConnectionLost",
     "ClientClosed",
     "OpenReport",
@@ -67,6 +70,8 @@ def test_signatures_show_the_real_parameter_names():
         "config_index",
         "reconnect",
         "timeout",
+        "wait",
+        "backoff",
     ]
     assert list(inspect.signature(simwire.Client.request).parameters) == [
         "self",
@@ -80,6 +85,8 @@ def test_signatures_show_the_real_parameter_names():
         "config_index",
         "reconnect",
         "timeout",
+        "wait",
+        "backoff",
     ]
 
 

@@ -67,10 +67,7 @@ def test_with_a_simulator_it_uses_it_and_shows_what_it_refuses(simwire_simulator
     assert run.returncode == 0, run.stdout
     assert lines[0] == "simwire demo: connected to the simulator"
     assert lines[1] == 'simwire demo: connected to "SimWire stand-in" 1.0.0.0'
-    assert (
-        "exception: NAME_UNRECOGNIZED, index 2, for data_set(f1=('NO SUCH DATUM', '', "
-        "DATATYPE.INT32))"
-    ) in lines
+    assert 'exception: the datum "NO SUCH DATUM" is not recognised (NAME_UNRECOGNIZED)' in lines
     assert any(line.startswith("event: Second (data ") for line in lines)
     assert lines[-1].endswith(", 1 exception")
 

@@ -129,8 +129,16 @@ def run_standin_from_python(path, tmp_path):
     assert program.finish(timeout=WAIT) == 0, program.lines
 
 
+def run_typed_tutorial(path, tmp_path):
+    with Simulator(warn=None):
+        program = Process(path)
+        assert program.wait_for("altitude") == "altitude 1200 ft"
+        interrupted(program)
+
+
 HOW_TO_RUN = {
     ("getting-started/python.md", "Tutorial"): run_tutorial,
+    ("getting-started/python.md", "Typed values"): run_typed_tutorial,
     ("how-to/asyncio.md", "Use asyncio"): run_asyncio,
     ("how-to/log-to-file.md", "From Python"): run_csv_logger,
     ("how-to/react-to-events.md", "From Python"): run_leg_watcher,

@@ -1,0 +1,17 @@
+"""The root of simwire's exceptions, on its own so that every part of the
+package (the stand-in too, which needs nothing else of the client) can
+derive from it."""
+
+from typing import Optional
+
+
+class Error(Exception):
+    """The root of every exception simwire raises for the simulator, the
+    connection or the state of a client."""
+
+    @property
+    def status(self) -> Optional[int]:
+        """The status code that goes with the error (see ``simwire.status``),
+        signed as ``OSError.winerror`` holds it; None when it has none."""
+        code = getattr(self, "winerror", None)
+        return code if isinstance(code, int) else None

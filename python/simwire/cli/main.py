@@ -5,7 +5,7 @@ import os
 import sys
 from typing import List, Optional
 
-from . import aliases, doctor, events, record, watch
+from . import aliases, doctor, events, record, view, watch
 from .common import EXIT_FAILED, EXIT_USAGE, Failure, Parser, UsageError
 
 PROG = "simwire"
@@ -22,6 +22,7 @@ def parser() -> argparse.ArgumentParser:
     watch.add_parser(subparsers)
     record.add_parser(subparsers)
     events.add_parser(subparsers)
+    view.add_parser(subparsers)
     aliases.add_parsers(subparsers)
     return top
 

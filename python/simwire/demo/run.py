@@ -28,7 +28,7 @@ CONNECT_TIMEOUT = 10.0
 STANDIN_START_TIME = 5.0
 
 
-class _BackgroundStandIn:
+class BackgroundStandIn:
     """The stand-in simulator in this process, in a private pipe folder and
     registry file (on POSIX), so that it meets no other program."""
 
@@ -71,7 +71,7 @@ class Demo:
         self.seconds = seconds
         self.force_standin = force_standin
         self.client: Optional[simwire.Client] = None
-        self.standin: Optional[_BackgroundStandIn] = None
+        self.standin: Optional[BackgroundStandIn] = None
         self.counts: Dict[str, int] = {"data": 0, "events": 0, "exceptions": 0}
         self._end_reason: Optional[str] = None
         self._terminated = False
@@ -87,7 +87,7 @@ class Demo:
                 reason = "no simulator reachable (%s)" % status.describe(error.winerror)
         else:
             reason = "--standin given"
-        self.standin = _BackgroundStandIn()
+        self.standin = BackgroundStandIn()
         self.client = simwire.connect(APPLICATION_NAME, timeout=CONNECT_TIMEOUT)
         return "%s; started the stand-in simulator in the background" % reason
 

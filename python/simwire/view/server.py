@@ -8,7 +8,7 @@ sender task per WebSocket that hands its client what the hub has for it.
 
 import asyncio
 import pathlib
-from typing import Any, Awaitable, Callable, Dict, Optional, Set, Tuple
+from typing import Any, Awaitable, Callable, Dict, List, Optional, Tuple
 
 from aiohttp import WSCloseCode, WSMsgType, web
 
@@ -117,7 +117,8 @@ class ViewServer:
         self.session: Optional[ViewSession] = None
         self._assets = _load_assets()
         self._runner: Optional[web.AppRunner] = None
-        self._sockets: Set[web.WebSocketResponse] = set()
+        # Each client's socket, with what the hub holds for it and its transport.
+        self._clients: Dict[web.WebSocketResponse, Tuple[Subscriber, Any]] = {}
 
     # -- life --------------------------------------------------------------
 
@@ -150,8 +151,16 @@ class ViewServer:
         self.hub.close()
 
     async def _close_sockets(self, app: web.Application) -> None:
-        for socket in list(self._sockets):
+        for socket in list(self._clients):
             await socket.close(code=WSCloseCode.GOING_AWAY, message=b"the view is stopping")
+
+    def backlogs(self) -> List[Tuple[int, int]]:
+        """Per client: the messages the hub holds for it and the bytes its
+        transport holds, not yet taken by the system (call on the loop)."""
+        return [
+            (subscriber.pending, transport.get_write_buffer_size() if transport else 0)
+            for subscriber, transport in self._clients.values()
+        ]
 
     # -- requests ----------------------------------------------------------
 
@@ -201,7 +210,7 @@ class ViewServer:
             )
         await socket.prepare(request)
         subscriber = self.hub.subscribe()
-        self._sockets.add(socket)
+        self._clients[socket] = (subscriber, request.transport)
         sender = asyncio.ensure_future(self._send(socket, subscriber))
         try:
             async for message in socket:
@@ -213,7 +222,7 @@ class ViewServer:
                     break
         finally:
             subscriber.close()
-            self._sockets.discard(socket)
+            self._clients.pop(socket, None)
             sender.cancel()
             try:
                 await sender

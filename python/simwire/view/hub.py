@@ -102,6 +102,7 @@ class Subscriber:
             + len(self._replies)
             + (self._state is not None)
             + (self._layout is not None)
+            + (self._dropped > 0)
             + len(self._events)
             + (self._values is not None)
         )

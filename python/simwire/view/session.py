@@ -184,7 +184,7 @@ class ViewSession:
             for entry in self._entries:
                 if _same(entry.choice) == _same(choice):
                     raise ValueError(
-                        "%s is shown already (as %r)" % (_label(choice), entry.key)
+                        "%s is shown already (as %r)" % (_label(entry.choice), entry.key)
                     )
             if len(self._entries) >= MAX_DATUMS:
                 raise ValueError("at most %d datums are shown at once" % MAX_DATUMS)

@@ -327,7 +327,7 @@ def _request(view, path, host=None, headers=(), method="GET"):
     connection = http.client.HTTPConnection("127.0.0.1", view.port, timeout=WAIT)
     try:
         connection.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
-        connection.putheader("Host", host or "127.0.0.1:%d" % view.port)
+        connection.putheader("Host", "127.0.0.1:%d" % view.port if host is None else host)
         for name, value in headers:
             connection.putheader(name, value)
         connection.endheaders()

@@ -8,6 +8,7 @@ sender task per WebSocket that hands its client what the hub has for it.
 
 import asyncio
 import pathlib
+import socket
 from typing import Any, Awaitable, Callable, Dict, List, Optional, Tuple
 
 from aiohttp import WSCloseCode, WSMsgType, web
@@ -26,6 +27,12 @@ STREAM_PATH = "/stream"
 #: may have (messages.MAX_CLIENT_MESSAGE) and this, the client gets an
 #: error message and stays connected.
 MAX_FRAME = 64 * 1024
+
+#: The system's send buffer of each client's connection. Left to itself it
+#: grows to megabytes, and a client that reads slowly would get values that
+#: old; kept small, what waits for such a client is mostly the latest
+#: values, merged by the hub.
+SEND_BUFFER = 128 * 1024
 
 STATIC = pathlib.Path(__file__).resolve().parent / "static"
 #: The page's files by path, with their content types: nothing else is served.
@@ -151,8 +158,8 @@ class ViewServer:
         self.hub.close()
 
     async def _close_sockets(self, app: web.Application) -> None:
-        for socket in list(self._clients):
-            await socket.close(code=WSCloseCode.GOING_AWAY, message=b"the view is stopping")
+        for ws in list(self._clients):
+            await ws.close(code=WSCloseCode.GOING_AWAY, message=b"the view is stopping")
 
     def backlogs(self) -> List[Tuple[int, int]]:
         """Per client: the messages the hub holds for it and the bytes its
@@ -203,17 +210,24 @@ class ViewServer:
         )
         if refusal is not None:
             return _refuse(refusal)
-        socket = web.WebSocketResponse(max_msg_size=MAX_FRAME, compress=False)
-        if not socket.can_prepare(request).ok:
+        ws = web.WebSocketResponse(max_msg_size=MAX_FRAME, compress=False)
+        if not ws.can_prepare(request).ok:
             return _refuse(
                 Refusal(400, "%s is the WebSocket stream: connect with a WebSocket" % STREAM_PATH)
             )
-        await socket.prepare(request)
+        await ws.prepare(request)
+        transport = request.transport
+        raw = transport.get_extra_info("socket") if transport is not None else None
+        if raw is not None:
+            try:
+                raw.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, SEND_BUFFER)
+            except OSError:
+                pass  # the system's own size then
         subscriber = self.hub.subscribe()
-        self._clients[socket] = (subscriber, request.transport)
-        sender = asyncio.ensure_future(self._send(socket, subscriber))
+        self._clients[ws] = (subscriber, transport)
+        sender = asyncio.ensure_future(self._send(ws, subscriber))
         try:
-            async for message in socket:
+            async for message in ws:
                 if message.type == WSMsgType.TEXT:
                     self._command(subscriber, message.data)
                 elif message.type == WSMsgType.BINARY:
@@ -222,28 +236,28 @@ class ViewServer:
                     break
         finally:
             subscriber.close()
-            self._clients.pop(socket, None)
+            self._clients.pop(ws, None)
             sender.cancel()
             try:
                 await sender
             except (asyncio.CancelledError, Exception):
                 pass
-        return socket
+        return ws
 
-    async def _send(self, socket: web.WebSocketResponse, subscriber: Subscriber) -> None:
+    async def _send(self, ws: web.WebSocketResponse, subscriber: Subscriber) -> None:
         """Hands the client what the hub has for it, as fast as it takes it."""
         try:
-            while not socket.closed:
+            while not ws.closed:
                 texts = await subscriber.next_messages()
                 if not texts:
                     break
                 for text in texts:
-                    await socket.send_str(text)
+                    await ws.send_str(text)
         except (ConnectionError, RuntimeError):
             pass  # the client went away; the reader ends too
         finally:
-            if not socket.closed:
-                await socket.close()
+            if not ws.closed:
+                await ws.close()
 
     def _command(self, subscriber: Subscriber, data: Any) -> None:
         session = self.session

@@ -100,8 +100,8 @@ def state_of(driver):
 
 
 def test_the_page_shows_live_values_charts_the_track_and_events(browser, standin, view_command):
-    # Six times as fast: the screenshot shows a stretch of the circuit.
-    simulator = standin(time_scale=6.0, start_time=3.0)
+    # Twenty times as fast: the screenshot shows a stretch of the circuit.
+    simulator = standin(time_scale=20.0)
     view = view_command()
     browser.get(view.url)
     loaded = time.monotonic()
@@ -126,6 +126,14 @@ def test_the_page_shows_live_values_charts_the_track_and_events(browser, standin
     track = browser.find_element(By.ID, "track")
     until(lambda: int(track.get_attribute("data-points")) > 5, 3.0, "a track")
     assert browser.execute_script(COUNT_PIXELS, track, "aircraft") > 20
+
+    # The window is adjustable: a short one shows the few seconds there are.
+    chart_window = browser.find_element(By.ID, "window")
+    chart_window.clear()
+    chart_window.send_keys("10\n")
+    browser.execute_script("arguments[0].dispatchEvent(new Event('change'));", chart_window)
+    until(lambda: browser.execute_script(COUNT_PIXELS, chart, "line") > 50, 3.0,
+          "the chart redrawn")
 
     simulator.fire_event("Landing", 4242)
     entry = until(

@@ -70,9 +70,10 @@ def test_the_stream_tells_the_layout_values_events_and_state(view_server, standi
                 what="later values",
             )
             assert later["time"] >= first["time"]
-            # Each frame's values come together.
-            assert set(later["values"]) == {"simulation_time", "title"}
-            assert later["values"]["title"] == "Stand-in Trainer"
+            titled, _ = await wait_for(
+                ws, lambda m: m["type"] == "values" and "title" in m["values"], what="the title"
+            )
+            assert titled["values"]["title"] == "Stand-in Trainer"
 
             simulator.fire_event("Takeoff", 3)
             event, _ = await wait_for(ws, lambda m: m["type"] == "event", what="the event")

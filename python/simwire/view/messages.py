@@ -164,7 +164,10 @@ def parse_command(text: Union[str, bytes]) -> Command:
     if not isinstance(kind, str) or kind not in _FIELDS:
         raise BadMessage(
             "unknown command type %s (one of %s)"
-            % (repr(kind[:40]) if isinstance(kind, str) else _kind_of(kind), ", ".join(sorted(_FIELDS)))
+            % (
+                repr(kind[:40]) if isinstance(kind, str) else _kind_of(kind),
+                ", ".join(sorted(_FIELDS)),
+            )
         )
     required, optional = _FIELDS[kind]
     missing = sorted(required - set(message))

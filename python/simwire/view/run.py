@@ -130,8 +130,7 @@ def run(
         token = new_token()
         say(
             "WARNING: listening on %s, beyond this machine: whoever reaches it with the "
-            "token of the URL below sees the values and can add datums; keep the URL private"
-            % host
+            "token of the URL below sees the values and can add datums; keep the URL private" % host
         )
 
     def opener() -> simwire.Client:

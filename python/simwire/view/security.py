@@ -12,7 +12,7 @@ import hmac
 import ipaddress
 import secrets
 import socket
-from typing import FrozenSet, Iterable, NamedTuple, Optional, Tuple
+from typing import FrozenSet, Iterable, NamedTuple, Optional, Tuple, Union
 
 #: The query parameter and (with the port appended) the cookie that carry
 #: the token. Cookies are shared between the ports of one host, hence the port.
@@ -37,7 +37,7 @@ class Refusal(NamedTuple):
     reason: str
 
 
-def _ip(text: str) -> Optional["ipaddress._BaseAddress"]:
+def _ip(text: str) -> Optional[Union[ipaddress.IPv4Address, ipaddress.IPv6Address]]:
     try:
         return ipaddress.ip_address(text)
     except ValueError:

@@ -285,15 +285,15 @@ class ViewSession:
 
     def _connect(self) -> Optional[simwire.Client]:
         pause = WAIT_START
-        fallback = self._fallback
+        fallback = self._fallback  # once: after the first failure only
         while not self._stopping.is_set():
             try:
                 return self._opener()
             except simwire.NoSimulator as problem:
                 if fallback is not None:
-                    fallback, self._fallback = None, None
+                    start_standin, fallback = fallback, None
                     self._set_state(CONNECTING, "no simulator reachable; starting the stand-in")
-                    fallback()
+                    start_standin()
                     continue
                 first_line = str(problem).splitlines()[0] if str(problem) else "no simulator"
                 self._set_state(
@@ -396,13 +396,16 @@ class ViewSession:
             return False
         with self._lock:
             if isinstance(source, simwire.Request):
-                entries = [self._by_request[source.request_id]] if (
-                    source.request_id in self._by_request
-                ) else []
+                entries = (
+                    [self._by_request[source.request_id]]
+                    if (source.request_id in self._by_request)
+                    else []
+                )
             elif isinstance(source, simwire.DataSet):
                 entries = [
-                    e for e in self._entries if e.request is not None
-                    and e.request.data_set is source
+                    e
+                    for e in self._entries
+                    if e.request is not None and e.request.data_set is source
                 ]
             else:
                 return False

@@ -52,4 +52,3 @@ def view_command(simwire_locations):
     yield start
     for view in started:
         view.stop()
-

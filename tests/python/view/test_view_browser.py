@@ -120,8 +120,10 @@ def test_the_page_shows_live_values_charts_the_track_and_events(browser, standin
     until(lambda: int(chart.get_attribute("data-drawn")) > 5, 3.0, "a chart with points")
     assert browser.execute_script(COUNT_PIXELS, chart, "line") > 50
     # A chart for every number, none for text.
-    charted = {c.get_attribute("data-key") for c in browser.find_elements(By.CSS_SELECTOR,
-                                                                          "#charts canvas")}
+    charted = {
+        c.get_attribute("data-key")
+        for c in browser.find_elements(By.CSS_SELECTOR, "#charts canvas")
+    }
     assert "altitude" in charted and "title" not in charted and "circuit_leg_name" not in charted
     track = browser.find_element(By.ID, "track")
     until(lambda: int(track.get_attribute("data-points")) > 5, 3.0, "a track")
@@ -132,13 +134,17 @@ def test_the_page_shows_live_values_charts_the_track_and_events(browser, standin
     chart_window.clear()
     chart_window.send_keys("10\n")
     browser.execute_script("arguments[0].dispatchEvent(new Event('change'));", chart_window)
-    until(lambda: browser.execute_script(COUNT_PIXELS, chart, "line") > 50, 3.0,
-          "the chart redrawn")
+    until(
+        lambda: browser.execute_script(COUNT_PIXELS, chart, "line") > 50, 3.0, "the chart redrawn"
+    )
 
     simulator.fire_event("Landing", 4242)
     entry = until(
-        lambda: [e for e in browser.find_elements(By.CSS_SELECTOR, '#events li[data-name="Landing"]')
-                 if "4242" in e.text],
+        lambda: [
+            e
+            for e in browser.find_elements(By.CSS_SELECTOR, '#events li[data-name="Landing"]')
+            if "4242" in e.text
+        ],
         3.0,
         "the fired event in the log",
     )[0]
@@ -160,16 +166,20 @@ def test_adding_and_removing_a_datum_and_a_refusal_shown_by_it(browser, standin,
     view = view_command("ALTITUDE,feet")
     browser.get(view.url)
     until(lambda: values_shown(browser)[0][1], 3.0, "the first value")
-    until(lambda: len(browser.find_elements(By.CSS_SELECTOR, "#add-type option")) > 5, 3.0,
-          "the types from the server")
+    until(
+        lambda: len(browser.find_elements(By.CSS_SELECTOR, "#add-type option")) > 5,
+        3.0,
+        "the types from the server",
+    )
 
     def add(name, unit="", datatype=None):
         browser.find_element(By.ID, "add-name").send_keys(name)
         if unit:
             browser.find_element(By.ID, "add-unit").send_keys(unit)
         if datatype:
-            browser.execute_script("document.getElementById('add-type').value = arguments[0];",
-                                   datatype)
+            browser.execute_script(
+                "document.getElementById('add-type').value = arguments[0];", datatype
+            )
         browser.find_element(By.ID, "add-button").click()
 
     add("NO SUCH DATUM")
@@ -198,8 +208,11 @@ def test_a_lost_simulator_shows_at_once_and_the_page_resumes(browser, standin, v
     simulator = standin()
     view = view_command("SIMULATION TIME,seconds", "--event", "Takeoff")
     browser.get(view.url)
-    until(lambda: state_of(browser) == "connected" and values_shown(browser)[0][1], 3.0,
-          "connected with values")
+    until(
+        lambda: state_of(browser) == "connected" and values_shown(browser)[0][1],
+        3.0,
+        "connected with values",
+    )
     simulator.close()
     stopped = time.monotonic()
     until(lambda: state_of(browser) == "lost", 1.0, "the lost state within a second")

@@ -56,8 +56,10 @@ def test_the_stream_tells_the_layout_values_events_and_state(view_server, standi
                 lambda m: m["type"] == "layout" and all(d["status"] == "ok" for d in m["datums"]),
                 what="a layout with every datum ok",
             )
-            assert [(d["key"], d["name"], d["unit"], d["datatype"], d["numeric"]) for d in
-                    layout["datums"]] == [
+            assert [
+                (d["key"], d["name"], d["unit"], d["datatype"], d["numeric"])
+                for d in layout["datums"]
+            ] == [
                 ("simulation_time", "SIMULATION TIME", "seconds", "FLOAT64", True),
                 ("title", "TITLE", None, "STRING64", False),
             ]
@@ -65,8 +67,10 @@ def test_the_stream_tells_the_layout_values_events_and_state(view_server, standi
             first, _ = await wait_for(ws, lambda m: m["type"] == "values", what="values")
             later, _ = await wait_for(
                 ws,
-                lambda m: m["type"] == "values"
-                and m["values"].get("simulation_time", 0) > first["values"]["simulation_time"],
+                lambda m: (
+                    m["type"] == "values"
+                    and m["values"].get("simulation_time", 0) > first["values"]["simulation_time"]
+                ),
                 what="later values",
             )
             assert later["time"] >= first["time"]
@@ -132,8 +136,9 @@ def test_datums_are_added_and_removed_and_a_refusal_shows_by_the_datum(view_serv
         async with session:
             layout, _ = await wait_for(
                 ws,
-                lambda m: m["type"] == "layout"
-                and any(e["status"] == "refused" for e in m["events"]),
+                lambda m: (
+                    m["type"] == "layout" and any(e["status"] == "refused" for e in m["events"])
+                ),
                 what="the refused event",
             )
             assert layout["events"][1] == {
@@ -144,8 +149,10 @@ def test_datums_are_added_and_removed_and_a_refusal_shows_by_the_datum(view_serv
             await ws.send_str(json.dumps({"type": "add", "name": "NO SUCH DATUM"}))
             layout, _ = await wait_for(
                 ws,
-                lambda m: m["type"] == "layout"
-                and (datum(m, "no_such_datum") or {}).get("status") == "refused",
+                lambda m: (
+                    m["type"] == "layout"
+                    and (datum(m, "no_such_datum") or {}).get("status") == "refused"
+                ),
                 what="the refusal",
             )
             assert datum(layout, "no_such_datum")["error"] == (
@@ -156,15 +163,15 @@ def test_datums_are_added_and_removed_and_a_refusal_shows_by_the_datum(view_serv
             await ws.send_str(json.dumps({"type": "add", "name": "ALTITUDE", "unit": "parsecs"}))
             layout, _ = await wait_for(
                 ws,
-                lambda m: m["type"] == "layout"
-                and (datum(m, "altitude") or {}).get("status") == "refused",
+                lambda m: (
+                    m["type"] == "layout"
+                    and (datum(m, "altitude") or {}).get("status") == "refused"
+                ),
                 what="the unit's refusal",
             )
             assert datum(layout, "altitude")["error"].endswith("(the unit)")
 
-            await ws.send_str(
-                json.dumps({"type": "add", "name": "ALTITUDE", "unit": "meters"})
-            )
+            await ws.send_str(json.dumps({"type": "add", "name": "ALTITUDE", "unit": "meters"}))
             await wait_for(
                 ws,
                 lambda m: m["type"] == "values" and "altitude_2" in m["values"],
@@ -368,8 +375,13 @@ def test_on_loopback_the_host_and_the_origin_are_checked(view_server, standin):
         ("/stream", own, _upgrade(), 101, ""),  # a program: no Origin
         ("/stream", own, _upgrade("http://attacker.example"), 403, "is not this server's page"),
         ("/stream", own, _upgrade("null"), 403, "is not this server's page"),
-        ("/stream", "attacker.example:%d" % view.port, _upgrade("http://attacker.example:%d"
-                                                                % view.port), 421, "Host"),
+        (
+            "/stream",
+            "attacker.example:%d" % view.port,
+            _upgrade("http://attacker.example:%d" % view.port),
+            421,
+            "Host",
+        ),
         ("/stream", own, [], 400, "connect with a WebSocket"),
         ("/../../etc/passwd", own, [], 404, ""),
         ("/static/../server.py", own, [], 404, ""),

@@ -155,7 +155,7 @@ def main() -> None:
             "--no-tcp6",
         ]
     )
-    view: Optional["subprocess.Popen[str]"] = None
+    view: Optional[subprocess.Popen[str]] = None
     try:
         assert standin.stdout is not None
         standin.stdout.readline()  # where it listens: it is up

@@ -29,7 +29,7 @@ const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.hei
 let count = 0;
 for (let i = 0; i < data.length; i += 4) {
   const r = data[i], g = data[i + 1], b = data[i + 2];
-  if (want === "line" ? (b > 140 && r < 90 && g > 80 && g < 150) : (r > 140 && g < 90 && b < 90)) {
+  if (want === "aircraft" ? (r > 140 && g < 90 && b < 90) : (b > 140 && r < 90 && g > 80 && g < 150)) {
     count++;
   }
 }
@@ -104,13 +104,16 @@ def test_the_page_shows_live_values_charts_the_track_and_events(browser, standin
     simulator = standin(time_scale=20.0)
     view = view_command()
     browser.get(view.url)
-    loaded = time.monotonic()
     first = until(
         lambda: all(text for _, text in values_shown(browser)) and values_shown(browser),
-        2.0,
-        "every datum's value, within 2 s of loading",
+        WAIT,
+        "every datum's value",
     )
-    assert time.monotonic() - loaded < 2.0
+    # Measured by the page's own clock, from its load to its first values.
+    timing = browser.execute_script(
+        "return [document.body.dataset.loadedMs, document.body.dataset.firstValuesMs];"
+    )
+    assert int(timing[1]) - int(timing[0]) < 2000, timing
     assert [key for key, _ in first][:3] == ["title", "circuit_leg_name", "latitude"]
     assert dict(first)["title"] == "Stand-in Trainer"
     until(lambda: values_shown(browser) != first, 3.0, "values that change")
@@ -129,14 +132,16 @@ def test_the_page_shows_live_values_charts_the_track_and_events(browser, standin
     until(lambda: int(track.get_attribute("data-points")) > 5, 3.0, "a track")
     assert browser.execute_script(COUNT_PIXELS, track, "aircraft") > 20
 
-    # The window is adjustable: a short one shows the few seconds there are.
+    # The window is adjustable: the same seconds spread wider over a short one.
     chart_window = browser.find_element(By.ID, "window")
-    chart_window.clear()
-    chart_window.send_keys("10\n")
-    browser.execute_script("arguments[0].dispatchEvent(new Event('change'));", chart_window)
-    until(
-        lambda: browser.execute_script(COUNT_PIXELS, chart, "line") > 50, 3.0, "the chart redrawn"
+    assert chart.get_attribute("data-span") == "60"
+    wide = browser.execute_script(COUNT_PIXELS, chart, "line")
+    browser.execute_script(
+        "arguments[0].value = '10'; arguments[0].dispatchEvent(new Event('change'));",
+        chart_window,
     )
+    until(lambda: chart.get_attribute("data-span") == "10", 3.0, "the chart over 10 s")
+    assert browser.execute_script(COUNT_PIXELS, chart, "line") > 1.5 * wide
 
     simulator.fire_event("Landing", 4242)
     entry = until(

@@ -117,6 +117,7 @@
         context.fillText("no values in the window", left + plotWidth / 2, top + plotHeight / 2);
       }
       this.canvas.dataset.drawn = String(drawn);
+      this.canvas.dataset.span = String(span);
       return drawn;
     }
   }

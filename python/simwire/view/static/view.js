@@ -302,9 +302,18 @@
 
   // -- drawing -------------------------------------------------------------
 
+  // When the page loaded and when it first showed values, in ms of the
+  // page's clock: how long a person waits, readable from outside.
+  window.addEventListener("load", () => {
+    document.body.dataset.loadedMs = String(Math.round(performance.now()));
+  });
+
   function draw() {
     if (model.dirty) {
       model.dirty = false;
+      if (!document.body.dataset.firstValuesMs && Object.keys(model.latest).length) {
+        document.body.dataset.firstValuesMs = String(Math.round(performance.now()));
+      }
       for (const [key, shown] of model.shown) {
         shown.value.textContent = key in model.latest ? valueText(model.latest[key]) : "";
         if (shown.chart) shown.chart.draw(shown.series.t, shown.series.v, model.end, windowSeconds);

@@ -90,6 +90,12 @@ def values_shown(driver):
     )
 
 
+def first_value(driver):
+    """The first row's value, "" before there is one."""
+    shown = values_shown(driver)
+    return shown[0][1] if shown else ""
+
+
 def row(driver, key):
     found = driver.find_elements(By.CSS_SELECTOR, '#values tr[data-key="%s"]' % key)
     return found[0] if found else None
@@ -170,7 +176,7 @@ def test_adding_and_removing_a_datum_and_a_refusal_shown_by_it(browser, standin,
     standin()
     view = view_command("ALTITUDE,feet")
     browser.get(view.url)
-    until(lambda: values_shown(browser)[0][1], 3.0, "the first value")
+    until(lambda: first_value(browser), 3.0, "the first value")
     until(
         lambda: len(browser.find_elements(By.CSS_SELECTOR, "#add-type option")) > 5,
         3.0,
@@ -214,7 +220,7 @@ def test_a_lost_simulator_shows_at_once_and_the_page_resumes(browser, standin, v
     view = view_command("SIMULATION TIME,seconds", "--event", "Takeoff")
     browser.get(view.url)
     until(
-        lambda: state_of(browser) == "connected" and values_shown(browser)[0][1],
+        lambda: state_of(browser) == "connected" and first_value(browser),
         3.0,
         "connected with values",
     )
@@ -236,8 +242,8 @@ def test_beyond_loopback_the_page_works_with_the_token_alone(browser, standin, v
     browser.get(view.url())
     assert "needs the token" in browser.find_element(By.TAG_NAME, "body").text
     browser.get(view.url(token=token))
-    until(lambda: values_shown(browser) and values_shown(browser)[0][1], 3.0, "values")
+    until(lambda: first_value(browser), 3.0, "values")
     # The page drops the token from its address once its cookie holds it.
     assert "token" not in browser.current_url
     browser.refresh()  # with the cookie alone
-    until(lambda: values_shown(browser) and values_shown(browser)[0][1], 3.0, "values again")
+    until(lambda: first_value(browser), 3.0, "values again")

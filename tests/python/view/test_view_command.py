@@ -133,3 +133,15 @@ def test_without_a_simulator_it_waits_for_one_and_stops_on_ctrl_c(view_command, 
     asyncio.run(scenario())
     assert view.stop(signal.SIGINT) == 130
     assert view.stderr_text == ""
+
+
+def test_the_demo_shows_its_data_set_in_the_view(monkeypatch):
+    import simwire.cli.main
+    from simwire.demo.__main__ import main as demo
+
+    called = []
+    monkeypatch.setattr(simwire.cli.main, "main", lambda argv: called.append(argv) or 0)
+    assert demo(["--view", "--seconds", "2.5", "--datum", "ALTITUDE,feet", "--event", "Pause"]) == 0
+    assert called == [
+        ["view", "--standin", "ALTITUDE,feet", "--event", "Pause", "--seconds", "2.5"]
+    ]

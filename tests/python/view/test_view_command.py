@@ -2,6 +2,7 @@
 stand-in it starts when asked, waiting for a simulator, and how it ends."""
 
 import asyncio
+import importlib
 import logging
 import signal
 import socket
@@ -136,11 +137,11 @@ def test_without_a_simulator_it_waits_for_one_and_stops_on_ctrl_c(view_command, 
 
 
 def test_the_demo_shows_its_data_set_in_the_view(monkeypatch):
-    import simwire.cli.main
     from simwire.demo.__main__ import main as demo
 
+    command_module = importlib.import_module("simwire.cli.main")  # the package's main is a function
     called = []
-    monkeypatch.setattr(simwire.cli.main, "main", lambda argv: called.append(argv) or 0)
+    monkeypatch.setattr(command_module, "main", lambda argv: called.append(argv) or 0)
     assert demo(["--view", "--seconds", "2.5", "--datum", "ALTITUDE,feet", "--event", "Pause"]) == 0
     assert called == [
         ["view", "--standin", "ALTITUDE,feet", "--event", "Pause", "--seconds", "2.5"]

@@ -29,9 +29,8 @@ const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.hei
 let count = 0;
 for (let i = 0; i < data.length; i += 4) {
   const r = data[i], g = data[i + 1], b = data[i + 2];
-  if (want === "aircraft" ? (r > 140 && g < 90 && b < 90) : (b > 140 && r < 90 && g > 80 && g < 150)) {
-    count++;
-  }
+  const line = b > 140 && r < 90 && g > 80 && g < 150, aircraft = r > 140 && g < 90 && b < 90;
+  if (want === "aircraft" ? aircraft : line) count++;
 }
 return count;
 """

@@ -6,7 +6,11 @@ import base64
 import http.client
 import json
 import os
+import pathlib
+import re
 import socket
+import subprocess
+import sys
 import time
 
 import pytest
@@ -437,3 +441,26 @@ def test_with_a_token_every_request_and_socket_needs_it(view_server, standin):
             await ws.close()
 
     asyncio.run(scenario())
+
+
+def test_the_example_client_of_the_docs_runs(view_server, standin, tmp_path):
+    standin()
+    view = view_server(datums=[CLOCK, DatumChoice("NO SUCH DATUM", None, DATATYPE.INT32)])
+    docs = pathlib.Path(__file__).resolve().parents[3] / "docs" / "stream.md"
+    example = re.findall(r"```python\n(.*?)```", docs.read_text(encoding="utf-8"), re.S)[0]
+    program = tmp_path / "stream_client.py"
+    program.write_text(example)
+    run = subprocess.run(
+        [sys.executable, str(program), view.url("/stream").replace("http:", "ws:"), "3"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+        timeout=WAIT * 2,
+    )
+    assert run.returncode == 0, run.stdout
+    lines = run.stdout.splitlines()
+    assert "state: connected (connected to SimWire stand-in 1.0.0.0)" in lines
+    assert "refused: NO SUCH DATUM: refused by the simulator: NAME_UNRECOGNIZED (the name)" in lines
+    values = [line for line in lines if line.startswith("values: ")]
+    assert len(values) == 3
+    assert re.match(r"values: SIMULATION TIME=[\d.]+ seconds$", values[-1]), values

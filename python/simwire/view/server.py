@@ -34,6 +34,9 @@ MAX_FRAME = 64 * 1024
 #: values, merged by the hub.
 SEND_BUFFER = 128 * 1024
 
+#: How long a stopping server lets its clients' senders hand out the last state.
+STOP_GRACE = 0.1
+
 STATIC = pathlib.Path(__file__).resolve().parent / "static"
 #: The page's files by path, with their content types: nothing else is served.
 ASSETS = {
@@ -151,8 +154,9 @@ class ViewServer:
         """Tells the clients, closes their sockets, ends the session."""
         if self.session is not None:
             await asyncio.get_event_loop().run_in_executor(None, self.session.stop)
-        # The session's last state went through the loop: let it arrive.
-        await asyncio.sleep(0)
+        # The session's last state comes through the loop: let the senders
+        # hand it out before the sockets close.
+        await asyncio.sleep(STOP_GRACE)
         if self._runner is not None:
             await self._runner.cleanup()
         self.hub.close()

@@ -295,10 +295,12 @@ class ViewSession:
                     self._set_state(CONNECTING, "no simulator reachable; starting the stand-in")
                     start_standin()
                     continue
-                first_line = str(problem).splitlines()[0] if str(problem) else "no simulator"
-                self._set_state(
-                    CONNECTING, "%s; trying again in %.1f s" % (first_line.rstrip(". "), pause)
+                reason = (
+                    str(problem)
+                    if isinstance(problem, simwire.ConnectTimeout)
+                    else "no simulator could be reached"
                 )
+                self._set_state(CONNECTING, "%s; trying again in %.1f s" % (reason, pause))
             except ValueError as problem:  # a configuration that cannot be used
                 self._set_state(STOPPED, str(problem))
                 return None

@@ -3,6 +3,7 @@ once, the browser opened, and a clean stop on Ctrl-C, SIGTERM or when the
 ``--seconds`` are up."""
 
 import asyncio
+import os
 import signal
 import sys
 import threading
@@ -82,7 +83,7 @@ async def _serve(
                 % (
                     server.host,
                     server.requested_port,
-                    problem.strerror or problem,
+                    os.strerror(problem.errno).lower() if problem.errno else problem,
                     "; --port 0 takes a free port" if server.requested_port else "",
                 )
             )

@@ -75,8 +75,10 @@ def test_a_port_in_use_fails_with_what_to_do(capsys, simwire_locations, client_l
     finally:
         taken.close()
     assert (code, out) == (1, "")
-    assert err.startswith("simwire view: cannot listen on 127.0.0.1 port %d: " % port)
-    assert err.endswith("; --port 0 takes a free port\n")
+    assert err == (
+        "simwire view: cannot listen on 127.0.0.1 port %d: address already in use; "
+        "--port 0 takes a free port\n" % port
+    )
 
 
 @pytest.mark.parametrize(

@@ -170,8 +170,12 @@ def test_the_page_shows_live_values_charts_the_track_and_events(browser, standin
     simulator.resume()
     until(lambda: pause.text == "running", 3.0, "running again")
     SCREENSHOT.parent.mkdir(parents=True, exist_ok=True)
-    browser.set_window_size(1400, 1050)
-    assert browser.save_screenshot(str(SCREENSHOT))
+    browser.set_window_size(1400, 1300)  # the charts too
+    try:
+        until(lambda: browser.execute_script(COUNT_PIXELS, chart, "line") > 50, 3.0, "redrawn")
+        assert browser.save_screenshot(str(SCREENSHOT))
+    finally:
+        browser.set_window_size(1400, 1050)
     assert SCREENSHOT.stat().st_size > 10000
 
 

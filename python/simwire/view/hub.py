@@ -4,8 +4,9 @@ state, the layout, the latest values, the recent events) and one
 
 A subscriber never queues values: new values are merged into the ones it
 has not taken, so a client that reads slowly gets the latest of each datum
-at its own pace and its memory stays the size of one message; events queue
-up to a bound, and past it the oldest go and the client is told how many.
+at its own pace and its memory stays the size of one message; a new layout
+replaces one not sent yet; state changes and events queue up to a bound, and
+past it the oldest go (for events the client is told how many).
 Everything here runs on the event loop's thread.
 """
 
@@ -22,6 +23,9 @@ EVENT_QUEUE = 256
 EVENT_HISTORY = 50
 #: Answers to a client's own messages (errors) kept while it does not read.
 REPLY_QUEUE = 32
+#: State changes kept while a client does not read: every change counts (a
+#: loss and the reconnect after it may come within one frame), the latest most.
+STATE_QUEUE = 16
 
 
 class _Values:
@@ -44,7 +48,7 @@ class Subscriber:
         self._wake = asyncio.Event()
         self._first: List[str] = []
         self._replies: Deque[str] = collections.deque(maxlen=REPLY_QUEUE)
-        self._state: Optional[str] = None
+        self._states: Deque[str] = collections.deque(maxlen=STATE_QUEUE)
         self._layout: Optional[str] = None
         self._events: Deque[str] = collections.deque()
         self._dropped = 0
@@ -58,7 +62,7 @@ class Subscriber:
         self._wake.set()
 
     def _offer_state(self, text: str) -> None:
-        self._state = text
+        self._states.append(text)
         self._wake.set()
 
     def _offer_layout(self, text: str, keys: Set[str]) -> None:
@@ -100,7 +104,7 @@ class Subscriber:
         return (
             len(self._first)
             + len(self._replies)
-            + (self._state is not None)
+            + len(self._states)
             + (self._layout is not None)
             + (self._dropped > 0)
             + len(self._events)
@@ -109,15 +113,14 @@ class Subscriber:
 
     def take(self) -> List[str]:
         """Every message not sent yet, in order: the greeting, the replies,
-        the state, the layout, how many events were dropped, the events, the
-        values."""
+        the state changes, the layout, how many events were dropped, the
+        events, the values."""
         texts = self._first
         self._first = []
         texts.extend(self._replies)
         self._replies.clear()
-        if self._state is not None:
-            texts.append(self._state)
-            self._state = None
+        texts.extend(self._states)
+        self._states.clear()
         if self._layout is not None:
             texts.append(self._layout)
             self._layout = None

@@ -376,6 +376,9 @@ class ViewSession:
                 self._set_state(LOST, "the simulator quit; reconnecting")
             elif isinstance(item, simwire.Reconnected):
                 log.info("reconnected after %d attempt(s)", item.attempts)
+                if self._state_name == CONNECTED:
+                    # Lost and back within one wait: the page still hears of it.
+                    self._set_state(LOST, "the connection was lost; reconnecting")
         if layout:
             self._post_layout()
         if changed:

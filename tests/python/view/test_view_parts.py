@@ -90,6 +90,40 @@ class TestHub:
             "values": {"altitude": 9999.0, "title": "t9996"},
         }
 
+    def test_every_state_change_reaches_a_client_the_latest_layout_alone(self):
+        async def scenario():
+            hub = Hub(messages.hello("test", False, "SIM_FRAME"))
+            client = hub.subscribe()
+            client.take()
+            for name in ["connected", "lost", "connected"]:
+                hub.set_state(messages.state(name, "sim", name, None, 1.0))
+            hub.set_layout(messages.layout([], []))
+            hub.set_layout(LAYOUT)
+            for number in range(hub_module.STATE_QUEUE + 5):
+                hub.set_state(messages.state("lost", "sim", str(number), None, 1.0))
+            return decoded(client.take()), decoded(hub.subscribe().take())
+
+        got, fresh = run(scenario())
+        states = [m for m in got if m["type"] == "state"]
+        # Bounded: the oldest go, the latest stays.
+        assert len(states) == hub_module.STATE_QUEUE
+        assert states[-1]["detail"] == str(hub_module.STATE_QUEUE + 4)
+        assert [m for m in got if m["type"] == "layout"] == [LAYOUT]
+        assert [m["detail"] for m in fresh if m["type"] == "state"] == [
+            str(hub_module.STATE_QUEUE + 4)
+        ]
+
+    def test_a_loss_and_the_reconnect_within_one_take_both_arrive(self):
+        async def scenario():
+            hub = Hub(messages.hello("test", False, "SIM_FRAME"))
+            client = hub.subscribe()
+            client.take()
+            for name in ["lost", "connected"]:
+                hub.set_state(messages.state(name, "sim", name, None, 1.0))
+            return decoded(client.take())
+
+        assert [m["state"] for m in run(scenario())] == ["lost", "connected"]
+
     def test_values_of_datums_no_longer_shown_are_not_sent(self):
         async def scenario():
             hub = Hub(messages.hello("test", False, "SIM_FRAME"))

@@ -103,7 +103,15 @@ def test_the_stream_tells_the_layout_values_events_and_state(view_server, standi
     asyncio.run(scenario())
 
 
-def test_a_loss_shows_within_a_second_and_the_stream_resumes(view_server, standin):
+@pytest.mark.parametrize(
+    "end, detail",
+    [
+        ("quit", "the simulator quit; reconnecting"),
+        ("drop", "the connection was lost; reconnecting"),
+        ("reset", "the connection was lost; reconnecting"),
+    ],
+)
+def test_a_loss_shows_within_a_second_and_the_stream_resumes(view_server, standin, end, detail):
     simulator = standin()
     view = view_server(datums=[CLOCK])
 
@@ -111,14 +119,18 @@ def test_a_loss_shows_within_a_second_and_the_stream_resumes(view_server, standi
         session, ws = await connect(view)
         async with session:
             await wait_for(ws, lambda m: m["type"] == "values", what="values")
-            simulator.close()
+            if end == "quit":
+                simulator.close()
+            else:
+                simulator.inject(end)
             stopped = time.monotonic()
             lost, _ = await wait_for(
                 ws, lambda m: m["type"] == "state" and m["state"] == "lost", what="the loss"
             )
             assert time.monotonic() - stopped < 1.0
-            assert lost["detail"] == "the simulator quit; reconnecting"
-            standin()
+            assert lost["detail"] == detail
+            if end == "quit":
+                standin()
             await wait_for(
                 ws, lambda m: m["type"] == "state" and m["state"] == "connected", what="connected"
             )

@@ -45,6 +45,15 @@ def page_url(host: str, port: int, token: Optional[str]) -> str:
     return url + ("?%s=%s" % (TOKEN_PARAMETER, token) if token else "")
 
 
+def can_open_browser() -> bool:
+    """Whether a browser would open in a window: without a graphical session
+    the standard launcher falls back to a text browser, which would take
+    over the terminal the server prints to."""
+    if sys.platform in ("win32", "darwin") or os.environ.get("BROWSER"):
+        return True
+    return bool(os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY"))
+
+
 def _open_browser(url: str) -> None:
     # Some browsers' launchers wait for the browser: never hold up the server.
     threading.Thread(target=webbrowser.open, args=(url,), name="browser", daemon=True).start()
@@ -90,7 +99,10 @@ async def _serve(
         url = page_url(server.host, port, server.token)
         show_url(url)
         if open_browser:
-            _open_browser(url)
+            if can_open_browser():
+                _open_browser(url)
+            else:
+                say("no graphical session here: open the page in a browser yourself")
         waiting = asyncio.ensure_future(stop.wait())
         try:
             # Waits in short steps, so that Ctrl-C reaches a loop without

@@ -148,3 +148,25 @@ def test_the_demo_shows_its_data_set_in_the_view(monkeypatch):
     assert called == [
         ["view", "--standin", "ALTITUDE,feet", "--event", "Pause", "--seconds", "2.5"]
     ]
+
+
+@pytest.mark.parametrize(
+    "platform, environment, opens",
+    [
+        ("linux", {}, False),  # a text browser would take the terminal
+        ("linux", {"DISPLAY": ":0"}, True),
+        ("linux", {"WAYLAND_DISPLAY": "wayland-0"}, True),
+        ("linux", {"BROWSER": "firefox"}, True),  # the user's own choice
+        ("win32", {}, True),
+        ("darwin", {}, True),
+    ],
+)
+def test_the_browser_opens_only_where_it_gets_a_window(monkeypatch, platform, environment, opens):
+    from simwire.view import run as view_run
+
+    for name in ("DISPLAY", "WAYLAND_DISPLAY", "BROWSER"):
+        monkeypatch.delenv(name, raising=False)
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value)
+    monkeypatch.setattr(view_run.sys, "platform", platform)
+    assert view_run.can_open_browser() is opens

@@ -71,6 +71,9 @@
 
   const handlers = {
     hello(message) {
+      // The server sends its recent events again after every hello: the log
+      // starts over from them rather than showing them twice.
+      elements.events.textContent = "";
       const current = elements.type.value || "FLOAT64";
       elements.type.textContent = "";
       for (const name of message.datatypes || ["FLOAT64"]) {

@@ -126,7 +126,8 @@ def test_the_page_shows_live_values_charts_the_track_and_events(browser, standin
 
     chart = browser.find_element(By.CSS_SELECTOR, 'canvas[data-key="altitude"]')
     until(lambda: int(chart.get_attribute("data-drawn")) > 5, 3.0, "a chart with points")
-    assert browser.execute_script(COUNT_PIXELS, chart, "line") > 50
+    # Its line is on the canvas (at the start a short flat one: on the runway).
+    until(lambda: browser.execute_script(COUNT_PIXELS, chart, "line") > 10, 3.0, "the line")
     # A chart for every number, none for text.
     charted = {
         c.get_attribute("data-key")
@@ -145,7 +146,7 @@ def test_the_page_shows_live_values_charts_the_track_and_events(browser, standin
         chart_window,
     )
     until(lambda: chart.get_attribute("data-span") == "10", 3.0, "the chart over 10 s")
-    assert browser.execute_script(COUNT_PIXELS, chart, "line") > 50
+    assert browser.execute_script(COUNT_PIXELS, chart, "line") > 10
     browser.execute_script(
         "arguments[0].value = '2'; arguments[0].dispatchEvent(new Event('change'));",
         chart_window,
@@ -172,7 +173,7 @@ def test_the_page_shows_live_values_charts_the_track_and_events(browser, standin
     SCREENSHOT.parent.mkdir(parents=True, exist_ok=True)
     browser.set_window_size(1400, 1300)  # the charts too
     try:
-        until(lambda: browser.execute_script(COUNT_PIXELS, chart, "line") > 50, 3.0, "redrawn")
+        until(lambda: browser.execute_script(COUNT_PIXELS, chart, "line") > 10, 3.0, "redrawn")
         assert browser.save_screenshot(str(SCREENSHOT))
     finally:
         browser.set_window_size(1400, 1050)

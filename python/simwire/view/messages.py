@@ -13,6 +13,7 @@ import math
 from typing import Any, Dict, List, NamedTuple, Optional, Union
 
 from simwire import DATATYPE
+from simwire._error_root import Error
 from simwire.datasets import parse_datum
 from simwire.protocol_tables import FIXED_TYPE_NAMES
 
@@ -112,7 +113,7 @@ class Remove(NamedTuple):
 Command = Union[Add, Remove]
 
 
-class BadMessage(ValueError):
+class BadMessage(Error, ValueError):
     """A client's message that is not a command: the text says why; the
     ``request`` is the message's type when it had one."""
 

@@ -16,7 +16,7 @@ cmake --preset release >/dev/null
 cmake --build build/release -j "${SIMWIRE_JOBS:-2}" --target client_bench >/dev/null
 venv="$root/build/venv-bench"
 [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
-"$venv/bin/python" -m pip install -q -C cmake.build-type=Release -C build-dir="$root/build/bench-module" "$root[bridge]"
+"$venv/bin/python" -m pip install -q -C cmake.build-type=Release -C build-dir="$root/build/bench-module" "$root[bridge,view]"
 ./build/release/client_bench "${smoke[@]}"
 (cd "$root/build" && "$venv/bin/python" "$root/bench/python_bench.py" "${smoke[@]}")
 # The MQTT bridge against a real Mosquitto (installed by scripts/setup-tests.sh).
@@ -25,3 +25,7 @@ venv="$root/build/venv-bench"
 # Soak and scale through the Python module: open/close cycles and many
 # concurrent connections (bench/soak.py prints its own figures).
 (cd "$root/build" && "$venv/bin/python" "$root/bench/soak.py" "${soak_counts[@]}")
+
+# simwire view's stream: 20 datums at 60 Hz to 10 WebSocket clients next to
+# one client (server CPU per simulated second, send-to-receive latency).
+(cd "$root/build" && "$venv/bin/python" "$root/bench/view_bench.py" "${smoke[@]}")

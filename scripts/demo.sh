@@ -3,6 +3,7 @@
 # reachable, else against the stand-in simulator, until Ctrl-C.
 #
 #   bash scripts/demo.sh [--seconds N] [demo options...]
+#   bash scripts/demo.sh --view     # the same on a page in the browser (simwire view)
 #
 # Needs a C++ compiler and Python 3.7 or later with venv (installed through
 # apt when run as root on Debian, see scripts/setup-build.sh); everything else
@@ -24,7 +25,7 @@ if [ ! -f "$stamp" ] || [ -n "$(find src python cmake CMakeLists.txt pyproject.t
                                    -newer "$stamp" -print -quit)" ]; then
   echo "demo: building simwire into build/venv-demo (about a minute)"
   rm -f "$stamp"
-  "$venv/bin/python" -m pip install -q "$root"
+  "$venv/bin/python" -m pip install -q "$root[view]"
   touch "$stamp"
 fi
 exec "$venv/bin/python" -m simwire.demo "$@"

@@ -2,7 +2,8 @@
 # Makes sure that what the test suites need is there, beyond what the build
 # needs (scripts/setup-build.sh): GoogleTest, CMake and Ninja for the C++
 # suites, clang-format for the formatting check, Mosquitto (the broker, its
-# clients and mosquitto_passwd) and openssl for the bridge's tests. The Windows suite's cross compiler and Wine are installed by
+# clients and mosquitto_passwd) and openssl for the bridge's tests, Chromium
+# and its driver for the browser tests of `simwire view`. The Windows suite's cross compiler and Wine are installed by
 # scripts/windows-tests.sh itself. As root on Debian it installs what is
 # missing through apt; otherwise it says what to install and fails.
 set -euo pipefail
@@ -19,5 +20,7 @@ command -v clang-format >/dev/null || need+=(clang-format)
 { command -v mosquitto >/dev/null || [ -x /usr/sbin/mosquitto ]; } || need+=(mosquitto)
 command -v mosquitto_sub >/dev/null || need+=(mosquitto-clients)
 command -v openssl >/dev/null || need+=(openssl)
+command -v chromium >/dev/null || need+=(chromium)
+command -v chromedriver >/dev/null || need+=(chromium-driver)
 
-bash scripts/apt-install.sh "the tests need GoogleTest, CMake, Ninja, clang-format, Mosquitto and openssl." "${need[@]}"
+bash scripts/apt-install.sh "the tests need GoogleTest, CMake, Ninja, clang-format, Mosquitto, openssl, Chromium and chromedriver." "${need[@]}"

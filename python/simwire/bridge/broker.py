@@ -15,6 +15,7 @@ import threading
 import time
 from typing import TYPE_CHECKING, Any, Hashable, Optional
 
+from .._error_root import Error
 from .backlog import Backlog, Message
 from .settings import BrokerSettings
 
@@ -43,11 +44,11 @@ QUEUED_LIMIT = 20000
 _CREDENTIAL_CODES = (0x86, 0x87)
 
 
-class MissingExtra(ImportError):
+class MissingExtra(Error, ImportError):
     """The MQTT client library is not installed."""
 
 
-class BrokerError(Exception):
+class BrokerError(Error):
     """The broker cannot be used: unreachable, refused the connection, or its
     certificate was not trusted. The message says which."""
 

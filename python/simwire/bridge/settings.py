@@ -8,6 +8,8 @@ import stat
 import urllib.parse
 from typing import Callable, Mapping, Optional
 
+from .._error_root import Error
+
 #: The environment variable that may hold the broker password.
 PASSWORD_VARIABLE = "SIMWIRE_MQTT_PASSWORD"
 
@@ -15,7 +17,7 @@ PASSWORD_VARIABLE = "SIMWIRE_MQTT_PASSWORD"
 SCHEMES = {"mqtt": (False, 1883), "mqtts": (True, 8883)}
 
 
-class SettingsError(ValueError):
+class SettingsError(Error, ValueError):
     """A broker setting that cannot be used; the message says what to fix and
     never holds the password."""
 

@@ -7,7 +7,7 @@ from typing import List, Optional
 
 import simwire
 
-from . import aliases, bridge, doctor, events, record, watch
+from . import aliases, bridge, doctor, events, record, view, watch
 from .common import (
     EXIT_FAILED,
     EXIT_INTERRUPTED,
@@ -48,6 +48,7 @@ def parser() -> argparse.ArgumentParser:
     watch.add_parser(subparsers)
     record.add_parser(subparsers)
     events.add_parser(subparsers)
+    view.add_parser(subparsers)
     bridge.add_parser(subparsers)
     aliases.add_parsers(subparsers)
     return top

@@ -1,5 +1,5 @@
 """python -m simwire.demo [--seconds N] [--standin] [--datum NAME,UNIT,TYPE ...]
-[--event NAME ...]"""
+[--event NAME ...] [--plain | --view]"""
 
 import argparse
 import sys
@@ -55,7 +55,25 @@ def parser() -> argparse.ArgumentParser:
         help="an event to subscribe to instead of the defaults (repeat it)",
     )
     p.add_argument("--plain", action="store_true", help="print plain lines even on a terminal")
+    p.add_argument(
+        "--view",
+        action="store_true",
+        help="show it all on a page in the browser instead (simwire view; needs simwire[view])",
+    )
     return p
+
+
+def _view(options: argparse.Namespace) -> int:
+    """The same data set and events on the view's page, with the stand-in
+    when no simulator is reachable."""
+    from simwire.cli.main import main as command
+
+    arguments = ["view", "--standin"] + list(options.datum or [])
+    for name in options.event or []:
+        arguments += ["--event", name]
+    if options.seconds is not None:
+        arguments += ["--seconds", repr(options.seconds)]
+    return command(arguments)
 
 
 def main(argv: Optional[List[str]] = None) -> int:
@@ -70,6 +88,8 @@ def main(argv: Optional[List[str]] = None) -> int:
         )
     except UsageError as error:
         parser().error(str(error))
+    if options.view:
+        return _view(options)
     events = options.event or dataset.DEFAULT_EVENTS
     live = sys.stdout.isatty() and not options.plain
     display: Display = LiveTable() if live else PlainLines()

@@ -50,7 +50,7 @@ class AlreadyServing(Error, OSError):
 _PORT_ERRORS = (errno.EADDRINUSE, errno.EACCES)
 
 
-class CannotListen(OSError):
+class CannotListen(Error, OSError):
     """A place the stand-in cannot listen on; its text names the place and
     the reason: ``cannot listen on TCP 127.0.0.1:5000 (IPv4): address
     already in use``. ``errno`` is the system's."""

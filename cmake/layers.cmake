@@ -7,6 +7,7 @@
 #   protocol, platform      the wire records and encoders; the system services
 #                           (neither sees the other)
 #   client                  the client object and its operations
+#   sdk                     the public C++ API's implementation (include/simwire/)
 #   module                  the Python bindings
 #
 # The staged folder links to the source folders (a copy of their headers where
@@ -16,7 +17,7 @@
 # build/layers/STAGE/ with the named folders of src/ and adds it to TARGET's
 # include path with SCOPE (PRIVATE, PUBLIC or INTERFACE).
 function(simwire_stage_layers target scope stage)
-  set(stage_dir ${CMAKE_BINARY_DIR}/layers/${stage})
+  set(stage_dir ${PROJECT_BINARY_DIR}/layers/${stage})
   file(MAKE_DIRECTORY ${stage_dir})
   foreach(folder ${ARGN})
     set(source ${PROJECT_SOURCE_DIR}/src/${folder})
@@ -55,7 +56,7 @@ function(simwire_check_headers target folder)
       continue()
     endif()
     string(MAKE_C_IDENTIFIER ${header} name)
-    set(source ${CMAKE_BINARY_DIR}/layers/header_checks/${name}.cpp)
+    set(source ${PROJECT_BINARY_DIR}/layers/header_checks/${name}.cpp)
     if(NOT EXISTS ${source})
       file(WRITE ${source} "#include \"${header}\"\n")
     endif()

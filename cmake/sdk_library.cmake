@@ -71,3 +71,9 @@ set_target_properties(simwire PROPERTIES
   SOVERSION ${SIMWIRE_SOVERSION}
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON)
+
+# A wheel's build makes only what the Python modules link: the library is
+# built there only when a module needs it.
+if(SKBUILD)
+  set_target_properties(simwire simwire_capi PROPERTIES EXCLUDE_FROM_ALL ON)
+endif()

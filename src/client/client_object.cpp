@@ -38,9 +38,9 @@ uint32_t next_connection_serial() {
 void set_connection_serial_counter(uint32_t value) { g_serial_counter.store(value); }
 
 // ---------------------------------------------------------------------------
-// Client
+// ClientObject
 
-Client::Client(TransportKind kind) : transport_kind(kind) {
+ClientObject::ClientObject(TransportKind kind) : transport_kind(kind) {
     send_queue.lock = new platform::Lock;
     ++g_live_connections;
     dispatch_queue.lock = new platform::Lock;
@@ -49,7 +49,7 @@ Client::Client(TransportKind kind) : transport_kind(kind) {
     link_open_client(this);
 }
 
-Client::~Client() {
+ClientObject::~ClientObject() {
     unlink_open_client(this); // normally done by teardown already
     QueueNode* node = dispatch_queue.take_all();
     while (node) {
@@ -80,8 +80,8 @@ Client::~Client() {
     delete send_queue.lock;
 }
 
-void Client::attach_handle(platform::IoHandle io_handle, uint32_t family, uint32_t max_receive,
-                           bool nagle_off) {
+void ClientObject::attach_handle(platform::IoHandle io_handle, uint32_t family,
+                                 uint32_t max_receive, bool nagle_off) {
     handle = io_handle;
     max_receive_size = max_receive;
     disable_nagle = nagle_off;
@@ -106,7 +106,7 @@ void Client::attach_handle(platform::IoHandle io_handle, uint32_t family, uint32
     state_lock_ready = true;
 }
 
-void Client::reset_connection() {
+void ClientObject::reset_connection() {
     free_node_list(send_queue.take_all());
     {
         if (state_lock_ready)
@@ -137,7 +137,7 @@ void Client::reset_connection() {
     state = ConnectionState::kConnected;
 }
 
-void Client::disconnect(FailureReason reason, int32_t code) {
+void ClientObject::disconnect(FailureReason reason, int32_t code) {
     const bool failing = reason != FailureReason::kNone;
     if (state_lock_ready)
         state_lock.enter();
@@ -185,20 +185,20 @@ void Client::disconnect(FailureReason reason, int32_t code) {
         notify_caller();
 }
 
-void Client::on_pending_receive() {
+void ClientObject::on_pending_receive() {
     if (platform::EventHandle event = notify_event.load())
         platform::event_set(event);
 }
 
-void Client::notify_caller() {
+void ClientObject::notify_caller() {
     if (notify_window && notify_message)
         platform::post_message(notify_window, notify_message, 0, 0);
     if (platform::EventHandle event = notify_event.load())
         platform::event_set(event);
 }
 
-int set_notification_target(Client* client, platform::WindowHandle window, uint32_t message_id,
-                            platform::EventHandle event) {
+int set_notification_target(ClientObject* client, platform::WindowHandle window,
+                            uint32_t message_id, platform::EventHandle event) {
     client->notify_window = window;
     client->notify_message = message_id;
     platform::EventHandle own = event ? platform::event_duplicate(event) : nullptr;
@@ -207,13 +207,13 @@ int set_notification_target(Client* client, platform::WindowHandle window, uint3
     return 0;
 }
 
-bool is_failed(const Client* client) {
+bool is_failed(const ClientObject* client) {
     return client->failure_reason.load() != FailureReason::kNone;
 }
 
-void add_reference(Client* client) { client->reference_count.fetch_add(1); }
+void add_reference(ClientObject* client) { client->reference_count.fetch_add(1); }
 
-bool release_reference(Client* client) {
+bool release_reference(ClientObject* client) {
     if (client->reference_count.fetch_sub(1) != 1)
         return false;
     delete client; // the destructors free everything the object owns

@@ -3,7 +3,8 @@
 # (with LeakSanitizer and UndefinedBehaviorSanitizer) and ThreadSanitizer, each
 # fuzz target briefly, the Python suite (with a short run of the hostile peer)
 # on this machine's interpreters, the type checks, the package as users
-# install it, a smoke run of the benchmarks, and the Windows suite under Wine.
+# install it, a smoke run of the benchmarks, the Windows suite under Wine, and
+# the C++ library as users install it (scripts/sdk-tests.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -72,6 +73,12 @@ tail -n 5 build/bench-smoke.log
 if [ -f scripts/windows-tests.sh ]; then
   bash scripts/windows-tests.sh || status=1
 fi
+
+# The C++ library as users install it: the examples built out of tree with
+# GCC and Clang, static and shared, run against the stand-in, the C interface
+# through ctypes, and a Windows build of an example run under Wine.
+echo "=== C++ library: install, examples, C interface"
+bash scripts/sdk-tests.sh || status=1
 
 if [ $status -ne 0 ]; then
   echo "SOME TESTS FAILED"

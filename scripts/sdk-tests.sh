@@ -20,7 +20,8 @@
 #
 # The stand-in runs from the newest build/venv-3.* that the Python suite made
 # (scripts/python-tests.sh), which has simwire installed; without one, from
-# build/venv-sdk, made here from this tree. The Windows part is skipped with a
+# build/venv-sdk, made here from this tree; SIMWIRE_SDK_PYTHON names another
+# interpreter that has simwire and pytest. The Windows part is skipped with a
 # SKIPPED line when MinGW-w64 or Wine is missing (scripts/windows-tests.sh
 # installs them).
 set -euo pipefail
@@ -61,8 +62,10 @@ run_logged() {
 # --------------------------------------------------------------------------
 # The Python that runs the stand-in.
 
-python=$(ls -d "$repo"/build/venv-3.* 2>/dev/null | sort -V | tail -n 1)
-if [[ -n $python && -x $python/bin/python ]] && "$python/bin/python" -c 'import simwire.standin, pytest' 2>/dev/null; then
+python=$(ls -d "$repo"/build/venv-3.* 2>/dev/null | sort -V | tail -n 1 || true)
+if [[ -n ${SIMWIRE_SDK_PYTHON:-} ]]; then
+  python=$SIMWIRE_SDK_PYTHON
+elif [[ -n $python && -x $python/bin/python ]] && "$python/bin/python" -c 'import simwire.standin, pytest' 2>/dev/null; then
   python=$python/bin/python
 else
   python=$repo/build/venv-sdk/bin/python

@@ -9,8 +9,7 @@
 #include <stdlib.h>
 
 static int report(const char* what, simwire_result result) {
-    fprintf(stderr, "%s: %s: %s\n", what, simwire_result_name(result),
-            simwire_last_error_text());
+    fprintf(stderr, "%s: %s: %s\n", what, simwire_result_name(result), simwire_last_error_text());
     return 1;
 }
 

@@ -8,9 +8,9 @@
 
 #pragma pack(push, 1)
 struct Position {
-    double latitude;  // LATITUDE, degrees (Float64: 8 bytes)
-    double longitude; // LONGITUDE, degrees
-    double altitude;  // ALTITUDE, feet
+    double latitude;        // LATITUDE, degrees (Float64: 8 bytes)
+    double longitude;       // LONGITUDE, degrees
+    double altitude;        // ALTITUDE, feet
     std::int32_t on_ground; // ON GROUND (Int32: 4 bytes)
     char callsign[32];      // CALLSIGN (String32: 32 bytes, NUL-padded)
 };
@@ -42,8 +42,8 @@ int main() {
             }
             if (const auto* data = std::get_if<simwire::Data>(&*item)) {
                 const Position p = data->values.as<Position>();
-                std::printf("%.32s at %.5f, %.5f, %.0f ft%s\n", p.callsign, p.latitude,
-                            p.longitude, p.altitude, p.on_ground ? " (on the ground)" : "");
+                std::printf("%.32s at %.5f, %.5f, %.0f ft%s\n", p.callsign, p.latitude, p.longitude,
+                            p.altitude, p.on_ground ? " (on the ground)" : "");
                 ++printed;
             }
         }

@@ -190,16 +190,16 @@ typedef struct simwire_item simwire_item;
 /* Options of simwire_connect. Fill them with simwire_connect_options_init
  * first: `size` tells the library which version of this structure it reads. */
 typedef struct simwire_connect_options {
-    uint32_t size;                /* sizeof(simwire_connect_options) */
-    uint32_t config_index;        /* the configuration file's section, ... */
-    int32_t use_config_index;     /* ... read only when this is not 0; else the
-                                     built-in settings, no file read */
-    int32_t reconnect;            /* not 0: reopen after a loss or a quit */
-    int32_t wait;                 /* not 0: keep trying until a simulator answers */
-    int32_t reserved;             /* 0 */
-    int64_t timeout_ms;           /* bounds connecting; < 0: none */
-    int64_t backoff_first_ms;     /* first pause between attempts (500) */
-    int64_t backoff_longest_ms;   /* longest pause (10000) */
+    uint32_t size;              /* sizeof(simwire_connect_options) */
+    uint32_t config_index;      /* the configuration file's section, ... */
+    int32_t use_config_index;   /* ... read only when this is not 0; else the
+                                   built-in settings, no file read */
+    int32_t reconnect;          /* not 0: reopen after a loss or a quit */
+    int32_t wait;               /* not 0: keep trying until a simulator answers */
+    int32_t reserved;           /* 0 */
+    int64_t timeout_ms;         /* bounds connecting; < 0: none */
+    int64_t backoff_first_ms;   /* first pause between attempts (500) */
+    int64_t backoff_longest_ms; /* longest pause (10000) */
 } simwire_connect_options;
 
 /* The defaults: built-in settings, no reconnect, no time-out, back-off 500 ms
@@ -213,8 +213,7 @@ SIMWIRE_API void simwire_connect_options_init(simwire_connect_options* options);
  * is set to NULL and the result is SIMWIRE_ERROR_NO_SIMULATOR (the message
  * lists every attempt), SIMWIRE_ERROR_CONNECT_TIMEOUT or
  * SIMWIRE_ERROR_INVALID_ARGUMENT. */
-SIMWIRE_API simwire_result simwire_connect(const char* name,
-                                           const simwire_connect_options* options,
+SIMWIRE_API simwire_result simwire_connect(const char* name, const simwire_connect_options* options,
                                            simwire_client** client);
 
 /* Closes the connection (sending what is still buffered). Any thread; later
@@ -273,8 +272,8 @@ SIMWIRE_API simwire_result simwire_data_set_field(const simwire_data_set* data_s
                                                   int32_t* type);
 
 /* The index of a field or datum name; SIMWIRE_ERROR_NOT_FOUND when none. */
-SIMWIRE_API simwire_result simwire_data_set_find(const simwire_data_set* data_set,
-                                                 const char* name, size_t* index);
+SIMWIRE_API simwire_result simwire_data_set_find(const simwire_data_set* data_set, const char* name,
+                                                 size_t* index);
 
 SIMWIRE_API simwire_result simwire_data_set_free(simwire_data_set* data_set);
 
@@ -300,8 +299,7 @@ SIMWIRE_API simwire_result simwire_request_cancel(simwire_request* request);
 SIMWIRE_API simwire_result simwire_request_free(simwire_request* request);
 
 /* Subscribes to a system event by name ("Pause", "1sec"). */
-SIMWIRE_API simwire_result simwire_client_subscribe(simwire_client* client,
-                                                    const char* event_name,
+SIMWIRE_API simwire_result simwire_client_subscribe(simwire_client* client, const char* event_name,
                                                     simwire_subscription** subscription);
 
 SIMWIRE_API simwire_result simwire_subscription_id(const simwire_subscription* subscription,
@@ -381,8 +379,7 @@ typedef struct simwire_refused {
     const char* call;
     size_t call_length;
 } simwire_refused;
-SIMWIRE_API simwire_result simwire_item_refused(const simwire_item* item,
-                                                simwire_refused* refused);
+SIMWIRE_API simwire_result simwire_item_refused(const simwire_item* item, simwire_refused* refused);
 
 /* SIMWIRE_ITEM_RAW: a message that matches none of the client's requests or
  * subscriptions, whole; `kind` is its message id. */
@@ -407,8 +404,7 @@ SIMWIRE_API simwire_result simwire_item_reconnected(const simwire_item* item, ui
  * data); the message names what was asked and what the data set holds. */
 SIMWIRE_API simwire_result simwire_item_double(const simwire_item* item, size_t index,
                                                double* value);
-SIMWIRE_API simwire_result simwire_item_float(const simwire_item* item, size_t index,
-                                              float* value);
+SIMWIRE_API simwire_result simwire_item_float(const simwire_item* item, size_t index, float* value);
 SIMWIRE_API simwire_result simwire_item_int32(const simwire_item* item, size_t index,
                                               int32_t* value);
 SIMWIRE_API simwire_result simwire_item_int64(const simwire_item* item, size_t index,

@@ -265,10 +265,11 @@ simwire_result simwire_data_set_find(const simwire_data_set* data_set, const cha
             return result;
         const size_t found = object->find(name);
         if (found >= object->datums().size())
-            return fail(SIMWIRE_ERROR_NOT_FOUND,
-                        std::string("simwire_data_set_find: the data set has no field or datum \"") +
-                            name + "\"",
-                        invalid_argument_status());
+            return fail(
+                SIMWIRE_ERROR_NOT_FOUND,
+                std::string("simwire_data_set_find: the data set has no field or datum \"") + name +
+                    "\"",
+                invalid_argument_status());
         *index = found;
         return SIMWIRE_OK;
     });
@@ -373,8 +374,7 @@ simwire_result simwire_client_subscribe(simwire_client* client, const char* even
         simwire_result result;
         if (!lookup(client, object, "simwire_client_subscribe", "client", result))
             return result;
-        auto made =
-            std::make_shared<simwire::Subscription>(object->client.subscribe(event_name));
+        auto made = std::make_shared<simwire::Subscription>(object->client.subscribe(event_name));
         *subscription = add_handle<simwire_subscription>(std::move(made));
         return SIMWIRE_OK;
     });

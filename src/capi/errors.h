@@ -26,7 +26,8 @@ simwire_result fail_from_current_exception() noexcept;
 
 // Runs `body` (which returns a simwire_result), turning whatever it throws
 // into a result and clearing the thread's error when it succeeds.
-template <typename Body> simwire_result guarded(Body&& body) noexcept {
+template <typename Body>
+simwire_result guarded(Body&& body) noexcept {
     try {
         const simwire_result result = std::forward<Body>(body)();
         if (result >= 0)

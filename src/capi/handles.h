@@ -39,18 +39,19 @@ HandleTable& handles();
 
 // Typed access: HandleOf<simwire_client> names the C++ object behind a
 // simwire_client* and its kind.
-template <typename Handle> struct HandleOf;
+template <typename Handle>
+struct HandleOf;
 
 template <typename Handle>
 std::shared_ptr<typename HandleOf<Handle>::Object> find_handle(const Handle* handle) {
-    return std::static_pointer_cast<typename HandleOf<Handle>::Object>(handles().find(
-        reinterpret_cast<std::uintptr_t>(handle), HandleOf<Handle>::kind));
+    return std::static_pointer_cast<typename HandleOf<Handle>::Object>(
+        handles().find(reinterpret_cast<std::uintptr_t>(handle), HandleOf<Handle>::kind));
 }
 
 template <typename Handle>
 std::shared_ptr<typename HandleOf<Handle>::Object> remove_handle(Handle* handle) {
-    return std::static_pointer_cast<typename HandleOf<Handle>::Object>(handles().remove(
-        reinterpret_cast<std::uintptr_t>(handle), HandleOf<Handle>::kind));
+    return std::static_pointer_cast<typename HandleOf<Handle>::Object>(
+        handles().remove(reinterpret_cast<std::uintptr_t>(handle), HandleOf<Handle>::kind));
 }
 
 template <typename Handle>

@@ -30,8 +30,8 @@ std::int32_t invalid_argument_status() {
 }
 
 const char* item_kind_name(const simwire::Item& item) {
-    static const char* const names[] = {"an opened item", "a data item",   "an event item",
-                                        "a refused item", "a quit item",   "a raw item",
+    static const char* const names[] = {"an opened item",    "a data item", "an event item",
+                                        "a refused item",    "a quit item", "a raw item",
                                         "a reconnected item"};
     return names[item.index()];
 }
@@ -58,14 +58,14 @@ const T* item_as(const simwire_item* handle, std::shared_ptr<ItemObject>& object
 // Reads field `index` as T, the library's message on failure: an index past
 // the last field is NOT_FOUND, a field of another type WRONG_TYPE.
 template <typename T>
-simwire_result read_value(const simwire_item* item, size_t index, T* value,
-                          const char* function) {
+simwire_result read_value(const simwire_item* item, size_t index, T* value, const char* function) {
     return guarded([&]() -> simwire_result {
         if (!value)
             return null_argument(function, "value");
         std::shared_ptr<ItemObject> object;
         simwire_result result;
-        const simwire::Data* data = item_as<simwire::Data>(item, object, function, "a data item", result);
+        const simwire::Data* data =
+            item_as<simwire::Data>(item, object, function, "a data item", result);
         if (!data)
             return result;
         try {
@@ -73,8 +73,7 @@ simwire_result read_value(const simwire_item* item, size_t index, T* value,
         } catch (const simwire::Error& error) {
             const simwire_result which =
                 index >= data->values.size() ? SIMWIRE_ERROR_NOT_FOUND : SIMWIRE_ERROR_WRONG_TYPE;
-            return fail(which, std::string(function) + ": " + error.what(),
-                        error.code().value());
+            return fail(which, std::string(function) + ": " + error.what(), error.code().value());
         }
         return SIMWIRE_OK;
     });
@@ -123,10 +122,10 @@ simwire_result simwire_item_kind(const simwire_item* item, int32_t* kind) {
         if (!object)
             return bad_handle("simwire_item_kind", "item");
         // The kinds follow the alternatives of simwire::Item, from 1.
-        static_assert(std::is_same<std::variant_alternative_t<SIMWIRE_ITEM_RECONNECTED - 1,
-                                                              simwire::Item>,
-                                   simwire::Reconnected>::value,
-                      "simwire_item_kind follows the order of simwire::Item");
+        static_assert(
+            std::is_same<std::variant_alternative_t<SIMWIRE_ITEM_RECONNECTED - 1, simwire::Item>,
+                         simwire::Reconnected>::value,
+            "simwire_item_kind follows the order of simwire::Item");
         *kind = static_cast<int32_t>(object->item.index()) + SIMWIRE_ITEM_OPENED;
         return SIMWIRE_OK;
     });
@@ -303,8 +302,9 @@ simwire_result simwire_item_copy_text(const simwire_item* item, size_t index, ch
         if (capacity <= value.size())
             return fail(SIMWIRE_ERROR_BUFFER_TOO_SMALL,
                         "simwire_item_copy_text: field " + std::to_string(index) + " holds " +
-                            std::to_string(value.size()) + " bytes of text; the buffer has room for " +
-                            std::to_string(capacity) + " with its NUL",
+                            std::to_string(value.size()) +
+                            " bytes of text; the buffer has room for " + std::to_string(capacity) +
+                            " with its NUL",
                         static_cast<std::int32_t>(simwire::Status::InsufficientBuffer));
         std::memcpy(buffer, value.data(), value.size());
         buffer[value.size()] = '\0';
@@ -336,8 +336,7 @@ simwire_result simwire_item_find(const simwire_item* item, const char* name, siz
     });
 }
 
-simwire_result simwire_item_record(const simwire_item* item, const uint8_t** bytes,
-                                   size_t* size) {
+simwire_result simwire_item_record(const simwire_item* item, const uint8_t** bytes, size_t* size) {
     return guarded([&]() -> simwire_result {
         if (!bytes)
             return null_argument("simwire_item_record", "bytes");

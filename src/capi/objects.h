@@ -22,23 +22,28 @@ struct ItemObject {
     simwire::Item item;
 };
 
-template <> struct HandleOf<simwire_client> {
+template <>
+struct HandleOf<simwire_client> {
     using Object = ClientObject;
     static constexpr HandleKind kind = HandleKind::Client;
 };
-template <> struct HandleOf<simwire_data_set> {
+template <>
+struct HandleOf<simwire_data_set> {
     using Object = simwire::DataSet;
     static constexpr HandleKind kind = HandleKind::DataSet;
 };
-template <> struct HandleOf<simwire_request> {
+template <>
+struct HandleOf<simwire_request> {
     using Object = simwire::Request;
     static constexpr HandleKind kind = HandleKind::Request;
 };
-template <> struct HandleOf<simwire_subscription> {
+template <>
+struct HandleOf<simwire_subscription> {
     using Object = simwire::Subscription;
     static constexpr HandleKind kind = HandleKind::Subscription;
 };
-template <> struct HandleOf<simwire_item> {
+template <>
+struct HandleOf<simwire_item> {
     using Object = ItemObject;
     static constexpr HandleKind kind = HandleKind::Item;
 };

@@ -39,8 +39,13 @@ endfunction()
 # simwire_check_headers(TARGET FOLDER [EXCLUDE subfolder...]): compiles every
 # header of src/FOLDER on its own with TARGET's include path, so that a header
 # which reaches upward fails the build even when no source of its layer
-# includes it.
+# includes it (in builds with the tests).
 function(simwire_check_headers target folder)
+  # A check for the library's developers: built with the tests, left out of
+  # a build that only packages the library or a Python wheel.
+  if(NOT SIMWIRE_BUILD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(CHECK "" "" "EXCLUDE" ${ARGN})
   file(GLOB_RECURSE headers RELATIVE ${PROJECT_SOURCE_DIR}/src CONFIGURE_DEPENDS
        ${PROJECT_SOURCE_DIR}/src/${folder}/*.h)

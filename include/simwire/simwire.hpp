@@ -230,6 +230,11 @@ SIMWIRE_API const char* to_string(ExceptionCode code) noexcept;
 // derives it: lower case, each run of other characters one underscore, no
 // underscore at either end ("FUEL TANK:2" -> "fuel_tank_2").
 struct Datum {
+    Datum() = default;
+    Datum(std::string name_, std::optional<std::string> unit_, DataType type_ = DataType::Float64,
+          std::string field_ = {})
+        : name(std::move(name_)), unit(std::move(unit_)), type(type_), field(std::move(field_)) {}
+
     std::string name;
     std::optional<std::string> unit;
     DataType type = DataType::Float64;
@@ -288,7 +293,7 @@ public:
     // Stops the request (a by-type request, answered once, only stops taking
     // its answers). Safe from any thread; a second call does nothing. Throws
     // ClientClosed when its client is closed.
-    void cancel();
+    void cancel() const;
     explicit operator bool() const noexcept { return state_ != nullptr; }
     friend bool operator==(const Request& a, const Request& b) noexcept {
         return a.state_ == b.state_;
@@ -310,7 +315,7 @@ public:
     bool active() const noexcept; // false once cancelled
     // Unsubscribes. Safe from any thread; a second call does nothing. Throws
     // ClientClosed when its client is closed.
-    void cancel();
+    void cancel() const;
     explicit operator bool() const noexcept { return state_ != nullptr; }
     friend bool operator==(const Subscription& a, const Subscription& b) noexcept {
         return a.state_ == b.state_;

@@ -163,7 +163,7 @@ bool Request::changed() const noexcept { return state_->changed; }
 bool Request::by_type() const noexcept { return state_->by_type; }
 bool Request::active() const noexcept { return state_->active.load(); }
 
-void Request::cancel() {
+void Request::cancel() const {
     if (!state_)
         detail::throw_invalid("the request is empty: make one with Client::request");
     const std::shared_ptr<ClientCore> core = state_->client.lock();
@@ -191,7 +191,7 @@ std::uint32_t Subscription::id() const noexcept { return state_->id; }
 const std::string& Subscription::name() const noexcept { return state_->name; }
 bool Subscription::active() const noexcept { return state_->active.load(); }
 
-void Subscription::cancel() {
+void Subscription::cancel() const {
     if (!state_)
         detail::throw_invalid("the subscription is empty: make one with Client::subscribe");
     const std::shared_ptr<ClientCore> core = state_->client.lock();

@@ -238,6 +238,9 @@ void unlink_open_client(ClientObject* client);
 
 int32_t live_client_count();
 int32_t live_connection_count();
+// Waits until no connection is live, at most `limit_ms`; false when some
+// still were then.
+bool wait_for_no_live_connections(uint32_t limit_ms);
 // Every ClientObject ever made: one per connection attempt.
 uint64_t clients_created();
 // Process-wide counter of connection serials: never 0, after the largest comes 1.

@@ -1,8 +1,11 @@
 // The client object's life: construction into the open-client list, a fresh
 // connection state, disconnecting, notifying the caller, reference counting
 // and the final release; the process-wide counts of clients and serials.
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "client/client.h"
 
@@ -15,6 +18,17 @@ std::atomic<int32_t> g_live_connections{0};
 std::atomic<uint32_t> g_serial_counter{0};
 std::atomic<uint64_t> g_clients_created{0};
 
+// Told when the last live connection goes, for a teardown that waits for it.
+// Never destroyed: a late completion may end a connection during exit.
+std::mutex& drain_mutex() {
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+std::condition_variable& drained() {
+    static std::condition_variable* signal = new std::condition_variable;
+    return *signal;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -23,6 +37,12 @@ std::atomic<uint64_t> g_clients_created{0};
 int32_t live_client_count() { return g_live_clients.load(); }
 int32_t live_connection_count() { return g_live_connections.load(); }
 uint64_t clients_created() { return g_clients_created.load(); }
+
+bool wait_for_no_live_connections(uint32_t limit_ms) {
+    std::unique_lock<std::mutex> lock(drain_mutex());
+    return drained().wait_for(lock, std::chrono::milliseconds(limit_ms),
+                              [] { return g_live_connections.load() == 0; });
+}
 
 uint32_t next_connection_serial() {
     uint32_t current = g_serial_counter.load();
@@ -76,8 +96,13 @@ ClientObject::~ClientObject() {
         if (block->overlapped.event)
             platform::event_close(block->overlapped.event);
     }
-    --g_live_connections;
     delete send_queue.lock;
+    if (--g_live_connections == 0) {
+        // Notified under the lock, so a waiter between its check and its
+        // wait cannot miss it.
+        std::lock_guard<std::mutex> guard(drain_mutex());
+        drained().notify_all();
+    }
 }
 
 void ClientObject::attach_handle(platform::IoHandle io_handle, uint32_t family,

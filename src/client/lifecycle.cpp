@@ -25,7 +25,6 @@ platform::Lock& winsock_lock() {
 
 constexpr uint32_t kLastWriteWaitMs = 100;
 constexpr uint32_t kLastWriteStepMs = 1;
-constexpr uint32_t kDrainStepMs = 10;
 constexpr uint32_t kDrainLimitMs = 5000;
 
 void note_attempt(OpenReport* report, TransportKind kind, uint32_t family,
@@ -210,9 +209,7 @@ int tear_down_client(ClientObject* client) {
     // clients: a closed client whose read is still completing is no longer
     // open, and waiting for it is what the drain is for.
     if (open_client_list_empty()) {
-        for (uint32_t waited = 0; waited < kDrainLimitMs && live_connection_count() != 0;
-             waited += kDrainStepMs)
-            platform::sleep_ms(kDrainStepMs);
+        wait_for_no_live_connections(kDrainLimitMs);
         platform::LockGuard guard(winsock_lock());
         if (open_client_list_empty() && g_winsock_started.load()) {
             platform::winsock_cleanup();

@@ -66,6 +66,13 @@ if(PROJECT_VERSION_MAJOR EQUAL 0)
 else()
   set(SIMWIRE_SOVERSION ${PROJECT_VERSION_MAJOR})
 endif()
+# A shared library with a name left unresolved would fail only when a program
+# loads it: on Linux the link refuses it at once. (The sanitizers' runtimes
+# resolve their names in the program, so their builds leave this out.)
+if(SIMWIRE_SHARED AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT SIMWIRE_SANITIZER_FLAGS)
+  target_link_options(simwire PRIVATE -Wl,--no-undefined)
+endif()
+
 set_target_properties(simwire PROPERTIES
   VERSION ${PROJECT_VERSION}
   SOVERSION ${SIMWIRE_SOVERSION}

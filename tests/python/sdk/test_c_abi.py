@@ -269,8 +269,12 @@ FIELDS = [
     ((b"HALF", b"ratio", None, DATATYPE.FLOAT32), struct.pack("<f", 1.5), "item_float", 1.5),
     ((b"PLANE ALTITUDE", b"feet", None, 0), struct.pack("<d", -2.25), "item_double", -2.25),
     ((b"CODE", None, b"code", DATATYPE.STRING8), b"12345678", "item_text", b"12345678"),
-    ((b"TITLE", None, None, DATATYPE.STRING32), "Ünï".encode() + b"\0" * 27, "item_text",
-     "Ünï".encode()),
+    (
+        (b"TITLE", None, None, DATATYPE.STRING32),
+        "Ünï".encode() + b"\0" * 27,
+        "item_text",
+        "Ünï".encode(),
+    ),
 ]
 
 
@@ -279,12 +283,20 @@ def send_values(lib, client, connection, object_id=7):
     result, data_set = make_data_set(lib, client, *[datum for datum, _, _, _ in FIELDS])
     assert result == OK, lib.error()
     request = Handle()
-    assert lib.client_request(client, data_set, object_id, PERIOD_SECOND, 0,
-                              ctypes.byref(request)) == OK, lib.error()
+    assert (
+        lib.client_request(client, data_set, object_id, PERIOD_SECOND, 0, ctypes.byref(request))
+        == OK
+    ), lib.error()
     connection.wait_for_packets(1 + len(FIELDS) + 1)
     values = b"".join(wire for _, wire, _, _ in FIELDS)
-    connection.send(messages.simobject_data(handle_id(lib.request_id, request), object_id,
-                                            handle_id(lib.data_set_id, data_set), values))
+    connection.send(
+        messages.simobject_data(
+            handle_id(lib.request_id, request),
+            object_id,
+            handle_id(lib.data_set_id, data_set),
+            values,
+        )
+    )
     result, item = receive(lib, client)
     assert result == OK and item_kind(lib, item) == ITEM_DATA
     return data_set, request, item, values
@@ -295,8 +307,12 @@ def read(lib, getter, item, index):
         text, length = ctypes.c_void_p(), ctypes.c_size_t()
         result = lib.item_text(item, index, ctypes.byref(text), ctypes.byref(length))
         return result, ctypes.string_at(text, length.value) if result == OK else None
-    value = {"item_int32": ctypes.c_int32, "item_int64": ctypes.c_int64,
-             "item_float": ctypes.c_float, "item_double": ctypes.c_double}[getter]()
+    value = {
+        "item_int32": ctypes.c_int32,
+        "item_int64": ctypes.c_int64,
+        "item_float": ctypes.c_float,
+        "item_double": ctypes.c_double,
+    }[getter]()
     result = getattr(lib, getter)(item, index, ctypes.byref(value))
     return result, value.value
 
@@ -309,8 +325,10 @@ def test_every_field_type_reads_by_index_and_the_record_is_the_wire_bytes(lib, o
 
     data = Data()
     assert lib.item_data(item, ctypes.byref(data)) == OK
-    assert (data.request_id, data.data_set_id) == (handle_id(lib.request_id, request),
-                                                   handle_id(lib.data_set_id, data_set))
+    assert (data.request_id, data.data_set_id) == (
+        handle_id(lib.request_id, request),
+        handle_id(lib.data_set_id, data_set),
+    )
     assert (data.object_id, data.entry, data.count) == (7, 1, 1)
     assert (data.field_count, data.record_size) == (len(FIELDS), len(values))
     record, size = ctypes.c_void_p(), ctypes.c_size_t()
@@ -324,15 +342,22 @@ def test_every_field_type_reads_by_index_and_the_record_is_the_wire_bytes(lib, o
         assert lib.data_set_find(data_set, name, ctypes.byref(index)) == OK
         assert index.value == expected
     field, length, kind = ctypes.c_char_p(), ctypes.c_size_t(), ctypes.c_int32()
-    assert lib.data_set_field(data_set, 5, ctypes.byref(field), ctypes.byref(length),
-                              ctypes.byref(kind)) == OK
+    assert (
+        lib.data_set_field(
+            data_set, 5, ctypes.byref(field), ctypes.byref(length), ctypes.byref(kind)
+        )
+        == OK
+    )
     assert (field.value, length.value, kind.value) == (b"title", 5, DATATYPE.STRING32)
     # Text copied out with its NUL, into a buffer just large enough.
     buffer = ctypes.create_string_buffer(9)
     assert lib.item_copy_text(item, 4, buffer, 9, ctypes.byref(length)) == OK
     assert (buffer.value, length.value) == (b"12345678", 8)
-    for handle, free in [(item, lib.item_free), (request, lib.request_free),
-                         (data_set, lib.data_set_free)]:
+    for handle, free in [
+        (item, lib.item_free),
+        (request, lib.request_free),
+        (data_set, lib.data_set_free),
+    ]:
         assert free(handle) == OK
 
 
@@ -344,23 +369,44 @@ def test_wrong_reads_are_refused_with_a_message_naming_them(lib, opened):
     index = ctypes.c_size_t()
     cases = [
         # (what, call, result, a word of the message)
-        ("a double from an int32 field", lambda: read(lib, "item_double", item, 0)[0],
-         WRONG_TYPE, "0"),
-        ("text from a float64 field", lambda: read(lib, "item_text", item, 3)[0],
-         WRONG_TYPE, "3"),
-        ("an index past the last field", lambda: read(lib, "item_int32", item, 6)[0],
-         NOT_FOUND, "6"),
-        ("an enormous index", lambda: read(lib, "item_int32", item, 2**63)[0],
-         NOT_FOUND, "simwire_item_int32"),
-        ("a name the data set lacks", lambda: lib.item_find(item, b"nope", ctypes.byref(index)),
-         NOT_FOUND, "nope"),
-        ("8 bytes of text into 8 bytes", lambda: lib.item_copy_text(item, 4, small, 8,
-                                                                     ctypes.byref(needed)),
-         BUFFER_TOO_SMALL, "8"),
-        ("an event from a data item", lambda: lib.item_event(item, ctypes.byref(Event())),
-         WRONG_TYPE, "data"),
-        ("a NULL out-pointer", lambda: lib.item_double(item, 3, None),
-         INVALID_ARGUMENT, "value"),
+        (
+            "a double from an int32 field",
+            lambda: read(lib, "item_double", item, 0)[0],
+            WRONG_TYPE,
+            "0",
+        ),
+        ("text from a float64 field", lambda: read(lib, "item_text", item, 3)[0], WRONG_TYPE, "3"),
+        (
+            "an index past the last field",
+            lambda: read(lib, "item_int32", item, 6)[0],
+            NOT_FOUND,
+            "6",
+        ),
+        (
+            "an enormous index",
+            lambda: read(lib, "item_int32", item, 2**63)[0],
+            NOT_FOUND,
+            "simwire_item_int32",
+        ),
+        (
+            "a name the data set lacks",
+            lambda: lib.item_find(item, b"nope", ctypes.byref(index)),
+            NOT_FOUND,
+            "nope",
+        ),
+        (
+            "8 bytes of text into 8 bytes",
+            lambda: lib.item_copy_text(item, 4, small, 8, ctypes.byref(needed)),
+            BUFFER_TOO_SMALL,
+            "8",
+        ),
+        (
+            "an event from a data item",
+            lambda: lib.item_event(item, ctypes.byref(Event())),
+            WRONG_TYPE,
+            "data",
+        ),
+        ("a NULL out-pointer", lambda: lib.item_double(item, 3, None), INVALID_ARGUMENT, "value"),
     ]
     for what, call, expected, word in cases:
         assert call() == expected, what
@@ -381,10 +427,13 @@ def test_bad_handles_are_refused_never_followed(lib, opened):
     assert lib.data_set_free(freed) == OK
     item = Handle()
     value = ctypes.c_uint32()
-    for what, handle in [("NULL", None), ("a freed handle", freed),
-                         ("a client where a data set belongs", client),
-                         ("a number that was never a handle", 12345),
-                         ("an address of this process", ctypes.addressof(value))]:
+    for what, handle in [
+        ("NULL", None),
+        ("a freed handle", freed),
+        ("a client where a data set belongs", client),
+        ("a number that was never a handle", 12345),
+        ("an address of this process", ctypes.addressof(value)),
+    ]:
         assert lib.data_set_id(handle, ctypes.byref(value)) == BAD_HANDLE, what
         assert "not a live data set handle" in lib.error()
         assert lib.client_receive(handle or data_set, 0, ctypes.byref(item)) == BAD_HANDLE, what
@@ -410,8 +459,10 @@ def test_a_closed_client_refuses_calls_and_its_handles_outlive_it(lib, opened):
     out = Handle()
     for what, call in [
         ("data set", lambda: make_data_set(lib, client, (b"B", None, None, 0))[0]),
-        ("request", lambda: lib.client_request(client, data_set, 0, PERIOD_SECOND, 0,
-                                               ctypes.byref(out))),
+        (
+            "request",
+            lambda: lib.client_request(client, data_set, 0, PERIOD_SECOND, 0, ctypes.byref(out)),
+        ),
         ("subscribe", lambda: lib.client_subscribe(client, b"Pause", ctypes.byref(out))),
         ("receive", lambda: lib.client_receive(client, 0, ctypes.byref(out))),
         ("cancel", lambda: lib.subscription_cancel(subscription)),
@@ -447,11 +498,16 @@ def test_receive_times_out_and_is_ended_by_interrupt_close_or_free_from_another_
             assert result == OK, lib.error()
             assert receive(lib, client)[0] == OK
         outcome = []
-        waiting = threading.Thread(target=lambda: outcome.append(receive(lib, client, -1)))
+        waiting = threading.Thread(
+            target=lambda outcome=outcome, client=client: outcome.append(receive(lib, client, -1))
+        )
         waiting.start()
         time.sleep(0.2)
-        stop = {"interrupt": lib.client_interrupt, "close": lib.client_close,
-                "free": lib.client_free}[how]
+        stop = {
+            "interrupt": lib.client_interrupt,
+            "close": lib.client_close,
+            "free": lib.client_free,
+        }[how]
         assert stop(client) == OK
         waiting.join(WAIT_MS / 1000)
         assert not waiting.is_alive(), "a receive went on after " + how
@@ -495,7 +551,10 @@ def test_refusals_and_events_name_their_subscription(lib, opened):
     refused = Refused()
     assert result == OK and lib.item_refused(item, ctypes.byref(refused)) == OK
     assert (refused.code, refused.send_id, refused.index) == (
-        EXCEPTION.NAME_UNRECOGNIZED, packet.send_id, 1)
+        EXCEPTION.NAME_UNRECOGNIZED,
+        packet.send_id,
+        1,
+    )
     assert (refused.source_kind, refused.source_id) == (SOURCE_SUBSCRIPTION, event_id)
     assert b"Bogus" in refused.call[: refused.call_length]
     lib.item_free(item)
@@ -514,8 +573,11 @@ def test_refusals_and_events_name_their_subscription(lib, opened):
 )
 def test_data_sets_that_cannot_be_laid_out_are_refused(lib, opened, datums, word):
     client, _ = opened
-    result, data_set = make_data_set(lib, client, *datums) if datums else (
-        lib.client_data_set(client, None, 0, ctypes.byref(Handle())), None)
+    result, data_set = (
+        make_data_set(lib, client, *datums)
+        if datums
+        else (lib.client_data_set(client, None, 0, ctypes.byref(Handle())), None)
+    )
     assert result == INVALID_ARGUMENT
     assert word in lib.error() and lib.last_error_status() == INVALID_ARG_STATUS
 

@@ -18,22 +18,24 @@ import enum
 import struct
 from typing import Dict, List, NamedTuple, Optional, Sequence, Type, Union
 
+from . import _protocol_numbers as _numbers  # written by the build from the C++ records
+
 PROTOCOL_VERSION = 5
 
 # Every request opens with size, version, packet id and send id; every message
 # with dwSize, dwVersion and dwID.
-REQUEST_HEADER_SIZE = 16
-MESSAGE_HEADER_SIZE = 12
+REQUEST_HEADER_SIZE: int = _numbers.REQUEST_HEADER_SIZE
+MESSAGE_HEADER_SIZE: int = _numbers.MESSAGE_HEADER_SIZE
 # A fixed text field of the requests and of the open reply.
-STRING_FIELD_SIZE = 256
-OPEN_REPLY_SIZE = 308
-EXCEPTION_MESSAGE_SIZE = 24
-EVENT_MESSAGE_SIZE = 24
+STRING_FIELD_SIZE: int = _numbers.STRING_FIELD_SIZE
+OPEN_REPLY_SIZE: int = _numbers.OPEN_REPLY_SIZE
+EXCEPTION_MESSAGE_SIZE: int = _numbers.EXCEPTION_MESSAGE_SIZE
+EVENT_MESSAGE_SIZE: int = _numbers.EVENT_MESSAGE_SIZE
 # The object-data record: header, request id, object id, define id, flags,
 # entry number, out of, datum count; the values follow.
-SIMOBJECT_DATA_VALUE_OFFSET = 40
+SIMOBJECT_DATA_VALUE_OFFSET: int = _numbers.SIMOBJECT_DATA_VALUE_OFFSET
 # The largest message the client takes with its built-in settings.
-MAX_MESSAGE_SIZE = 41088
+MAX_MESSAGE_SIZE: int = _numbers.MAX_MESSAGE_SIZE
 # The group id of an event that belongs to no group.
 NO_GROUP = 0xFFFFFFFF
 
@@ -166,16 +168,16 @@ class PacketId(enum.IntEnum):
 
 # The whole size of each request packet, header included.
 REQUEST_SIZES: Dict[PacketId, int] = {
-    PacketId.OPEN: 296,
-    PacketId.ADD_TO_DATA_DEFINITION: 544,
-    PacketId.REQUEST_DATA_ON_SIM_OBJECT: 48,
-    PacketId.REQUEST_DATA_ON_SIM_OBJECT_TYPE: 32,
-    PacketId.SUBSCRIBE_TO_SYSTEM_EVENT: 276,
-    PacketId.UNSUBSCRIBE_FROM_SYSTEM_EVENT: 20,
+    PacketId.OPEN: _numbers.OPEN_REQUEST_SIZE,
+    PacketId.ADD_TO_DATA_DEFINITION: _numbers.ADD_TO_DATA_DEFINITION_SIZE,
+    PacketId.REQUEST_DATA_ON_SIM_OBJECT: _numbers.REQUEST_DATA_ON_SIM_OBJECT_SIZE,
+    PacketId.REQUEST_DATA_ON_SIM_OBJECT_TYPE: _numbers.REQUEST_DATA_ON_SIM_OBJECT_TYPE_SIZE,
+    PacketId.SUBSCRIBE_TO_SYSTEM_EVENT: _numbers.SUBSCRIBE_TO_SYSTEM_EVENT_SIZE,
+    PacketId.UNSUBSCRIBE_FROM_SYSTEM_EVENT: _numbers.UNSUBSCRIBE_FROM_SYSTEM_EVENT_SIZE,
 }
 # No request is longer than the client's send buffer, in which every request
 # is built.
-MAX_REQUEST_SIZE = 41088
+MAX_REQUEST_SIZE: int = _numbers.MAX_MESSAGE_SIZE
 
 # -- datum types -------------------------------------------------------------
 
@@ -195,16 +197,16 @@ class DatumLayout(NamedTuple):
 # The datum types with a fixed layout; the others (INVALID, STRINGV and the
 # structures) have none.
 LAYOUTS: Dict[int, DatumLayout] = {
-    DataType.INT32: DatumLayout(4, NUMBER, "<i"),
-    DataType.INT64: DatumLayout(8, NUMBER, "<q"),
-    DataType.FLOAT32: DatumLayout(4, NUMBER, "<f"),
-    DataType.FLOAT64: DatumLayout(8, NUMBER, "<d"),
-    DataType.STRING8: DatumLayout(8, TEXT, None),
-    DataType.STRING32: DatumLayout(32, TEXT, None),
-    DataType.STRING64: DatumLayout(64, TEXT, None),
-    DataType.STRING128: DatumLayout(128, TEXT, None),
-    DataType.STRING256: DatumLayout(256, TEXT, None),
-    DataType.STRING260: DatumLayout(260, TEXT, None),
+    DataType.INT32: DatumLayout(_numbers.WIDTH_INT32, NUMBER, "<i"),
+    DataType.INT64: DatumLayout(_numbers.WIDTH_INT64, NUMBER, "<q"),
+    DataType.FLOAT32: DatumLayout(_numbers.WIDTH_FLOAT32, NUMBER, "<f"),
+    DataType.FLOAT64: DatumLayout(_numbers.WIDTH_FLOAT64, NUMBER, "<d"),
+    DataType.STRING8: DatumLayout(_numbers.WIDTH_STRING8, TEXT, None),
+    DataType.STRING32: DatumLayout(_numbers.WIDTH_STRING32, TEXT, None),
+    DataType.STRING64: DatumLayout(_numbers.WIDTH_STRING64, TEXT, None),
+    DataType.STRING128: DatumLayout(_numbers.WIDTH_STRING128, TEXT, None),
+    DataType.STRING256: DatumLayout(_numbers.WIDTH_STRING256, TEXT, None),
+    DataType.STRING260: DatumLayout(_numbers.WIDTH_STRING260, TEXT, None),
 }
 
 # The names of the types with a fixed layout, for command lines and messages.

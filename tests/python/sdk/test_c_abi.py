@@ -430,15 +430,19 @@ def test_bad_handles_are_refused_never_followed(lib, opened):
     for what, handle in [
         ("NULL", None),
         ("a freed handle", freed),
-        ("a client where a data set belongs", client),
         ("a number that was never a handle", 12345),
         ("an address of this process", ctypes.addressof(value)),
     ]:
         assert lib.data_set_id(handle, ctypes.byref(value)) == BAD_HANDLE, what
         assert "not a live data set handle" in lib.error()
-        assert lib.client_receive(handle or data_set, 0, ctypes.byref(item)) == BAD_HANDLE, what
+        assert lib.client_receive(handle, 0, ctypes.byref(item)) == BAD_HANDLE, what
         assert not item.value
-        assert lib.item_free(handle or data_set) == BAD_HANDLE, what
+        assert lib.item_free(handle) == BAD_HANDLE, what
+    # A live handle of another kind.
+    assert lib.data_set_id(client, ctypes.byref(value)) == BAD_HANDLE
+    assert lib.client_receive(data_set, 0, ctypes.byref(item)) == BAD_HANDLE
+    assert "not a live client handle" in lib.error()
+    assert lib.item_free(client) == BAD_HANDLE
     assert lib.data_set_free(freed) == BAD_HANDLE  # freed twice
     assert lib.data_set_free(None) == OK  # NULL, as free() takes it
     assert lib.data_set_id(data_set, ctypes.byref(value)) == OK  # the live one is untouched

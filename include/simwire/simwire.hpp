@@ -387,13 +387,27 @@ public:
         }
     }
     ValueBytes(const ValueBytes& other) : ValueBytes(other.data(), other.size_) {}
-    ValueBytes(ValueBytes&& other) noexcept = default;
+    ValueBytes(ValueBytes&& other) noexcept
+        : size_(other.size_), heap_(std::move(other.heap_)) {
+        if (!heap_ && size_ != 0)
+            std::memcpy(inline_, other.inline_, size_);
+        other.size_ = 0;
+    }
     ValueBytes& operator=(const ValueBytes& other) {
         if (this != &other)
             *this = ValueBytes(other);
         return *this;
     }
-    ValueBytes& operator=(ValueBytes&& other) noexcept = default;
+    ValueBytes& operator=(ValueBytes&& other) noexcept {
+        if (this != &other) {
+            size_ = other.size_;
+            heap_ = std::move(other.heap_);
+            if (!heap_ && size_ != 0)
+                std::memcpy(inline_, other.inline_, size_);
+            other.size_ = 0;
+        }
+        return *this;
+    }
     ~ValueBytes() = default;
 
     const std::uint8_t* data() const noexcept { return heap_ ? heap_.get() : inline_; }

@@ -387,8 +387,7 @@ public:
         }
     }
     ValueBytes(const ValueBytes& other) : ValueBytes(other.data(), other.size_) {}
-    ValueBytes(ValueBytes&& other) noexcept
-        : size_(other.size_), heap_(std::move(other.heap_)) {
+    ValueBytes(ValueBytes&& other) noexcept : size_(other.size_), heap_(std::move(other.heap_)) {
         if (!heap_ && size_ != 0)
             std::memcpy(inline_, other.inline_, size_);
         other.size_ = 0;

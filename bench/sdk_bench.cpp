@@ -88,8 +88,7 @@ test::Bytes data_batch(uint32_t request_id, uint32_t define_id, uint32_t* per_ba
     return batch;
 }
 
-void stream(test::TestPeer& peer, const test::Bytes& batch, uint32_t per_batch,
-            uint64_t messages) {
+void stream(test::TestPeer& peer, const test::Bytes& batch, uint32_t per_batch, uint64_t messages) {
     for (uint64_t sent = 0; sent < messages; sent += per_batch)
         if (!peer.send(batch))
             return;

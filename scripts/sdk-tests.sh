@@ -418,9 +418,10 @@ else
     cp "$windows/prefix/bin/libsimwire.dll" "$windows/cpp/"
     cp "$windows/prefix/bin/libsimwire.dll" "$windows/c/"
 
-    # The Wine prefix of the Windows suite when it has one, else one of ours.
+    # The Wine prefix of the Windows suite when it has one, else one of ours,
+    # kept between runs (making one takes a while).
     export WINEPREFIX=$repo/build/windows/wineprefix
-    [[ -f $WINEPREFIX/system.reg ]] || export WINEPREFIX=$windows/wineprefix
+    [[ -f $WINEPREFIX/system.reg ]] || export WINEPREFIX=$work/wineprefix
     export WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     unset DISPLAY WAYLAND_DISPLAY
     if [[ ! -f $WINEPREFIX/system.reg ]]; then

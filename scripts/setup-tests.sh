@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Makes sure that what the test suites need is there, beyond what the build
 # needs (scripts/setup-build.sh): GoogleTest, CMake and Ninja for the C++
-# suites, clang-format for the formatting check. The Windows suite's cross compiler and Wine are installed by
-# scripts/windows-tests.sh itself. As root on Debian it installs what is
+# suites, clang-format for the formatting check, Clang with libc++,
+# pkg-config and make for the C++ library's install tests. The Windows
+# suite's cross compiler and Wine are installed by scripts/windows-tests.sh
+# itself. As root on Debian it installs what is
 # missing through apt; otherwise it says what to install and fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,5 +16,15 @@ need=()
 command -v cmake >/dev/null || need+=(cmake)
 command -v ninja >/dev/null || need+=(ninja-build)
 command -v clang-format >/dev/null || need+=(clang-format)
+# The C++ library's tests (scripts/sdk-tests.sh): examples built with Clang
+# and libc++ too, and with pkg-config and make.
+command -v clang++ >/dev/null || need+=(clang)
+if ! echo 'int main() {}' | clang++ -stdlib=libc++ -x c++ - -o /dev/null >/dev/null 2>&1; then
+  need+=(libc++-dev libc++abi-dev)
+fi
+command -v pkg-config >/dev/null || need+=(pkg-config)
+command -v make >/dev/null || need+=(make)
 
-bash scripts/apt-install.sh "the tests need GoogleTest, CMake, Ninja and clang-format." "${need[@]}"
+bash scripts/apt-install.sh \
+  "the tests need GoogleTest, CMake, Ninja, clang-format, Clang with libc++, pkg-config and make." \
+  "${need[@]}"

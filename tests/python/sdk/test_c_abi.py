@@ -437,7 +437,8 @@ def test_bad_handles_are_refused_never_followed(lib, opened):
         assert "not a live data set handle" in lib.error()
         assert lib.client_receive(handle, 0, ctypes.byref(item)) == BAD_HANDLE, what
         assert not item.value
-        assert lib.item_free(handle) == BAD_HANDLE, what
+        # free takes NULL, as free() does
+        assert lib.item_free(handle) == (OK if handle is None else BAD_HANDLE), what
     # A live handle of another kind.
     assert lib.data_set_id(client, ctypes.byref(value)) == BAD_HANDLE
     assert lib.client_receive(data_set, 0, ctypes.byref(item)) == BAD_HANDLE

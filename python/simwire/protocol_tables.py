@@ -18,9 +18,8 @@ import enum
 import struct
 from typing import Dict, List, NamedTuple, Optional, Sequence, Type, Union
 
-from ._protocol_numbers import (  # written by the build from the C++ records
-    ADD_TO_DATA_DEFINITION_SIZE as _ADD_TO_DATA_DEFINITION_SIZE,
-)
+# Written by the build from the C++ records (cmake/protocol_numbers.cmake).
+from ._protocol_numbers import ADD_TO_DATA_DEFINITION_SIZE as _ADD_TO_DATA_DEFINITION_SIZE
 from ._protocol_numbers import EVENT_MESSAGE_SIZE as _EVENT_MESSAGE_SIZE
 from ._protocol_numbers import EXCEPTION_MESSAGE_SIZE as _EXCEPTION_MESSAGE_SIZE
 from ._protocol_numbers import MAX_MESSAGE_SIZE as _MAX_MESSAGE_SIZE

@@ -35,6 +35,7 @@
 
 using namespace simwire;
 using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
 
 namespace {
 
@@ -74,21 +75,21 @@ Usage usage() {
 
 // About 64 KiB of data messages for `request_id`/`define_id`, each with a
 // double of 1.0.
-test::Bytes data_batch(uint32_t request_id, uint32_t define_id, uint32_t* per_batch) {
-    test::Bytes value(8);
+Bytes data_batch(uint32_t request_id, uint32_t define_id, uint32_t* per_batch) {
+    Bytes value(8);
     const double one = 1.0;
     uint64_t bits;
     std::memcpy(&bits, &one, 8);
     wire::put_u64(value.data(), bits);
-    const test::Bytes message = test::data_message(request_id, define_id, value);
+    const Bytes message = test::data_message(request_id, define_id, value);
     *per_batch = 65536 / kMessageSize;
-    test::Bytes batch;
+    Bytes batch;
     for (uint32_t i = 0; i < *per_batch; ++i)
         batch.insert(batch.end(), message.begin(), message.end());
     return batch;
 }
 
-void stream(test::TestPeer& peer, const test::Bytes& batch, uint32_t per_batch, uint64_t messages) {
+void stream(test::TestPeer& peer, const Bytes& batch, uint32_t per_batch, uint64_t messages) {
     for (uint64_t sent = 0; sent < messages; sent += per_batch)
         if (!peer.send(batch))
             return;
@@ -101,7 +102,7 @@ double c_loop(uint64_t messages) {
     int fd = -1;
     platform::posix::with_io_fd(pair.handle, [&fd](int raw) { fd = dup(raw); });
     uint32_t per_batch = 0;
-    const test::Bytes batch = data_batch(1, 1, &per_batch);
+    const Bytes batch = data_batch(1, 1, &per_batch);
     std::thread writer([&] { stream(pair.peer, batch, per_batch, messages); });
     std::vector<uint8_t> buffer(256 * 1024);
     size_t have = 0, at = 0;
@@ -158,7 +159,7 @@ double item_loop(test::TestPeer& peer, uint64_t messages) {
             kAddToDataDefinitionSize + kRequestDataOnSimObjectSize)
             return;
         uint32_t per_batch = 0;
-        const test::Bytes batch = data_batch(1, 1, &per_batch);
+        const Bytes batch = data_batch(1, 1, &per_batch);
         stream(peer, batch, per_batch, messages);
     });
     Client client = connect("item loop");
@@ -199,7 +200,7 @@ double raw_cycle_ms(test::TestPeer& peer, uint32_t cycles) {
             if (!answer_handshake(peer) || !peer.wait_for_close(kWaitMs))
                 return;
     });
-    test::Bytes handshake(kOpenPacketSize, 0), reply(sizeof(SIM_RECV_OPEN));
+    Bytes handshake(kOpenPacketSize, 0), reply(sizeof(SIM_RECV_OPEN));
     wire::put_u32(handshake.data(), kOpenPacketSize);
     const auto start = Clock::now();
     for (uint32_t i = 0; i < cycles; ++i) {

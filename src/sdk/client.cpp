@@ -17,9 +17,8 @@ ClientCore::~ClientCore() {
 ClientCore& open_core(const std::shared_ptr<ClientCore>& core) {
     if (!core || core->closed.load())
         throw ClientClosed();
-    std::lock_guard<std::mutex> guard(core->mutex);
-    if (core->failure != 0 && !core->reconnect)
-        throw ConnectionLost(core->failure);
+    if (const std::int32_t failure = core->failure.load())
+        throw ConnectionLost(failure);
     return *core;
 }
 

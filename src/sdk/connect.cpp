@@ -225,7 +225,8 @@ Client connect(std::string_view name, const ConnectOptions& options) {
             std::lock_guard<std::mutex> guard(core->mutex);
             core->handle = opened.handle;
             core->report = std::move(opened.report);
-            core->pending = std::move(opened.items);
+            for (Item& item : opened.items)
+                core->pending.push(std::move(item));
             break;
         } catch (const NoSimulator& error) {
             if (!options.wait)

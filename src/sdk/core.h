@@ -52,6 +52,31 @@ struct SubscriptionState {
 using Replayable = std::variant<DataSet, Request, Subscription>;
 using Source = std::variant<std::monostate, DataSet, Request, Subscription>;
 
+// Items taken from the connection and not handed out yet, oldest first. A
+// vector read from a moving head: a steady stream reuses its storage, where
+// a deque would allocate a block every few items.
+class PendingItems {
+public:
+    bool empty() const { return head_ == items_.size(); }
+    void push(Item&& item) { items_.push_back(std::move(item)); }
+    Item pop() {
+        Item item = std::move(items_[head_++]);
+        if (head_ == items_.size()) {
+            items_.clear();
+            head_ = 0;
+        }
+        return item;
+    }
+    void clear() {
+        items_.clear();
+        head_ = 0;
+    }
+
+private:
+    std::vector<Item> items_;
+    std::size_t head_ = 0;
+};
+
 // What a send id stood for, for naming a refusal.
 struct SentCall {
     Source source;
@@ -77,6 +102,8 @@ struct ClientCore {
 
     std::atomic<bool> closed{false};
     std::atomic<bool> interrupted{false};
+    // The recorded loss, once thrown (no reconnect): every later call throws it.
+    std::atomic<std::int32_t> failure{0};
 
     // One receive at a time; close waits for it before tearing the
     // connection down under it.
@@ -87,7 +114,7 @@ struct ClientCore {
     std::mutex mutex;
     ClientHandle handle = nullptr; // null once closed and while reconnecting
     ConnectReport report;
-    std::deque<Item> pending;
+    PendingItems pending;
     std::unordered_map<std::uint32_t, Request> requests; // those whose data is taken
     std::unordered_map<std::uint32_t, Subscription> subscriptions;
     std::vector<Replayable> replay;
@@ -96,9 +123,8 @@ struct ClientCore {
     std::uint32_t next_define_id = 1;
     std::uint32_t next_request_id = 1;
     std::uint32_t next_event_id = 1;
-    bool lost = false;        // reconnecting: the connection is gone
-    bool quit_seen = false;   // a Quit was handed out; reconnect at the next receive
-    std::int32_t failure = 0; // the recorded loss, once thrown (no reconnect)
+    bool lost = false;      // reconnecting: the connection is gone
+    bool quit_seen = false; // a Quit was handed out; reconnect at the next receive
     // Reconnecting.
     std::uint32_t attempts = 0;
     std::chrono::milliseconds delay{0};

@@ -86,11 +86,13 @@ Item decode_item(ClientCore& core, const std::uint8_t* message, std::uint32_t si
 
 namespace {
 
+// Messages decoded per hold of the client's lock.
+constexpr std::uint32_t kBatch = 256;
+
 // Pops the oldest pending item; with reconnect, a Quit handed out makes the
 // next receive reconnect. Under core.mutex, with an item pending.
 Item pop_pending(ClientCore& core) {
-    Item item = std::move(core.pending.front());
-    core.pending.pop_front();
+    Item item = core.pending.pop();
     if (core.reconnect && std::holds_alternative<Quit>(item))
         core.quit_seen = true;
     return item;
@@ -139,16 +141,21 @@ std::optional<Item> take(ClientCore& core, std::optional<std::chrono::millisecon
         HRESULT failure = kOk;
         client_connection_state(handle, &connected, &failure);
         {
+            // Every message queued now, decoded under one hold of the lock:
+            // the items after the first wait in `pending` for the next calls.
+            std::lock_guard<std::mutex> guard(core.mutex);
+            if (core.closed.load())
+                return std::nullopt;
             const std::uint8_t* message = nullptr;
             std::uint32_t size = 0;
-            client_get_next_dispatch(handle, &message, &size);
-            if (message) {
-                std::lock_guard<std::mutex> guard(core.mutex);
-                Item item = decode_item(core, message, size);
-                if (core.reconnect && std::holds_alternative<Quit>(item))
-                    core.quit_seen = true;
-                return item;
+            for (std::uint32_t taken = 0; taken < kBatch; ++taken) {
+                client_get_next_dispatch(handle, &message, &size);
+                if (!message)
+                    break;
+                core.pending.push(decode_item(core, message, size));
             }
+            if (!core.pending.empty())
+                return pop_pending(core);
         }
         if (failed(failure)) {
             if (core.reconnect) {
@@ -156,10 +163,7 @@ std::optional<Item> take(ClientCore& core, std::optional<std::chrono::millisecon
                 begin_reconnect(core);
                 continue;
             }
-            {
-                std::lock_guard<std::mutex> guard(core.mutex);
-                core.failure = failure;
-            }
+            core.failure = failure;
             throw ConnectionLost(failure);
         }
         if (core.interrupted.exchange(false))

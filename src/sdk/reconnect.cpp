@@ -69,9 +69,9 @@ bool try_reconnect(ClientCore& core, std::optional<Clock::time_point> deadline) 
         core.lost = false;
         core.sent.clear();
         core.sent_order.clear();
-        core.pending.push_back(Reconnected{core.attempts});
+        core.pending.push(Reconnected{core.attempts});
         for (Item& item : opened.items)
-            core.pending.push_back(std::move(item));
+            core.pending.push(std::move(item));
         for (const Replayable& thing : core.replay) {
             if (const auto* data_set = std::get_if<DataSet>(&thing))
                 send_data_set(core, *data_set);

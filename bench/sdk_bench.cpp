@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/client_api.h"
 #include "platform/posix/io_object.h"
 #include "platform/posix/pipe_path.h"
 #include "protocol/requests.h"
@@ -137,6 +138,51 @@ double c_loop(uint64_t messages) {
     platform::close_pipe(pair.handle);
     if (sum != double(taken))
         std::printf("(the reference read wrong values)\n");
+    return taken / s;
+}
+
+// The layer under the C++ API on the same stream: the internal client's own
+// take loop (client_get_next_dispatch, waiting on its event when empty), each
+// message's double read by hand.
+double library_loop(test::TestPeer& peer, uint64_t messages) {
+    platform::EventHandle event = platform::event_create(false, false);
+    std::thread simulator([&] {
+        if (!peer.accept(kWaitMs) ||
+            peer.receive(kOpenPacketSize, kWaitMs).size() != kOpenPacketSize)
+            return;
+        uint32_t per_batch = 0;
+        const Bytes batch = data_batch(1, 1, &per_batch);
+        stream(peer, batch, per_batch, messages);
+    });
+    ClientHandle client = nullptr;
+    if (client_open(&client, "library loop", nullptr, 0, event, kDefaultConfiguration) != kOk) {
+        simulator.join();
+        platform::event_close(event);
+        std::printf("(the library loop could not open)\n");
+        return 0;
+    }
+    uint64_t taken = 0;
+    double sum = 0;
+    const auto start = Clock::now();
+    while (taken < messages) {
+        const uint8_t* m = nullptr;
+        uint32_t n = 0;
+        if (client_get_next_dispatch(client, &m, &n) == kOk) {
+            const uint64_t bits = wire::get_u64(m + 40);
+            double value;
+            std::memcpy(&value, &bits, 8);
+            sum += value;
+            ++taken;
+        } else if (!client_wait_for_dispatch(client, event, kWaitMs)) {
+            break;
+        }
+    }
+    const double s = seconds_since(start);
+    simulator.join();
+    client_close(client);
+    platform::event_close(event);
+    if (sum != double(taken))
+        std::printf("(the library loop read wrong values)\n");
     return taken / s;
 }
 
@@ -258,10 +304,14 @@ int main(int argc, char** argv) {
 
     std::printf("== C++ API (the simulator's end on its own thread)\n");
     const double reference = c_loop(messages);
+    const double library = library_loop(peer, messages);
     const double items = item_loop(peer, messages);
     std::printf("item loop %u-byte data messages, Pipe  Client::receive + get<double> %10.0f "
                 "items/s | C read-and-cut loop %10.0f msg/s | ratio %.3f\n",
                 kMessageSize, items, reference, items / reference);
+    std::printf("  the layer under it on the same stream (client_get_next_dispatch + one double) "
+                "%10.0f msg/s | ratio of the item loop to it %.3f\n",
+                library, items / library);
 
     // A few cycles first, so that what is made once per process is there.
     client_cycle_ms(peer, 10);

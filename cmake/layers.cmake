@@ -7,6 +7,7 @@
 #   protocol, platform      the wire records and encoders; the system services
 #                           (neither sees the other)
 #   client                  the client object and its operations
+#   sdk                     the public C++ API's implementation (include/simwire/)
 #   module                  the Python bindings
 #
 # The staged folder links to the source folders (a copy of their headers where
@@ -16,7 +17,7 @@
 # build/layers/STAGE/ with the named folders of src/ and adds it to TARGET's
 # include path with SCOPE (PRIVATE, PUBLIC or INTERFACE).
 function(simwire_stage_layers target scope stage)
-  set(stage_dir ${CMAKE_BINARY_DIR}/layers/${stage})
+  set(stage_dir ${PROJECT_BINARY_DIR}/layers/${stage})
   file(MAKE_DIRECTORY ${stage_dir})
   foreach(folder ${ARGN})
     set(source ${PROJECT_SOURCE_DIR}/src/${folder})
@@ -38,8 +39,13 @@ endfunction()
 # simwire_check_headers(TARGET FOLDER [EXCLUDE subfolder...]): compiles every
 # header of src/FOLDER on its own with TARGET's include path, so that a header
 # which reaches upward fails the build even when no source of its layer
-# includes it.
+# includes it (in builds with the tests).
 function(simwire_check_headers target folder)
+  # A check for the library's developers: built with the tests, left out of
+  # a build that only packages the library or a Python wheel.
+  if(NOT SIMWIRE_BUILD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(CHECK "" "" "EXCLUDE" ${ARGN})
   file(GLOB_RECURSE headers RELATIVE ${PROJECT_SOURCE_DIR}/src CONFIGURE_DEPENDS
        ${PROJECT_SOURCE_DIR}/src/${folder}/*.h)
@@ -55,7 +61,7 @@ function(simwire_check_headers target folder)
       continue()
     endif()
     string(MAKE_C_IDENTIFIER ${header} name)
-    set(source ${CMAKE_BINARY_DIR}/layers/header_checks/${name}.cpp)
+    set(source ${PROJECT_BINARY_DIR}/layers/header_checks/${name}.cpp)
     if(NOT EXISTS ${source})
       file(WRITE ${source} "#include \"${header}\"\n")
     endif()

@@ -13,5 +13,5 @@ foreach(name PIPE_NAME CONFIG_FILE CONFIG_SECTION REGISTRY_KEY PORT_VALUE_IPV4 P
   string(REPLACE "\"" "\\\"" SIMWIRE_${name}_C "${SIMWIRE_${name}_C}")
 endforeach()
 
-set(SIMWIRE_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+set(SIMWIRE_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/peer_names.h.in ${SIMWIRE_GENERATED_DIR}/simwire/peer_names.h @ONLY)

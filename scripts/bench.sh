@@ -13,11 +13,12 @@ if [ "${1:-}" = "--smoke" ]; then
 fi
 bash scripts/setup-tests.sh
 cmake --preset release >/dev/null
-cmake --build build/release -j "${SIMWIRE_JOBS:-2}" --target client_bench >/dev/null
+cmake --build build/release -j "${SIMWIRE_JOBS:-2}" --target client_bench sdk_bench >/dev/null
 venv="$root/build/venv-bench"
 [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
 "$venv/bin/python" -m pip install -q -C cmake.build-type=Release -C build-dir="$root/build/bench-module" "$root[bridge,view]"
 ./build/release/client_bench "${smoke[@]}"
+./build/release/sdk_bench "${smoke[@]}"
 (cd "$root/build" && "$venv/bin/python" "$root/bench/python_bench.py" "${smoke[@]}")
 # The MQTT bridge against a real Mosquitto (installed by scripts/setup-tests.sh).
 (cd "$root/build" && "$venv/bin/python" "$root/bench/bridge_bench.py" "${smoke[@]}")

@@ -3,8 +3,10 @@
 # needs (scripts/setup-build.sh): GoogleTest, CMake and Ninja for the C++
 # suites, clang-format for the formatting check, Mosquitto (the broker, its
 # clients and mosquitto_passwd) and openssl for the bridge's tests, Chromium
-# and its driver for the browser tests of `simwire view`. The Windows suite's cross compiler and Wine are installed by
-# scripts/windows-tests.sh itself. As root on Debian it installs what is
+# and its driver for the browser tests of `simwire view`, Clang with libc++,
+# pkg-config and make for the C++ library's install tests. The Windows
+# suite's cross compiler and Wine are installed by scripts/windows-tests.sh
+# itself. As root on Debian it installs what is
 # missing through apt; otherwise it says what to install and fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,5 +24,15 @@ command -v mosquitto_sub >/dev/null || need+=(mosquitto-clients)
 command -v openssl >/dev/null || need+=(openssl)
 command -v chromium >/dev/null || need+=(chromium)
 command -v chromedriver >/dev/null || need+=(chromium-driver)
+# The C++ library's tests (scripts/sdk-tests.sh): examples built with Clang
+# and libc++ too, and with pkg-config and make.
+command -v clang++ >/dev/null || need+=(clang)
+if ! echo 'int main() {}' | clang++ -stdlib=libc++ -x c++ - -o /dev/null >/dev/null 2>&1; then
+  need+=(libc++-dev libc++abi-dev)
+fi
+command -v pkg-config >/dev/null || need+=(pkg-config)
+command -v make >/dev/null || need+=(make)
 
-bash scripts/apt-install.sh "the tests need GoogleTest, CMake, Ninja, clang-format, Mosquitto, openssl, Chromium and chromedriver." "${need[@]}"
+bash scripts/apt-install.sh \
+  "the tests need GoogleTest, CMake, Ninja, clang-format, Mosquitto, openssl, Chromium, chromedriver, Clang with libc++, pkg-config and make." \
+  "${need[@]}"

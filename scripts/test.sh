@@ -4,7 +4,7 @@
 # fuzz target briefly, the Python suite (with a short run of the hostile peer)
 # on this machine's interpreters, the type checks, formatting and lint, the
 # package as users install it, a smoke run of the benchmarks, the Windows
-# suite under Wine, and the documentation when the tree has it.
+# suite under Wine, the documentation, and the C++ library as users install it.
 #
 # Each step is a script of its own, which the named sessions of noxfile.py run
 # one at a time (`nox -s cpp`, `nox -s python`, ...); this is their one list.
@@ -60,6 +60,12 @@ if "$docs_python" -c "import mkdocs, simwire" 2>/dev/null; then
 else
   bash scripts/docs.sh || status=1
 fi
+
+# The C++ library as users install it: the examples built out of tree with
+# GCC and Clang, static and shared, run against the stand-in, the C interface
+# through ctypes, and a Windows build of an example run under Wine.
+echo "=== C++ library: install, examples, C interface"
+bash scripts/sdk-tests.sh || status=1
 
 if [ $status -ne 0 ]; then
   echo "SOME TESTS FAILED"

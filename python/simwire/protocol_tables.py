@@ -18,22 +18,52 @@ import enum
 import struct
 from typing import Dict, List, NamedTuple, Optional, Sequence, Type, Union
 
+# Written by the build from the C++ records (cmake/protocol_numbers.cmake).
+from ._protocol_numbers import ADD_TO_DATA_DEFINITION_SIZE as _ADD_TO_DATA_DEFINITION_SIZE
+from ._protocol_numbers import EVENT_MESSAGE_SIZE as _EVENT_MESSAGE_SIZE
+from ._protocol_numbers import EXCEPTION_MESSAGE_SIZE as _EXCEPTION_MESSAGE_SIZE
+from ._protocol_numbers import MAX_MESSAGE_SIZE as _MAX_MESSAGE_SIZE
+from ._protocol_numbers import MESSAGE_HEADER_SIZE as _MESSAGE_HEADER_SIZE
+from ._protocol_numbers import OPEN_REPLY_SIZE as _OPEN_REPLY_SIZE
+from ._protocol_numbers import OPEN_REQUEST_SIZE as _OPEN_REQUEST_SIZE
+from ._protocol_numbers import REQUEST_DATA_ON_SIM_OBJECT_SIZE as _REQUEST_DATA_ON_SIM_OBJECT_SIZE
+from ._protocol_numbers import (
+    REQUEST_DATA_ON_SIM_OBJECT_TYPE_SIZE as _REQUEST_DATA_ON_SIM_OBJECT_TYPE_SIZE,
+)
+from ._protocol_numbers import REQUEST_HEADER_SIZE as _REQUEST_HEADER_SIZE
+from ._protocol_numbers import SIMOBJECT_DATA_VALUE_OFFSET as _SIMOBJECT_DATA_VALUE_OFFSET
+from ._protocol_numbers import STRING_FIELD_SIZE as _STRING_FIELD_SIZE
+from ._protocol_numbers import SUBSCRIBE_TO_SYSTEM_EVENT_SIZE as _SUBSCRIBE_TO_SYSTEM_EVENT_SIZE
+from ._protocol_numbers import (
+    UNSUBSCRIBE_FROM_SYSTEM_EVENT_SIZE as _UNSUBSCRIBE_FROM_SYSTEM_EVENT_SIZE,
+)
+from ._protocol_numbers import WIDTH_FLOAT32 as _WIDTH_FLOAT32
+from ._protocol_numbers import WIDTH_FLOAT64 as _WIDTH_FLOAT64
+from ._protocol_numbers import WIDTH_INT32 as _WIDTH_INT32
+from ._protocol_numbers import WIDTH_INT64 as _WIDTH_INT64
+from ._protocol_numbers import WIDTH_STRING8 as _WIDTH_STRING8
+from ._protocol_numbers import WIDTH_STRING32 as _WIDTH_STRING32
+from ._protocol_numbers import WIDTH_STRING64 as _WIDTH_STRING64
+from ._protocol_numbers import WIDTH_STRING128 as _WIDTH_STRING128
+from ._protocol_numbers import WIDTH_STRING256 as _WIDTH_STRING256
+from ._protocol_numbers import WIDTH_STRING260 as _WIDTH_STRING260
+
 PROTOCOL_VERSION = 5
 
 # Every request opens with size, version, packet id and send id; every message
 # with dwSize, dwVersion and dwID.
-REQUEST_HEADER_SIZE = 16
-MESSAGE_HEADER_SIZE = 12
+REQUEST_HEADER_SIZE: int = _REQUEST_HEADER_SIZE
+MESSAGE_HEADER_SIZE: int = _MESSAGE_HEADER_SIZE
 # A fixed text field of the requests and of the open reply.
-STRING_FIELD_SIZE = 256
-OPEN_REPLY_SIZE = 308
-EXCEPTION_MESSAGE_SIZE = 24
-EVENT_MESSAGE_SIZE = 24
+STRING_FIELD_SIZE: int = _STRING_FIELD_SIZE
+OPEN_REPLY_SIZE: int = _OPEN_REPLY_SIZE
+EXCEPTION_MESSAGE_SIZE: int = _EXCEPTION_MESSAGE_SIZE
+EVENT_MESSAGE_SIZE: int = _EVENT_MESSAGE_SIZE
 # The object-data record: header, request id, object id, define id, flags,
 # entry number, out of, datum count; the values follow.
-SIMOBJECT_DATA_VALUE_OFFSET = 40
+SIMOBJECT_DATA_VALUE_OFFSET: int = _SIMOBJECT_DATA_VALUE_OFFSET
 # The largest message the client takes with its built-in settings.
-MAX_MESSAGE_SIZE = 41088
+MAX_MESSAGE_SIZE: int = _MAX_MESSAGE_SIZE
 # The group id of an event that belongs to no group.
 NO_GROUP = 0xFFFFFFFF
 
@@ -166,16 +196,16 @@ class PacketId(enum.IntEnum):
 
 # The whole size of each request packet, header included.
 REQUEST_SIZES: Dict[PacketId, int] = {
-    PacketId.OPEN: 296,
-    PacketId.ADD_TO_DATA_DEFINITION: 544,
-    PacketId.REQUEST_DATA_ON_SIM_OBJECT: 48,
-    PacketId.REQUEST_DATA_ON_SIM_OBJECT_TYPE: 32,
-    PacketId.SUBSCRIBE_TO_SYSTEM_EVENT: 276,
-    PacketId.UNSUBSCRIBE_FROM_SYSTEM_EVENT: 20,
+    PacketId.OPEN: _OPEN_REQUEST_SIZE,
+    PacketId.ADD_TO_DATA_DEFINITION: _ADD_TO_DATA_DEFINITION_SIZE,
+    PacketId.REQUEST_DATA_ON_SIM_OBJECT: _REQUEST_DATA_ON_SIM_OBJECT_SIZE,
+    PacketId.REQUEST_DATA_ON_SIM_OBJECT_TYPE: _REQUEST_DATA_ON_SIM_OBJECT_TYPE_SIZE,
+    PacketId.SUBSCRIBE_TO_SYSTEM_EVENT: _SUBSCRIBE_TO_SYSTEM_EVENT_SIZE,
+    PacketId.UNSUBSCRIBE_FROM_SYSTEM_EVENT: _UNSUBSCRIBE_FROM_SYSTEM_EVENT_SIZE,
 }
 # No request is longer than the client's send buffer, in which every request
 # is built.
-MAX_REQUEST_SIZE = 41088
+MAX_REQUEST_SIZE: int = _MAX_MESSAGE_SIZE
 
 # -- datum types -------------------------------------------------------------
 
@@ -195,16 +225,16 @@ class DatumLayout(NamedTuple):
 # The datum types with a fixed layout; the others (INVALID, STRINGV and the
 # structures) have none.
 LAYOUTS: Dict[int, DatumLayout] = {
-    DataType.INT32: DatumLayout(4, NUMBER, "<i"),
-    DataType.INT64: DatumLayout(8, NUMBER, "<q"),
-    DataType.FLOAT32: DatumLayout(4, NUMBER, "<f"),
-    DataType.FLOAT64: DatumLayout(8, NUMBER, "<d"),
-    DataType.STRING8: DatumLayout(8, TEXT, None),
-    DataType.STRING32: DatumLayout(32, TEXT, None),
-    DataType.STRING64: DatumLayout(64, TEXT, None),
-    DataType.STRING128: DatumLayout(128, TEXT, None),
-    DataType.STRING256: DatumLayout(256, TEXT, None),
-    DataType.STRING260: DatumLayout(260, TEXT, None),
+    DataType.INT32: DatumLayout(_WIDTH_INT32, NUMBER, "<i"),
+    DataType.INT64: DatumLayout(_WIDTH_INT64, NUMBER, "<q"),
+    DataType.FLOAT32: DatumLayout(_WIDTH_FLOAT32, NUMBER, "<f"),
+    DataType.FLOAT64: DatumLayout(_WIDTH_FLOAT64, NUMBER, "<d"),
+    DataType.STRING8: DatumLayout(_WIDTH_STRING8, TEXT, None),
+    DataType.STRING32: DatumLayout(_WIDTH_STRING32, TEXT, None),
+    DataType.STRING64: DatumLayout(_WIDTH_STRING64, TEXT, None),
+    DataType.STRING128: DatumLayout(_WIDTH_STRING128, TEXT, None),
+    DataType.STRING256: DatumLayout(_WIDTH_STRING256, TEXT, None),
+    DataType.STRING260: DatumLayout(_WIDTH_STRING260, TEXT, None),
 }
 
 # The names of the types with a fixed layout, for command lines and messages.

@@ -1,5 +1,5 @@
-// The client object behind one connection (Client), its queue records, and the
-// process-wide client state. The caller's handle is a Client pointer.
+// The client object behind one connection (ClientObject), its queue records, and the
+// process-wide client state. The caller's handle is a ClientObject pointer.
 #pragma once
 
 #include <atomic>
@@ -13,7 +13,7 @@
 
 namespace simwire {
 
-class Client;
+class ClientObject;
 
 enum class ConnectionState : uint32_t {
     kIdle,      // no transport, or it was closed
@@ -81,7 +81,7 @@ enum class IoDirection : uint32_t {
 // owner and the direction from the Overlapped alone, its first member.
 struct IoContext {
     platform::Overlapped overlapped;
-    Client* owner;
+    ClientObject* owner;
     IoDirection direction;
     platform::IoBuffer io_buffer;
     uint32_t transferred_word; // filled by the socket call; nothing reads it
@@ -115,14 +115,14 @@ struct HostFunctions {
 // receive buffer, the failure it recorded) and what its caller sees (the
 // dispatch queue, the notification target, the send buffer that requests are
 // built in, the host link). The caller's handle points at one.
-class Client {
+class ClientObject {
 public:
-    static constexpr uint32_t kSendBufferCapacity = 41088;
+    static constexpr uint32_t kSendBufferCapacity = kMaxMessageSize;
 
-    explicit Client(TransportKind kind);
-    ~Client();
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
+    explicit ClientObject(TransportKind kind);
+    ~ClientObject();
+    ClientObject(const ClientObject&) = delete;
+    ClientObject& operator=(const ClientObject&) = delete;
 
     // Stores the handle and prepares the object for the attached transport.
     void attach_handle(platform::IoHandle handle, uint32_t family, uint32_t max_receive_size,
@@ -208,8 +208,8 @@ public:
     QueueNode* lent_message = nullptr;
     uint32_t lent_offset = 0;
     // Neighbours in the open-client list.
-    Client* previous = nullptr;
-    Client* next = nullptr;
+    ClientObject* previous = nullptr;
+    ClientObject* next = nullptr;
 
     // The host link.
     std::atomic<uint32_t> host_id{0};
@@ -224,21 +224,24 @@ public:
 // ---------------------------------------------------------------------------
 // Process-wide client state.
 
-// The open-client list: every Client from its construction to its
+// The open-client list: every ClientObject from its construction to its
 // teardown. Host callbacks walk it on the host's threads, so it is guarded.
 platform::Lock& open_client_list_lock();
 bool open_client_list_empty();
 // Finds the client with this serial and host id and takes a reference on it
 // (the caller drops it with release_reference); null when none.
-Client* find_open_client(uint32_t serial, uint32_t host_id);
+ClientObject* find_open_client(uint32_t serial, uint32_t host_id);
 // Every client joins the list as it is constructed and leaves it at its
 // teardown (or, at the latest, its destruction).
-void link_open_client(Client* client);
-void unlink_open_client(Client* client);
+void link_open_client(ClientObject* client);
+void unlink_open_client(ClientObject* client);
 
 int32_t live_client_count();
 int32_t live_connection_count();
-// Every Client ever made: one per connection attempt.
+// Waits until no connection is live, at most `limit_ms`; false when some
+// still were then.
+bool wait_for_no_live_connections(uint32_t limit_ms);
+// Every ClientObject ever made: one per connection attempt.
 uint64_t clients_created();
 // Process-wide counter of connection serials: never 0, after the largest comes 1.
 uint32_t next_connection_serial();
@@ -248,12 +251,12 @@ void set_connection_serial_counter(uint32_t value);
 // ---------------------------------------------------------------------------
 // Operations on the object.
 
-int set_notification_target(Client* client, platform::WindowHandle window, uint32_t message_id,
-                            platform::EventHandle event);
-bool is_failed(const Client* client);
+int set_notification_target(ClientObject* client, platform::WindowHandle window,
+                            uint32_t message_id, platform::EventHandle event);
+bool is_failed(const ClientObject* client);
 // Drops one reference; true when this call deleted the object.
-bool release_reference(Client* client);
-void add_reference(Client* client);
+bool release_reference(ClientObject* client);
+void add_reference(ClientObject* client);
 
 // Send path.
 enum class ReserveResult {
@@ -261,37 +264,37 @@ enum class ReserveResult {
     kNoRoom,   // no client, or the send buffer cannot hold the size
     kFailed,   // the client has failed: last_client_error tells how
 };
-ReserveResult reserve_packet(Client* client, uint8_t** packet, uint32_t size);
+ReserveResult reserve_packet(ClientObject* client, uint8_t** packet, uint32_t size);
 // Reserves a request of `size` bytes and writes its header: kOk with the
 // packet, or the result that the request gives as things stand (the recorded
 // failure code of a failed client, else kFail).
-HRESULT begin_request(Client* client, uint32_t size, uint32_t packet_id, uint8_t** packet);
+HRESULT begin_request(ClientObject* client, uint32_t size, uint32_t packet_id, uint8_t** packet);
 enum class CommitResult {
     kCommitted,   // queued (or, on a connection that is down, dropped without a word)
     kNothing,     // nothing to commit
     kQueueFull,   // refused: the packets built since the last commit are dropped
     kOutOfMemory, // no memory to queue them: they are dropped, never sent later
 };
-CommitResult commit_packet(Client* client);
-int discard_packet(Client* client, uint8_t* packet, uint32_t size);
-int last_client_error(const Client* client, uint32_t* system_error, uint32_t* code);
+CommitResult commit_packet(ClientObject* client);
+int discard_packet(ClientObject* client, uint8_t* packet, uint32_t size);
+int last_client_error(const ClientObject* client, uint32_t* system_error, uint32_t* code);
 enum class QueueResult { kQueued, kNotConnected, kFull };
 // Queues the node and starts writing; the node is freed unless queued.
-QueueResult queue_for_send(Client* client, QueueNode* node);
-bool start_next_write(Client* client, bool from_completion);
+QueueResult queue_for_send(ClientObject* client, QueueNode* node);
+bool start_next_write(ClientObject* client, bool from_completion);
 // From a write completion, under the state lock: finishes a block that went
 // out in part, else starts the next one.
-void continue_write(Client* client, uint32_t bytes);
+void continue_write(ClientObject* client, uint32_t bytes);
 
 // Receive path.
-void issue_read(Client* client);
+void issue_read(ClientObject* client);
 // The failure reason that a failed completion's status gives: kDisconnected
 // for the transport's disconnects, kCancelled, or kOther.
 FailureReason failure_reason_for_status(uint32_t status);
 void on_io_completed(uint32_t status, uint32_t bytes, platform::Overlapped* overlapped);
-void enqueue_message(Client* client, QueueNode* node);
+void enqueue_message(ClientObject* client, QueueNode* node);
 // Gives a lent or queued message back to its owner and frees the node.
-void release_message_node(Client* client, QueueNode* node);
+void release_message_node(ClientObject* client, QueueNode* node);
 
 // Opening and closing.
 bool ensure_winsock();
@@ -303,13 +306,13 @@ enum class ConnectResult {
 };
 struct OpenReport;
 // `report` (may be null) gets every attempt of the chain.
-ConnectResult connect_client(Client** handle, uint32_t configuration_index,
+ConnectResult connect_client(ClientObject** handle, uint32_t configuration_index,
                              OpenReport* report = nullptr);
-int tear_down_client(Client* client);
+int tear_down_client(ClientObject* client);
 
 // Host link.
 platform::WindowHandle detect_host_window();
-void post_host_registration(Client* client, const uint8_t* message, uint32_t size);
+void post_host_registration(ClientObject* client, const uint8_t* message, uint32_t size);
 int receive_host_table(const void* record);
 void receive_host_message(uint32_t host_id, uint32_t serial, uint32_t size, void* message);
 

@@ -10,8 +10,8 @@
 
 namespace simwire {
 
-class Client;
-using ClientHandle = Client*;
+class ClientObject;
+using ClientHandle = ClientObject*;
 
 // The configuration index that selects the built-in defaults and reads no file.
 constexpr uint32_t kDefaultConfiguration = 0xFFFFFFFF;

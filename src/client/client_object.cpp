@@ -1,8 +1,11 @@
 // The client object's life: construction into the open-client list, a fresh
 // connection state, disconnecting, notifying the caller, reference counting
 // and the final release; the process-wide counts of clients and serials.
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "client/client.h"
 
@@ -15,6 +18,17 @@ std::atomic<int32_t> g_live_connections{0};
 std::atomic<uint32_t> g_serial_counter{0};
 std::atomic<uint64_t> g_clients_created{0};
 
+// Told when the last live connection goes, for a teardown that waits for it.
+// Never destroyed: a late completion may end a connection during exit.
+std::mutex& drain_mutex() {
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+std::condition_variable& drained() {
+    static std::condition_variable* signal = new std::condition_variable;
+    return *signal;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -23,6 +37,12 @@ std::atomic<uint64_t> g_clients_created{0};
 int32_t live_client_count() { return g_live_clients.load(); }
 int32_t live_connection_count() { return g_live_connections.load(); }
 uint64_t clients_created() { return g_clients_created.load(); }
+
+bool wait_for_no_live_connections(uint32_t limit_ms) {
+    std::unique_lock<std::mutex> lock(drain_mutex());
+    return drained().wait_for(lock, std::chrono::milliseconds(limit_ms),
+                              [] { return g_live_connections.load() == 0; });
+}
 
 uint32_t next_connection_serial() {
     uint32_t current = g_serial_counter.load();
@@ -38,9 +58,9 @@ uint32_t next_connection_serial() {
 void set_connection_serial_counter(uint32_t value) { g_serial_counter.store(value); }
 
 // ---------------------------------------------------------------------------
-// Client
+// ClientObject
 
-Client::Client(TransportKind kind) : transport_kind(kind) {
+ClientObject::ClientObject(TransportKind kind) : transport_kind(kind) {
     send_queue.lock = new platform::Lock;
     ++g_live_connections;
     dispatch_queue.lock = new platform::Lock;
@@ -49,7 +69,7 @@ Client::Client(TransportKind kind) : transport_kind(kind) {
     link_open_client(this);
 }
 
-Client::~Client() {
+ClientObject::~ClientObject() {
     unlink_open_client(this); // normally done by teardown already
     QueueNode* node = dispatch_queue.take_all();
     while (node) {
@@ -76,12 +96,17 @@ Client::~Client() {
         if (block->overlapped.event)
             platform::event_close(block->overlapped.event);
     }
-    --g_live_connections;
     delete send_queue.lock;
+    if (--g_live_connections == 0) {
+        // Notified under the lock, so a waiter between its check and its
+        // wait cannot miss it.
+        std::lock_guard<std::mutex> guard(drain_mutex());
+        drained().notify_all();
+    }
 }
 
-void Client::attach_handle(platform::IoHandle io_handle, uint32_t family, uint32_t max_receive,
-                           bool nagle_off) {
+void ClientObject::attach_handle(platform::IoHandle io_handle, uint32_t family,
+                                 uint32_t max_receive, bool nagle_off) {
     handle = io_handle;
     max_receive_size = max_receive;
     disable_nagle = nagle_off;
@@ -106,7 +131,7 @@ void Client::attach_handle(platform::IoHandle io_handle, uint32_t family, uint32
     state_lock_ready = true;
 }
 
-void Client::reset_connection() {
+void ClientObject::reset_connection() {
     free_node_list(send_queue.take_all());
     {
         if (state_lock_ready)
@@ -137,7 +162,7 @@ void Client::reset_connection() {
     state = ConnectionState::kConnected;
 }
 
-void Client::disconnect(FailureReason reason, int32_t code) {
+void ClientObject::disconnect(FailureReason reason, int32_t code) {
     const bool failing = reason != FailureReason::kNone;
     if (state_lock_ready)
         state_lock.enter();
@@ -185,20 +210,20 @@ void Client::disconnect(FailureReason reason, int32_t code) {
         notify_caller();
 }
 
-void Client::on_pending_receive() {
+void ClientObject::on_pending_receive() {
     if (platform::EventHandle event = notify_event.load())
         platform::event_set(event);
 }
 
-void Client::notify_caller() {
+void ClientObject::notify_caller() {
     if (notify_window && notify_message)
         platform::post_message(notify_window, notify_message, 0, 0);
     if (platform::EventHandle event = notify_event.load())
         platform::event_set(event);
 }
 
-int set_notification_target(Client* client, platform::WindowHandle window, uint32_t message_id,
-                            platform::EventHandle event) {
+int set_notification_target(ClientObject* client, platform::WindowHandle window,
+                            uint32_t message_id, platform::EventHandle event) {
     client->notify_window = window;
     client->notify_message = message_id;
     platform::EventHandle own = event ? platform::event_duplicate(event) : nullptr;
@@ -207,13 +232,13 @@ int set_notification_target(Client* client, platform::WindowHandle window, uint3
     return 0;
 }
 
-bool is_failed(const Client* client) {
+bool is_failed(const ClientObject* client) {
     return client->failure_reason.load() != FailureReason::kNone;
 }
 
-void add_reference(Client* client) { client->reference_count.fetch_add(1); }
+void add_reference(ClientObject* client) { client->reference_count.fetch_add(1); }
 
-bool release_reference(Client* client) {
+bool release_reference(ClientObject* client) {
     if (client->reference_count.fetch_sub(1) != 1)
         return false;
     delete client; // the destructors free everything the object owns

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "protocol/messages.h"
+
 namespace simwire {
 
 enum ProtocolCode : uint32_t {
@@ -12,7 +14,7 @@ enum ProtocolCode : uint32_t {
     kProtocolIPv6 = 23, // AF_INET6
 };
 
-constexpr uint32_t kDefaultMaxReceiveSize = 41088;
+constexpr uint32_t kDefaultMaxReceiveSize = kMaxMessageSize;
 // Bytes of received messages that may wait for the application before the
 // client stops reading (the transport then holds the peer back).
 constexpr uint32_t kDefaultReceiveQueueLimit = 32u * 1024 * 1024;
@@ -20,7 +22,7 @@ constexpr uint32_t kDefaultReceiveQueueLimit = 32u * 1024 * 1024;
 constexpr uint32_t kDefaultMaxSendQueueSize = 4u << 20;
 // The least that the queue may be limited to: the largest commit, so that
 // one always fits an empty queue.
-constexpr uint32_t kLeastMaxSendQueueSize = 41088;
+constexpr uint32_t kLeastMaxSendQueueSize = kMaxMessageSize;
 constexpr uint32_t kConfigValueCapacity = 2048;
 
 struct ConnectionConfig {

@@ -69,8 +69,8 @@ std::string quoted(const char* text) {
     return "\"" + (value.size() > kLongest ? value.substr(0, kLongest) + "..." : value) + "\"";
 }
 
-int connect_pipe(Client* client, const char* address, const char* port, uint32_t max_receive_size,
-                 bool disable_nagle) {
+int connect_pipe(ClientObject* client, const char* address, const char* port,
+                 uint32_t max_receive_size, bool disable_nagle) {
     const std::string path = pipe_path(address, port);
     platform::IoHandle handle = platform::kInvalidIoHandle;
     for (;;) {
@@ -103,7 +103,7 @@ int connect_pipe(Client* client, const char* address, const char* port, uint32_t
     return 0;
 }
 
-int connect_socket(Client* client, uint32_t family, const char* address, const char* port,
+int connect_socket(ClientObject* client, uint32_t family, const char* address, const char* port,
                    uint32_t max_receive_size, bool disable_nagle) {
     // The resolver would take a service name, or wrap a number above the
     // largest port around to some other port.
@@ -135,8 +135,8 @@ int connect_socket(Client* client, uint32_t family, const char* address, const c
 
 } // namespace
 
-int Client::connect_transport(uint32_t family, const char* address, const char* port,
-                              uint32_t max_receive, bool nagle_off) {
+int ClientObject::connect_transport(uint32_t family, const char* address, const char* port,
+                                    uint32_t max_receive, bool nagle_off) {
     platform::take_failure_reason(); // a reason left from before is not this attempt's
     switch (transport_kind) {
     case TransportKind::kPipe:

@@ -72,7 +72,7 @@ platform::WindowHandle detect_host_window() {
     return window;
 }
 
-void post_host_registration(Client* client, const uint8_t* message, uint32_t size) {
+void post_host_registration(ClientObject* client, const uint8_t* message, uint32_t size) {
     if (size != kOpenReplySize ||
         wire::get_u32(message + offsetof(SIM_RECV, dwID)) != SIM_RECV_ID_OPEN)
         return;
@@ -107,8 +107,9 @@ int receive_host_table(const void* record) {
     // Held throughout, so that two tables for one client cannot both be taken
     // and a client being closed cannot go away under us.
     platform::LockGuard guard(open_client_list_lock());
-    Client* client = find_open_client(wire::get_u32(r + offsetof(FunctionTableRecord, serial)),
-                                      wire::get_u32(r + offsetof(FunctionTableRecord, host_id)));
+    ClientObject* client =
+        find_open_client(wire::get_u32(r + offsetof(FunctionTableRecord, serial)),
+                         wire::get_u32(r + offsetof(FunctionTableRecord, host_id)));
     if (!client)
         return 0;
     int taken = 0;
@@ -130,7 +131,7 @@ int receive_host_table(const void* record) {
 }
 
 void receive_host_message(uint32_t host_id, uint32_t serial, uint32_t size, void* message) {
-    Client* client = find_open_client(serial, host_id);
+    ClientObject* client = find_open_client(serial, host_id);
     if (!client)
         return;
     auto* node = new (std::nothrow) QueueNode;

@@ -25,7 +25,6 @@ platform::Lock& winsock_lock() {
 
 constexpr uint32_t kLastWriteWaitMs = 100;
 constexpr uint32_t kLastWriteStepMs = 1;
-constexpr uint32_t kDrainStepMs = 10;
 constexpr uint32_t kDrainLimitMs = 5000;
 
 void note_attempt(OpenReport* report, TransportKind kind, uint32_t family,
@@ -51,10 +50,10 @@ void note_attempt(OpenReport* report, TransportKind kind, uint32_t family,
 // is in the open-client list, so that a concurrent last close, which cleans
 // the layer up only when that list is empty, cannot pull it away under us;
 // `no_network` tells that it could not be started.
-Client* attempt(TransportKind kind, uint32_t family, const std::string& address,
-                const std::string& port, const ConnectionConfig& config, bool* no_network = nullptr,
-                OpenReport* report = nullptr) {
-    auto* client = new Client(kind);
+ClientObject* attempt(TransportKind kind, uint32_t family, const std::string& address,
+                      const std::string& port, const ConnectionConfig& config,
+                      bool* no_network = nullptr, OpenReport* report = nullptr) {
+    auto* client = new ClientObject(kind);
     client->receive_queue_limit = config.receive_queue_limit;
     platform::take_failure_reason(); // an earlier step's note is not this one's
     if (kind == TransportKind::kSocket && !ensure_winsock()) {
@@ -78,7 +77,7 @@ Client* attempt(TransportKind kind, uint32_t family, const std::string& address,
 
 // Whether the connection still has a write in flight or queued; a connection
 // that is no longer up sends nothing more.
-bool write_pending(Client* client) {
+bool write_pending(ClientObject* client) {
     if (client->state.load() != ConnectionState::kConnected)
         return false;
     platform::LockGuard guard(client->state_lock);
@@ -112,7 +111,8 @@ bool ensure_winsock() {
 
 bool winsock_started() { return g_winsock_started.load(); }
 
-ConnectResult connect_client(Client** handle, uint32_t configuration_index, OpenReport* report) {
+ConnectResult connect_client(ClientObject** handle, uint32_t configuration_index,
+                             OpenReport* report) {
     *handle = nullptr;
     if (configuration_index != 0 && configuration_index != kDefaultConfiguration &&
         !any_config_section_exists(configuration_index))
@@ -138,7 +138,7 @@ ConnectResult connect_client(Client** handle, uint32_t configuration_index, Open
         return ConnectResult::kNoTransport;
     }
 
-    Client* client = nullptr;
+    ClientObject* client = nullptr;
     if (step == kPipe) {
         client = attempt(TransportKind::kPipe, 0, address, port, config, nullptr, report);
         if (!client) {
@@ -186,7 +186,7 @@ ConnectResult connect_client(Client** handle, uint32_t configuration_index, Open
     return ConnectResult::kConnected;
 }
 
-int tear_down_client(Client* client) {
+int tear_down_client(ClientObject* client) {
     if (!client)
         return 1;
     // The last request gets up to 100 ms to reach the transport before the
@@ -209,9 +209,7 @@ int tear_down_client(Client* client) {
     // clients: a closed client whose read is still completing is no longer
     // open, and waiting for it is what the drain is for.
     if (open_client_list_empty()) {
-        for (uint32_t waited = 0; waited < kDrainLimitMs && live_connection_count() != 0;
-             waited += kDrainStepMs)
-            platform::sleep_ms(kDrainStepMs);
+        wait_for_no_live_connections(kDrainLimitMs);
         platform::LockGuard guard(winsock_lock());
         if (open_client_list_empty() && g_winsock_started.load()) {
             platform::winsock_cleanup();
@@ -232,7 +230,7 @@ HRESULT client_open_reported(ClientHandle* handle, const char* application_name,
                              platform::WindowHandle window, uint32_t message_id,
                              platform::EventHandle event, uint32_t configuration_index,
                              OpenReport* report) {
-    Client* client = nullptr;
+    ClientObject* client = nullptr;
     *handle = nullptr;
     if (report)
         note_config_files(report, configuration_index);

@@ -9,8 +9,8 @@ namespace {
 
 struct OpenClientList {
     platform::Lock lock;
-    Client* head = nullptr;
-    Client* tail = nullptr;
+    ClientObject* head = nullptr;
+    ClientObject* tail = nullptr;
 };
 
 OpenClientList& open_clients() {
@@ -29,10 +29,10 @@ bool open_client_list_empty() {
     return list.head == nullptr;
 }
 
-Client* find_open_client(uint32_t serial, uint32_t host_id) {
+ClientObject* find_open_client(uint32_t serial, uint32_t host_id) {
     OpenClientList& list = open_clients();
     platform::LockGuard guard(list.lock);
-    for (Client* c = list.head; c; c = c->next) {
+    for (ClientObject* c = list.head; c; c = c->next) {
         if (c->connection_serial.load() == serial && c->host_id.load() == host_id) {
             // A listed client still holds its owner's reference, so it is alive.
             add_reference(c);
@@ -42,7 +42,7 @@ Client* find_open_client(uint32_t serial, uint32_t host_id) {
     return nullptr;
 }
 
-void link_open_client(Client* client) {
+void link_open_client(ClientObject* client) {
     OpenClientList& list = open_clients();
     platform::LockGuard guard(list.lock);
     client->previous = list.tail;
@@ -54,7 +54,7 @@ void link_open_client(Client* client) {
     list.tail = client;
 }
 
-void unlink_open_client(Client* client) {
+void unlink_open_client(ClientObject* client) {
     OpenClientList& list = open_clients();
     platform::LockGuard guard(list.lock);
     const bool listed = client->previous || client->next || list.head == client;

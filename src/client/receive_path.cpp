@@ -31,7 +31,7 @@ namespace {
 // next read. True when the stream is healthy and the next read may start now;
 // `hold` tells that it waits for the application instead, `queued` that
 // messages were queued (the caller is yet to be woken for them).
-bool cut_and_queue(Client* client, bool* hold, bool* queued) {
+bool cut_and_queue(ClientObject* client, bool* hold, bool* queued) {
     *hold = false;
     MessageRun run;
     const ExtractResult cut = cut_messages(client->receive, client->max_receive_size, run);
@@ -62,7 +62,7 @@ bool cut_and_queue(Client* client, bool* hold, bool* queued) {
 
 } // namespace
 
-void issue_read(Client* client) {
+void issue_read(ClientObject* client) {
     client->bytes_received_word = 0;
     if (client->state.load() != ConnectionState::kConnected)
         return;
@@ -97,7 +97,7 @@ void on_io_completed(uint32_t status, uint32_t bytes, platform::Overlapped* over
     if (!overlapped)
         return;
     auto* context = reinterpret_cast<IoContext*>(overlapped);
-    Client* client = context->owner;
+    ClientObject* client = context->owner;
     const bool is_write = context->direction == IoDirection::kWrite;
 
     const bool success =
@@ -139,7 +139,7 @@ void on_io_completed(uint32_t status, uint32_t bytes, platform::Overlapped* over
 
 // One heap block and one node per read, however many messages it brought; the
 // caller is woken once for them all.
-int Client::on_message_run(const MessageRun& run, bool* hold) {
+int ClientObject::on_message_run(const MessageRun& run, bool* hold) {
     *hold = false;
     auto* node = new (std::nothrow) QueueNode;
     auto* copy = static_cast<uint8_t*>(std::malloc(run.length));
@@ -167,7 +167,7 @@ int Client::on_message_run(const MessageRun& run, bool* hold) {
     return 0; // the event is set by on_pending_receive, once the next read is on its way
 }
 
-QueueNode* Client::take_next_node(uint64_t finished_bytes) {
+QueueNode* ClientObject::take_next_node(uint64_t finished_bytes) {
     QueueNode* node;
     bool resume = false;
     {
@@ -188,7 +188,7 @@ QueueNode* Client::take_next_node(uint64_t finished_bytes) {
     return node;
 }
 
-void enqueue_message(Client* client, QueueNode* node) {
+void enqueue_message(ClientObject* client, QueueNode* node) {
     {
         platform::LockGuard guard(*client->dispatch_queue.lock);
         client->dispatch_queue.append(node);
@@ -199,7 +199,7 @@ void enqueue_message(Client* client, QueueNode* node) {
 
 // A host-owned message goes back with the serial of the link that delivered it,
 // which is still the client's own until the teardown resets the connection.
-void release_message_node(Client* client, QueueNode* node) {
+void release_message_node(ClientObject* client, QueueNode* node) {
     if (node->host_owned) {
         if (client->host_functions.host_release)
             client->host_functions.host_release(client->host_id.load(), node->connection_serial,
@@ -217,7 +217,7 @@ namespace {
 // (4 to 11 bytes from the peer, or a null or short one from the host) is
 // dropped here and the take goes on to the next one: the caller waits only
 // when nothing is queued, and the signal of a queued message may be spent.
-const uint8_t* next_in_node(Client* client, uint32_t* size) {
+const uint8_t* next_in_node(ClientObject* client, uint32_t* size) {
     QueueNode* node = client->lent_message;
     if (node->host_owned) {
         if (client->lent_offset != 0)

@@ -13,7 +13,7 @@
 namespace simwire {
 
 // The next send id: never 0, after 0xFFFFFFFF comes 1.
-static uint32_t take_send_id(Client* client) {
+static uint32_t take_send_id(ClientObject* client) {
     uint32_t id = client->last_send_id + 1;
     if (id == 0)
         id = 1;
@@ -21,11 +21,11 @@ static uint32_t take_send_id(Client* client) {
     return id;
 }
 
-static bool host_table_installed(const Client* client) {
+static bool host_table_installed(const ClientObject* client) {
     return client->host_table_received.load(std::memory_order_acquire);
 }
 
-ReserveResult reserve_packet(Client* client, uint8_t** packet, uint32_t size) {
+ReserveResult reserve_packet(ClientObject* client, uint8_t** packet, uint32_t size) {
     *packet = nullptr;
     if (!client || !client->send_start)
         return ReserveResult::kNoRoom;
@@ -51,7 +51,7 @@ ReserveResult reserve_packet(Client* client, uint8_t** packet, uint32_t size) {
     return ReserveResult::kReserved;
 }
 
-HRESULT begin_request(Client* client, uint32_t size, uint32_t packet_id, uint8_t** packet) {
+HRESULT begin_request(ClientObject* client, uint32_t size, uint32_t packet_id, uint8_t** packet) {
     switch (reserve_packet(client, packet, size)) {
     case ReserveResult::kReserved:
         write_request_header(*packet, size, packet_id);
@@ -69,7 +69,7 @@ HRESULT begin_request(Client* client, uint32_t size, uint32_t packet_id, uint8_t
     return kFail;
 }
 
-CommitResult commit_packet(Client* client) {
+CommitResult commit_packet(ClientObject* client) {
     if (!client)
         return CommitResult::kNothing;
     if (host_table_installed(client)) {
@@ -107,7 +107,7 @@ CommitResult commit_packet(Client* client) {
     return queued == QueueResult::kFull ? CommitResult::kQueueFull : CommitResult::kCommitted;
 }
 
-int discard_packet(Client* client, uint8_t* packet, uint32_t size) {
+int discard_packet(ClientObject* client, uint8_t* packet, uint32_t size) {
     if (!client || !client->send_start || !packet)
         return 1;
     if (host_table_installed(client)) {
@@ -126,7 +126,7 @@ int discard_packet(Client* client, uint8_t* packet, uint32_t size) {
     return 0;
 }
 
-int last_client_error(const Client* client, uint32_t* system_error, uint32_t* code) {
+int last_client_error(const ClientObject* client, uint32_t* system_error, uint32_t* code) {
     if (client) {
         *system_error = client->last_system_error;
         *code = static_cast<uint32_t>(client->failure_code);
@@ -143,7 +143,7 @@ HRESULT client_get_last_sent_packet_id(ClientHandle client, uint32_t* send_id) {
 
 // Request bytes waiting: the queue and what is left of the block in flight.
 // Under the state lock.
-static uint64_t bytes_waiting(const Client* client) {
+static uint64_t bytes_waiting(const ClientObject* client) {
     uint64_t waiting = 0;
     {
         platform::LockGuard guard(*client->send_queue.lock);
@@ -154,7 +154,7 @@ static uint64_t bytes_waiting(const Client* client) {
     return waiting;
 }
 
-QueueResult queue_for_send(Client* client, QueueNode* node) {
+QueueResult queue_for_send(ClientObject* client, QueueNode* node) {
     // Made before the lock is taken, so that a write the transport takes at
     // once has its completion run here once the lock is free again.
     platform::CompletionsOnThisThread completions_here;
@@ -176,7 +176,7 @@ QueueResult queue_for_send(Client* client, QueueNode* node) {
 
 // Starts writing what is left of the current block. 0 when started, else the
 // system error with which the transport refused at once.
-static uint32_t write_current_block(Client* client) {
+static uint32_t write_current_block(ClientObject* client) {
     IoContext& block = client->write_block;
     block.overlapped.internal = 0;
     block.overlapped.internal_high = 0;
@@ -202,13 +202,13 @@ static uint32_t write_current_block(Client* client) {
 
 // A write that cannot even start would leave the connection stalled with
 // requests piling up: it fails the connection like a failed completion.
-static void fail_write_start(Client* client, uint32_t error) {
+static void fail_write_start(ClientObject* client, uint32_t error) {
     client->write_in_progress = false;
     const uint32_t status = platform::status_for_error(error);
     client->disconnect(failure_reason_for_status(status), static_cast<int32_t>(status));
 }
 
-bool start_next_write(Client* client, bool from_completion) {
+bool start_next_write(ClientObject* client, bool from_completion) {
     if (!from_completion && client->write_in_progress)
         return false;
     std::free(client->current_send_block);
@@ -236,7 +236,7 @@ bool start_next_write(Client* client, bool from_completion) {
 
 // Called from the write completion under the state lock: carries the rest of a
 // block that the transport took only in part, else starts the next block.
-void continue_write(Client* client, uint32_t bytes) {
+void continue_write(ClientObject* client, uint32_t bytes) {
     client->current_send_done += bytes;
     if (client->current_send_block && client->current_send_done < client->current_send_size) {
         if (uint32_t error = write_current_block(client))

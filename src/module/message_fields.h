@@ -1,36 +1,21 @@
-// Where each view's properties lie in a copied message, and the bounded reads
-// of them. Free of the interpreter: the binding turns a refused read into its
-// ValueError, and the fuzz harness drives the same reads directly.
+// The bounded reads of a copied message that the views make. Free of the
+// interpreter: the binding turns a refused read into its ValueError, and the
+// fuzz harness drives the same reads directly. Where each field lies is the
+// protocol decoder's knowledge (protocol/messages.h); this adds only the
+// reading of a copy.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/messages.h"
+
 namespace simwire::module {
 
-// A 32-bit field of a record at its wire offset (records are packed).
-struct Field {
-    const char* name;
-    size_t offset;
-};
+using Field = RecordField;
 
-constexpr Field kHeaderFields[] = {{"dwSize", 0}, {"dwVersion", 4}, {"dwID", 8}};
-
-constexpr size_t kApplicationNameOffset = 12;
-constexpr size_t kApplicationNameWidth = 256;
-constexpr Field kOpenFields[] = {
-    {"dwApplicationVersionMajor", 268}, {"dwApplicationVersionMinor", 272},
-    {"dwApplicationBuildMajor", 276},   {"dwApplicationBuildMinor", 280},
-    {"dwServerVersionMajor", 284},      {"dwServerVersionMinor", 288},
-    {"dwServerBuildMajor", 292},        {"dwServerBuildMinor", 296},
-};
-
-constexpr Field kExceptionFields[] = {{"dwException", 12}, {"dwSendID", 16}, {"dwIndex", 20}};
-constexpr Field kEventFields[] = {{"uGroupID", 12}, {"uEventID", 16}, {"dwData", 20}};
-constexpr Field kSimobjectDataFields[] = {
-    {"dwRequestID", 12}, {"dwObjectID", 16},    {"dwDefineID", 20},
-    {"dwFlags", 24},     {"dwentrynumber", 28}, {"dwoutof", 32},
-};
+constexpr size_t kApplicationNameOffset = kOpenNameOffset;
+constexpr size_t kApplicationNameWidth = kOpenNameWidth;
 
 // The 32-bit field at `offset` of a copy (module/message_copy.h) into `value`;
 // false, leaving `value` alone, when the field does not lie wholly within it.

@@ -77,9 +77,9 @@ static_assert(offsetof(SIM_RECV_OPEN, dwHostID) == 300, "open reply layout");
 static_assert(offsetof(SIM_RECV_SIMOBJECT_DATA, dwData) == 40, "object data layout");
 
 // Byte offset of the value bytes in an object-data message.
-constexpr uint32_t kSimobjectDataValueOffset = 40;
-constexpr uint32_t kOpenReplySize = 308;
-constexpr uint32_t kOpenReplyHostIdOffset = 300;
+constexpr uint32_t kSimobjectDataValueOffset = offsetof(SIM_RECV_SIMOBJECT_DATA, dwData);
+constexpr uint32_t kOpenReplySize = sizeof(SIM_RECV_OPEN);
+constexpr uint32_t kOpenReplyHostIdOffset = offsetof(SIM_RECV_OPEN, dwHostID);
 
 enum SIM_RECV_ID : int32_t {
     SIM_RECV_ID_NULL,

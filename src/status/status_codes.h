@@ -22,6 +22,12 @@ constexpr HRESULT kOutOfMemory = static_cast<HRESULT>(0x8007000E); // E_OUTOFMEM
 // its own code (the system's "not enough quota").
 constexpr HRESULT kSendQueueFull = static_cast<HRESULT>(0x80070718);
 
+// A call on a closed client (the system's "the handle is invalid"), and a
+// time-out that passed (the system's "the time-out period expired"): given
+// by the C++ API only.
+constexpr HRESULT kClientClosed = static_cast<HRESULT>(0x80070006);
+constexpr HRESULT kTimedOut = static_cast<HRESULT>(0x800705B4);
+
 constexpr uint32_t kStatusSuccess = 0;
 constexpr uint32_t kStatusBufferOverflow = 0x80000005;
 constexpr uint32_t kStatusCancelled = 0xC0000120;
@@ -78,6 +84,13 @@ constexpr NamedCode kNamedCodes[] = {
      "check the network (a firewall or a dropped link), then reconnect"},
     {kStatusBufferOverflow, "STATUS_BUFFER_OVERFLOW", "a read did not take all of a message",
      "raise `MaxReceiveSize` in the configuration file above the simulator's largest message"},
+};
+
+// The codes that only the C++ API gives. Apart from kNamedCodes, whose list
+// the Python package shows as it is.
+constexpr NamedCode kApiNamedCodes[] = {
+    {static_cast<uint32_t>(kClientClosed), "ERROR_INVALID_HANDLE", "the client is closed"},
+    {static_cast<uint32_t>(kTimedOut), "ERROR_TIMEOUT", "the time-out passed"},
 };
 
 } // namespace simwire

@@ -36,7 +36,7 @@ protected:
                            const char* port) {
         EXPECT_TRUE(ensure_winsock());
         platform::note_failure_reason("a reason left from an earlier attempt");
-        auto* client = new Client(kind);
+        auto* client = new ClientObject(kind);
         const bool connected = client->connect_transport(family, address, port, 41088, false) == 0;
         Outcome outcome{connected, platform::take_failure_reason()};
         tear_down_client(client);

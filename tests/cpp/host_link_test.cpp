@@ -136,7 +136,7 @@ protected:
         ASSERT_TRUE(sim.listen_pipe(peer::kPipeName));
     }
     void TearDown() override {
-        for (Client* c : clients)
+        for (ClientObject* c : clients)
             client_close(c);
         // A closed client goes with its last completion, which gives the host
         // its messages back: the host (this fixture) must still be there.
@@ -147,9 +147,9 @@ protected:
         window.reset();
         platform::event_close(event);
     }
-    Client* open() { return open_with(sim); }
-    Client* open_with(test::TestPeer& peer) {
-        Client* c = nullptr;
+    ClientObject* open() { return open_with(sim); }
+    ClientObject* open_with(test::TestPeer& peer) {
+        ClientObject* c = nullptr;
         EXPECT_EQ(client_open(&c, "host test", nullptr, 0, event, kDefaultConfiguration), kOk);
         EXPECT_TRUE(peer.accept(2000));
         EXPECT_EQ(peer.receive(296, 5000).size(), 296u);
@@ -158,7 +158,7 @@ protected:
         return c;
     }
     // Sends a message and takes it, as the caller would.
-    HRESULT deliver_and_take(Client* c, const Bytes& m, Bytes* got = nullptr) {
+    HRESULT deliver_and_take(ClientObject* c, const Bytes& m, Bytes* got = nullptr) {
         EXPECT_TRUE(sim.send(m));
         const uint8_t* data = nullptr;
         uint32_t size = 0;
@@ -187,7 +187,7 @@ protected:
         window->pump(std::chrono::milliseconds(100), [] { return false; });
         return post_count();
     }
-    void register_link(Client* c, uint32_t host_id) {
+    void register_link(ClientObject* c, uint32_t host_id) {
         ASSERT_EQ(deliver_and_take(c, open_reply(host_id)), kOk);
         ASSERT_EQ(c->host_link_state.load(), HostLinkState::kRegistered);
         Bytes table = function_table(host_id, c->connection_serial);
@@ -200,7 +200,7 @@ protected:
     test::ScopedPipeDir pipes;
     test::TestPeer sim;
     platform::EventHandle event = platform::event_create(false, false);
-    std::vector<Client*> clients;
+    std::vector<ClientObject*> clients;
 };
 
 TEST_F(HostLink, NothingHappensOutsideAHost) {
@@ -209,7 +209,7 @@ TEST_F(HostLink, NothingHappensOutsideAHost) {
     ASSERT_NE(platform::window_process_id(other), platform::current_process_id());
     for (platform::WindowHandle exported : {static_cast<platform::WindowHandle>(nullptr), other}) {
         g_exported_window = exported;
-        Client* c = open();
+        ClientObject* c = open();
         ASSERT_NE(c, nullptr);
         EXPECT_EQ(settled_posts(), 0u);
         EXPECT_EQ(c->host_link_state.load(), HostLinkState::kNone);
@@ -221,7 +221,7 @@ TEST_F(HostLink, NothingHappensOutsideAHost) {
 
 TEST_F(HostLink, TheModulePostComesFirstAndTheWindowIsKeptOnlyOnConnect) {
     sim.stop_listening();
-    Client* c = nullptr;
+    ClientObject* c = nullptr;
     EXPECT_EQ(client_open(&c, "x", nullptr, 0, nullptr, kDefaultConfiguration), kFail);
     ASSERT_EQ(wait_posts(1), 1u); // announced although every attempt failed
     EXPECT_EQ(log.posts[0].message, 0x0111u);
@@ -239,7 +239,7 @@ TEST_F(HostLink, TheModulePostComesFirstAndTheWindowIsKeptOnlyOnConnect) {
 }
 
 TEST_F(HostLink, OnlyAQualifyingOpenReplyRegistersAndOnlyOnce) {
-    Client* c = open();
+    ClientObject* c = open();
     ASSERT_NE(c, nullptr);
     const size_t announced = wait_posts(1);
     struct Case {
@@ -271,7 +271,7 @@ TEST_F(HostLink, OnlyAQualifyingOpenReplyRegistersAndOnlyOnce) {
 }
 
 TEST_F(HostLink, TablesAreCheckedAndTheFirstOneStays) {
-    Client* c = open();
+    ClientObject* c = open();
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(deliver_and_take(c, open_reply(9)), kOk);
     const uint32_t serial = c->connection_serial;
@@ -289,7 +289,7 @@ TEST_F(HostLink, TablesAreCheckedAndTheFirstOneStays) {
 }
 
 TEST_F(HostLink, RequestsGoThroughHostBlocksAndFallBackToTheSendBuffer) {
-    Client* c = open();
+    ClientObject* c = open();
     ASSERT_NE(c, nullptr);
     register_link(c, 4);
     ASSERT_EQ(client_unsubscribe_from_system_event(c, 11), kOk);
@@ -320,7 +320,7 @@ TEST_F(HostLink, RequestsGoThroughHostBlocksAndFallBackToTheSendBuffer) {
     ASSERT_EQ(reserve_packet(c, &second, 20), ReserveResult::kReserved);
     write_request_header(second, 20, 0xF0000018);
     EXPECT_GE(second, c->send_start);
-    EXPECT_LT(second, c->send_start + Client::kSendBufferCapacity);
+    EXPECT_LT(second, c->send_start + ClientObject::kSendBufferCapacity);
     ASSERT_EQ(commit_packet(c), CommitResult::kCommitted);
     EXPECT_EQ(log.submitted.size(), 3u);
     Bytes piped = sim.receive(20, 5000);
@@ -329,7 +329,7 @@ TEST_F(HostLink, RequestsGoThroughHostBlocksAndFallBackToTheSendBuffer) {
 }
 
 TEST_F(HostLink, DirectMessagesAreQueuedAndGoBackExactlyOnce) {
-    Client* c = open();
+    ClientObject* c = open();
     ASSERT_NE(c, nullptr);
     register_link(c, 6);
     const uint32_t serial = c->connection_serial;
@@ -364,11 +364,11 @@ TEST_F(HostLink, DirectMessagesAreQueuedAndGoBackExactlyOnce) {
 }
 
 TEST_F(HostLink, TwoClientsAreToldApartBySerialAndHostId) {
-    Client* a = open();
+    ClientObject* a = open();
     sim.stop_listening(); // a's connection stays with `sim`
     test::TestPeer other;
     ASSERT_TRUE(other.listen_pipe(peer::kPipeName));
-    Client* b = open_with(other);
+    ClientObject* b = open_with(other);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     EXPECT_NE(a->connection_serial.load(), b->connection_serial.load());
@@ -388,7 +388,7 @@ TEST_F(HostLink, TwoClientsAreToldApartBySerialAndHostId) {
 // a callback never touches a client that is being freed.
 TEST_F(HostLink, CallbacksRacingWithClose) {
     for (int round = 0; round < 5; ++round) {
-        Client* c = open();
+        ClientObject* c = open();
         ASSERT_NE(c, nullptr);
         ASSERT_EQ(deliver_and_take(c, open_reply(3)), kOk);
         const uint32_t serial = c->connection_serial;

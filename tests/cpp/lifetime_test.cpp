@@ -12,7 +12,7 @@ namespace {
 using test::Transport;
 
 TEST(Serials, ConsecutiveAndNeverZero) {
-    Client a(TransportKind::kPipe), b(TransportKind::kSocket);
+    ClientObject a(TransportKind::kPipe), b(TransportKind::kSocket);
     a.reset_connection();
     const uint32_t first = a.connection_serial;
     b.reset_connection();
@@ -33,7 +33,7 @@ TEST(Serials, ConsecutiveAndNeverZero) {
 }
 
 TEST(Disconnect, OnAnIdleObjectRecordsTheReasonAndStillNotifies) {
-    Client client(TransportKind::kSocket);
+    ClientObject client(TransportKind::kSocket);
     platform::EventHandle event = platform::event_create(false, false);
     set_notification_target(&client, nullptr, 0, event);
     client.disconnect(FailureReason::kZeroBytes, static_cast<int32_t>(kStatusLinkFailed));
@@ -51,7 +51,7 @@ TEST(Lifetime, OwnerReferenceDroppedWithAReadOutstanding) {
     const int32_t connections_before = live_connection_count();
     auto c = test::connect_client_to_peer(Transport::kPipe);
     ASSERT_NE(c.client, nullptr);
-    Client* client = c.client;
+    ClientObject* client = c.client;
     EXPECT_EQ(client->reference_count.load(), 2); // owner + the read
     // The owner lets go while the read is still outstanding: the object lives on.
     EXPECT_FALSE(release_reference(client));

@@ -29,7 +29,7 @@ protected:
 
     test::ConfigSandbox sandbox;
     test::ScopedPipeDir pipes;
-    Client* handle = nullptr;
+    ClientObject* handle = nullptr;
     OpenReport report;
 };
 

@@ -51,7 +51,7 @@ protected:
 
     test::ConfigSandbox sandbox;
     test::ScopedPipeDir pipes;
-    Client* handle = nullptr;
+    ClientObject* handle = nullptr;
 };
 
 TEST_F(Open, HandshakeOverTheDefaultPipe) {
@@ -93,7 +93,7 @@ TEST_F(Open, ANameOf256CharactersFailsAndLeavesNoConnection) {
     ASSERT_TRUE(sim.listen_pipe(peer::kPipeName));
     const int32_t before = live_client_count();
     const std::string name(256, 'a');
-    handle = reinterpret_cast<Client*>(1);
+    handle = reinterpret_cast<ClientObject*>(1);
     EXPECT_EQ(open(name.c_str()), kInsufficientBuffer);
     EXPECT_EQ(handle, nullptr);
     // The torn-down object goes with its last completion, just after.

@@ -14,7 +14,7 @@
 #include "module/connection/records.h"
 #include "module/interpreter_lock.h"
 #include "module/message_api.h"
-#include "protocol/wire.h"
+#include "protocol/messages.h"
 
 namespace py = pybind11;
 
@@ -31,23 +31,14 @@ constexpr uint32_t kSignalCheckMs = 50;
 constexpr float kDatumFloatParameter = 0.0f;
 constexpr uint32_t kDatumWordParameter = 0xFFFFFFFF;
 
-constexpr uint32_t kMessageKindOffset = 8;
-constexpr uint32_t kOpenNameOffset = 12;
-constexpr uint32_t kOpenNameSize = 256;
-constexpr uint32_t kOpenVersionOffset = 268;
-constexpr uint32_t kOpenMinimumSize = 300;
-constexpr uint32_t kShortRecordSize = 24; // exception and event
-constexpr uint32_t kDataHeaderSize = kSimobjectDataValueOffset;
-
 const char* c_string(const std::string& text, const char* what) {
     if (text.find('\0') != std::string::npos)
         throw py::value_error(std::string("embedded null byte in ") + what);
     return text.c_str();
 }
 
-py::tuple four_words(const uint8_t* at) {
-    return py::make_tuple(wire::get_u32(at), wire::get_u32(at + 4), wire::get_u32(at + 8),
-                          wire::get_u32(at + 12));
+py::tuple four_words(const uint32_t (&words)[4]) {
+    return py::make_tuple(words[0], words[1], words[2], words[3]);
 }
 
 // Indexed by OpenTransport.
@@ -269,68 +260,63 @@ py::object Connection::decode(const uint8_t* message, uint32_t size, bool& finis
         return make_record(Record::kUnmatched,
                            {py::reinterpret_steal<py::object>(copy), py::str(reason)});
     };
-    const uint32_t kind = wire::get_u32(message + kMessageKindOffset);
+    MessageHeader header;
+    if (!decode_header(message, size, header))
+        return raw("a message shorter than its header");
+    const uint32_t kind = header.id;
     switch (kind) {
     case SIM_RECV_ID_QUIT:
         return make_record(Record::kQuitNotice, {});
     case SIM_RECV_ID_OPEN: {
-        if (size < kOpenMinimumSize)
+        OpenMessage open;
+        if (!decode_open(message, size, open))
             return raw("an open reply shorter than its record");
-        const uint8_t* field = message + kOpenNameOffset;
-        const void* end = std::memchr(field, 0, kOpenNameSize);
-        const size_t length = end ? static_cast<const uint8_t*>(end) - field : kOpenNameSize;
-        return make_record(Record::kOpenReply,
-                           {py::bytes(reinterpret_cast<const char*>(field), length),
-                            four_words(message + kOpenVersionOffset),
-                            four_words(message + kOpenVersionOffset + 16)});
-    }
-    case SIM_RECV_ID_EXCEPTION:
-        if (size < kShortRecordSize)
-            return raw("an exception message shorter than its record");
         return make_record(
-            Record::kRefusal,
-            {py::int_(wire::get_u32(message + offsetof(SIM_RECV_EXCEPTION, dwException))),
-             py::int_(wire::get_u32(message + offsetof(SIM_RECV_EXCEPTION, dwSendID))),
-             py::int_(wire::get_u32(message + offsetof(SIM_RECV_EXCEPTION, dwIndex)))});
-    case SIM_RECV_ID_EVENT:
-        if (size < kShortRecordSize)
+            Record::kOpenReply,
+            {py::bytes(open.application_name.data(), open.application_name.size()),
+             four_words(open.application_version), four_words(open.server_version)});
+    }
+    case SIM_RECV_ID_EXCEPTION: {
+        ExceptionMessage refusal;
+        if (!decode_exception(message, size, refusal))
+            return raw("an exception message shorter than its record");
+        return make_record(Record::kRefusal,
+                           {py::int_(refusal.exception), py::int_(refusal.send_id),
+                            py::int_(refusal.index)});
+    }
+    case SIM_RECV_ID_EVENT: {
+        EventMessage event;
+        if (!decode_event(message, size, event))
             return raw("an event message shorter than its record");
-        if (events_.count(wire::get_u32(message + offsetof(SIM_RECV_EVENT, uEventID))) == 0)
+        if (events_.count(event.event_id) == 0)
             return raw("");
         return make_record(Record::kEventFired,
-                           {py::int_(wire::get_u32(message + offsetof(SIM_RECV_EVENT, uEventID))),
-                            py::int_(wire::get_u32(message + offsetof(SIM_RECV_EVENT, dwData))),
-                            py::int_(wire::get_u32(message + offsetof(SIM_RECV_EVENT, uGroupID)))});
+                           {py::int_(event.event_id), py::int_(event.data),
+                            py::int_(event.group_id)});
+    }
     case SIM_RECV_ID_SIMOBJECT_DATA:
     case SIM_RECV_ID_SIMOBJECT_DATA_BYTYPE: {
-        if (size < kDataHeaderSize)
+        ObjectDataMessage data;
+        if (!decode_object_data(message, size, data))
             return raw("a data message shorter than its header");
-        const uint32_t define_id =
-            wire::get_u32(message + offsetof(SIM_RECV_SIMOBJECT_DATA, dwDefineID));
-        const uint32_t request_id =
-            wire::get_u32(message + offsetof(SIM_RECV_SIMOBJECT_DATA, dwRequestID));
-        const auto found = layouts_.find(define_id);
-        const auto request = requests_.find(request_id);
+        const auto found = layouts_.find(data.define_id);
+        const auto request = requests_.find(data.request_id);
         if (found == layouts_.end() || request == requests_.end())
             return raw("");
-        if (size - kDataHeaderSize < found->second.size)
+        if (data.value_size < found->second.size)
             return raw("a data message with fewer value bytes than its data set takes");
-        auto values = py::reinterpret_steal<py::object>(
-            decode_values(found->second, message + kDataHeaderSize));
+        auto values = py::reinterpret_steal<py::object>(decode_values(found->second, data.values));
         if (!values)
             throw py::error_already_set();
-        const uint32_t object_id =
-            wire::get_u32(message + offsetof(SIM_RECV_SIMOBJECT_DATA, dwObjectID));
-        const uint32_t entry =
-            wire::get_u32(message + offsetof(SIM_RECV_SIMOBJECT_DATA, dwentrynumber));
-        const uint32_t count = wire::get_u32(message + offsetof(SIM_RECV_SIMOBJECT_DATA, dwoutof));
         py::object source = request_object(request->second);
         if (!data_class_ || !source)
             return make_record(Record::kDataValues,
-                               {py::int_(request_id), py::int_(object_id), py::int_(define_id),
-                                py::int_(entry), py::int_(count), std::move(values)});
+                               {py::int_(data.request_id), py::int_(data.object_id),
+                                py::int_(data.define_id), py::int_(data.entry),
+                                py::int_(data.count), std::move(values)});
         finished = true;
-        return data_item_of(data_class_, source, object_id, entry, count, std::move(values));
+        return data_item_of(data_class_, source, data.object_id, data.entry, data.count,
+                            std::move(values));
     }
     default:
         return raw("");
@@ -376,7 +362,9 @@ py::object Connection::take(uint32_t limit, double timeout) {
                         break;
                     // The library lends exactly the message; its own size
                     // field never reads past it.
-                    size = std::min(size, wire::get_u32(lent));
+                    uint32_t own_size = size;
+                    read_field(lent, size, offsetof(SIM_RECV, dwSize), own_size);
+                    size = std::min(size, own_size);
                     const size_t offset = buffer.size();
                     buffer.insert(buffer.end(), lent, lent + size);
                     spans.push_back({offset, size});

@@ -6,30 +6,6 @@
 
 namespace simwire::module {
 
-uint32_t datum_width(uint32_t datum_type) {
-    switch (datum_type) {
-    case SIM_DATATYPE_INT32:
-    case SIM_DATATYPE_FLOAT32:
-        return 4;
-    case SIM_DATATYPE_INT64:
-    case SIM_DATATYPE_FLOAT64:
-    case SIM_DATATYPE_STRING8:
-        return 8;
-    case SIM_DATATYPE_STRING32:
-        return 32;
-    case SIM_DATATYPE_STRING64:
-        return 64;
-    case SIM_DATATYPE_STRING128:
-        return 128;
-    case SIM_DATATYPE_STRING256:
-        return 256;
-    case SIM_DATATYPE_STRING260:
-        return 260;
-    default:
-        return 0;
-    }
-}
-
 namespace {
 
 // Text up to its first NUL: str when it is UTF-8, else the bytes as they are.

@@ -7,13 +7,9 @@
 
 #include <pybind11/pybind11.h>
 
-#include "protocol/records.h"
+#include "protocol/messages.h"
 
 namespace simwire::module {
-
-// The width on the wire of a datum type with a fixed layout; 0 for a type
-// whose layout is not fixed (STRINGV, the structures, unknown numbers).
-uint32_t datum_width(uint32_t datum_type);
 
 struct Layout {
     std::vector<uint8_t> types;    // SIM_DATATYPE values, one per field

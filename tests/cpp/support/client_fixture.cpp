@@ -16,7 +16,7 @@ ConnectedClient connect_client_to_peer(Transport transport, uint32_t max_receive
     c.peer = std::move(pair.peer);
     const bool pipe = transport == Transport::kPipe;
     platform::bind_io_completion(pair.handle, on_io_completed);
-    c.client = new Client(pipe ? TransportKind::kPipe : TransportKind::kSocket);
+    c.client = new ClientObject(pipe ? TransportKind::kPipe : TransportKind::kSocket);
     c.client->attach_handle(pair.handle, pipe ? 0 : platform::kFamilyInet, max_receive_size, false);
     c.client->reset_connection();
     c.event = platform::event_create(false, false);

@@ -1,4 +1,4 @@
-// A Client connected to a TestPeer without the connectors, as the
+// A ClientObject connected to a TestPeer without the connectors, as the
 // connectors would leave it: bound, attached, reset and reading.
 #pragma once
 
@@ -11,7 +11,7 @@
 namespace simwire::test {
 
 struct ConnectedClient {
-    Client* client = nullptr;
+    ClientObject* client = nullptr;
     TestPeer peer;
     platform::EventHandle event = nullptr; // auto-reset, the caller's event
 

@@ -1,0 +1,357 @@
+// Receiving, and reading the items: their fields and the decoded values of
+// data items, by field index.
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include "errors.h"
+#include "objects.h"
+
+using simwire::capi::add_handle;
+using simwire::capi::bad_handle;
+using simwire::capi::ClientObject;
+using simwire::capi::fail;
+using simwire::capi::find_handle;
+using simwire::capi::guarded;
+using simwire::capi::ItemObject;
+using simwire::capi::null_argument;
+using simwire::capi::remove_handle;
+
+namespace {
+
+std::int32_t invalid_argument_status() {
+    return static_cast<std::int32_t>(simwire::Status::InvalidArgument);
+}
+
+const char* item_kind_name(const simwire::Item& item) {
+    static const char* const names[] = {"an opened item",    "a data item", "an event item",
+                                        "a refused item",    "a quit item", "a raw item",
+                                        "a reconnected item"};
+    return names[item.index()];
+}
+
+// The item behind a handle, holding an alternative T; else the error, in
+// `result`, naming what was asked for.
+template <typename T>
+const T* item_as(const simwire_item* handle, std::shared_ptr<ItemObject>& object,
+                 const char* function, const char* wanted, simwire_result& result) {
+    object = find_handle(handle);
+    if (!object) {
+        result = bad_handle(function, "item");
+        return nullptr;
+    }
+    const T* alternative = std::get_if<T>(&object->item);
+    if (!alternative)
+        result = fail(SIMWIRE_ERROR_WRONG_TYPE,
+                      std::string(function) + ": the item is " + item_kind_name(object->item) +
+                          ", not " + wanted,
+                      invalid_argument_status());
+    return alternative;
+}
+
+// Reads field `index` as T, the library's message on failure: an index past
+// the last field is NOT_FOUND, a field of another type WRONG_TYPE.
+template <typename T>
+simwire_result read_value(const simwire_item* item, size_t index, T* value, const char* function) {
+    return guarded([&]() -> simwire_result {
+        if (!value)
+            return null_argument(function, "value");
+        std::shared_ptr<ItemObject> object;
+        simwire_result result;
+        const simwire::Data* data =
+            item_as<simwire::Data>(item, object, function, "a data item", result);
+        if (!data)
+            return result;
+        try {
+            *value = data->values.get<T>(index);
+        } catch (const simwire::Error& error) {
+            const simwire_result which =
+                index >= data->values.size() ? SIMWIRE_ERROR_NOT_FOUND : SIMWIRE_ERROR_WRONG_TYPE;
+            return fail(which, std::string(function) + ": " + error.what(), error.code().value());
+        }
+        return SIMWIRE_OK;
+    });
+}
+
+} // namespace
+
+extern "C" {
+
+simwire_result simwire_client_receive(simwire_client* client, int64_t timeout_ms,
+                                      simwire_item** item) {
+    return guarded([&]() -> simwire_result {
+        if (!item)
+            return null_argument("simwire_client_receive", "item");
+        *item = nullptr;
+        const std::shared_ptr<ClientObject> object = find_handle(client);
+        if (!object)
+            return bad_handle("simwire_client_receive", "client");
+        std::optional<std::chrono::milliseconds> timeout;
+        if (timeout_ms >= 0)
+            timeout = std::chrono::milliseconds(timeout_ms);
+        std::optional<simwire::Item> received = object->client.receive(timeout);
+        if (!received) {
+            // An interrupt is consumed by the receive that it ends, as in C++.
+            const bool interrupted = object->interrupted.exchange(false);
+            return interrupted || object->client.closed() ? SIMWIRE_INTERRUPTED : SIMWIRE_TIMEOUT;
+        }
+        *item = add_handle<simwire_item>(std::make_shared<ItemObject>(std::move(*received)));
+        return SIMWIRE_OK;
+    });
+}
+
+simwire_result simwire_item_free(simwire_item* item) {
+    return guarded([&]() -> simwire_result {
+        if (item && !remove_handle(item))
+            return bad_handle("simwire_item_free", "item");
+        return SIMWIRE_OK;
+    });
+}
+
+simwire_result simwire_item_kind(const simwire_item* item, int32_t* kind) {
+    return guarded([&]() -> simwire_result {
+        if (!kind)
+            return null_argument("simwire_item_kind", "kind");
+        const std::shared_ptr<ItemObject> object = find_handle(item);
+        if (!object)
+            return bad_handle("simwire_item_kind", "item");
+        // The kinds follow the alternatives of simwire::Item, from 1.
+        static_assert(
+            std::is_same<std::variant_alternative_t<SIMWIRE_ITEM_RECONNECTED - 1, simwire::Item>,
+                         simwire::Reconnected>::value,
+            "simwire_item_kind follows the order of simwire::Item");
+        *kind = static_cast<int32_t>(object->item.index()) + SIMWIRE_ITEM_OPENED;
+        return SIMWIRE_OK;
+    });
+}
+
+simwire_result simwire_item_opened(const simwire_item* item, simwire_opened* opened) {
+    return guarded([&]() -> simwire_result {
+        if (!opened)
+            return null_argument("simwire_item_opened", "opened");
+        std::shared_ptr<ItemObject> object;
+        simwire_result result;
+        const simwire::Opened* in =
+            item_as<simwire::Opened>(item, object, "simwire_item_opened", "an opened item", result);
+        if (!in)
+            return result;
+        opened->application_name = in->application_name.c_str();
+        opened->application_name_length = in->application_name.size();
+        for (int i = 0; i < 4; ++i) {
+            opened->application_version[i] = in->application_version[i];
+            opened->server_version[i] = in->server_version[i];
+        }
+        return SIMWIRE_OK;
+    });
+}
+
+simwire_result simwire_item_data(const simwire_item* item, simwire_data* data) {
+    return guarded([&]() -> simwire_result {
+        if (!data)
+            return null_argument("simwire_item_data", "data");
+        std::shared_ptr<ItemObject> object;
+        simwire_result result;
+        const simwire::Data* in =
+            item_as<simwire::Data>(item, object, "simwire_item_data", "a data item", result);
+        if (!in)
+            return result;
+        *data = simwire_data{};
+        data->request_id = in->request ? in->request.id() : 0;
+        data->data_set_id = in->values.data_set() ? in->values.data_set().id() : 0;
+        data->object_id = in->object_id;
+        data->entry = in->entry;
+        data->count = in->count;
+        data->field_count = in->values.size();
+        data->record_size = in->values.byte_size();
+        return SIMWIRE_OK;
+    });
+}
+
+simwire_result simwire_item_event(const simwire_item* item, simwire_event* event) {
+    return guarded([&]() -> simwire_result {
+        if (!event)
+            return null_argument("simwire_item_event", "event");
+        std::shared_ptr<ItemObject> object;
+        simwire_result result;
+        const simwire::Event* in =
+            item_as<simwire::Event>(item, object, "simwire_item_event", "an event item", result);
+        if (!in)
+            return result;
+        event->subscription_id = in->subscription ? in->subscription.id() : 0;
+        event->data = in->data;
+        event->name = in->name.c_str();
+        event->name_length = in->name.size();
+        return SIMWIRE_OK;
+    });
+}
+
+simwire_result simwire_item_refused(const simwire_item* item, simwire_refused* refused) {
+    return guarded([&]() -> simwire_result {
+        if (!refused)
+            return null_argument("simwire_item_refused", "refused");
+        std::shared_ptr<ItemObject> object;
+        simwire_result result;
+        const simwire::Refused* in = item_as<simwire::Refused>(item, object, "simwire_item_refused",
+                                                               "a refused item", result);
+        if (!in)
+            return result;
+        *refused = simwire_refused{};
+        refused->code = static_cast<uint32_t>(in->code);
+        refused->send_id = in->send_id;
+        refused->index = in->index;
+        if (const auto* set = std::get_if<simwire::DataSet>(&in->source)) {
+            refused->source_kind = SIMWIRE_SOURCE_DATA_SET;
+            refused->source_id = *set ? set->id() : 0;
+        } else if (const auto* request = std::get_if<simwire::Request>(&in->source)) {
+            refused->source_kind = SIMWIRE_SOURCE_REQUEST;
+            refused->source_id = *request ? request->id() : 0;
+        } else if (const auto* subscription = std::get_if<simwire::Subscription>(&in->source)) {
+            refused->source_kind = SIMWIRE_SOURCE_SUBSCRIPTION;
+            refused->source_id = *subscription ? subscription->id() : 0;
+        } else {
+            refused->source_kind = SIMWIRE_SOURCE_NONE;
+        }
+        refused->call = in->call.c_str();
+        refused->call_length = in->call.size();
+        return SIMWIRE_OK;
+    });
+}
+
+simwire_result simwire_item_raw(const simwire_item* item, simwire_raw* raw) {
+    return guarded([&]() -> simwire_result {
+        if (!raw)
+            return null_argument("simwire_item_raw", "raw");
+        std::shared_ptr<ItemObject> object;
+        simwire_result result;
+        const simwire::Raw* in =
+            item_as<simwire::Raw>(item, object, "simwire_item_raw", "a raw item", result);
+        if (!in)
+            return result;
+        *raw = simwire_raw{};
+        raw->kind = in->kind;
+        raw->message = in->message.data();
+        raw->size = in->message.size();
+        return SIMWIRE_OK;
+    });
+}
+
+simwire_result simwire_item_reconnected(const simwire_item* item, uint32_t* attempts) {
+    return guarded([&]() -> simwire_result {
+        if (!attempts)
+            return null_argument("simwire_item_reconnected", "attempts");
+        std::shared_ptr<ItemObject> object;
+        simwire_result result;
+        const simwire::Reconnected* in = item_as<simwire::Reconnected>(
+            item, object, "simwire_item_reconnected", "a reconnected item", result);
+        if (!in)
+            return result;
+        *attempts = in->attempts;
+        return SIMWIRE_OK;
+    });
+}
+
+simwire_result simwire_item_double(const simwire_item* item, size_t index, double* value) {
+    return read_value(item, index, value, "simwire_item_double");
+}
+
+simwire_result simwire_item_float(const simwire_item* item, size_t index, float* value) {
+    return read_value(item, index, value, "simwire_item_float");
+}
+
+simwire_result simwire_item_int32(const simwire_item* item, size_t index, int32_t* value) {
+    return read_value(item, index, value, "simwire_item_int32");
+}
+
+simwire_result simwire_item_int64(const simwire_item* item, size_t index, int64_t* value) {
+    return read_value(item, index, value, "simwire_item_int64");
+}
+
+simwire_result simwire_item_text(const simwire_item* item, size_t index, const char** text,
+                                 size_t* length) {
+    return guarded([&]() -> simwire_result {
+        if (!text)
+            return null_argument("simwire_item_text", "text");
+        std::string_view value;
+        const simwire_result result = read_value(item, index, &value, "simwire_item_text");
+        if (result != SIMWIRE_OK)
+            return result;
+        *text = value.data();
+        if (length)
+            *length = value.size();
+        return SIMWIRE_OK;
+    });
+}
+
+simwire_result simwire_item_copy_text(const simwire_item* item, size_t index, char* buffer,
+                                      size_t capacity, size_t* length) {
+    return guarded([&]() -> simwire_result {
+        if (!buffer && capacity != 0)
+            return null_argument("simwire_item_copy_text", "buffer");
+        std::string_view value;
+        const simwire_result result = read_value(item, index, &value, "simwire_item_copy_text");
+        if (result != SIMWIRE_OK)
+            return result;
+        if (length)
+            *length = value.size();
+        if (capacity <= value.size())
+            return fail(SIMWIRE_ERROR_BUFFER_TOO_SMALL,
+                        "simwire_item_copy_text: field " + std::to_string(index) + " holds " +
+                            std::to_string(value.size()) +
+                            " bytes of text; the buffer has room for " + std::to_string(capacity) +
+                            " with its NUL",
+                        static_cast<std::int32_t>(simwire::Status::InsufficientBuffer));
+        std::memcpy(buffer, value.data(), value.size());
+        buffer[value.size()] = '\0';
+        return SIMWIRE_OK;
+    });
+}
+
+simwire_result simwire_item_find(const simwire_item* item, const char* name, size_t* index) {
+    return guarded([&]() -> simwire_result {
+        if (!name)
+            return null_argument("simwire_item_find", "name");
+        if (!index)
+            return null_argument("simwire_item_find", "index");
+        std::shared_ptr<ItemObject> object;
+        simwire_result result;
+        const simwire::Data* data =
+            item_as<simwire::Data>(item, object, "simwire_item_find", "a data item", result);
+        if (!data)
+            return result;
+        const simwire::DataSet& set = data->values.data_set();
+        const size_t found = set ? set.find(name) : 0;
+        if (!set || found >= data->values.size())
+            return fail(SIMWIRE_ERROR_NOT_FOUND,
+                        std::string("simwire_item_find: the data set has no field or datum \"") +
+                            name + "\"",
+                        invalid_argument_status());
+        *index = found;
+        return SIMWIRE_OK;
+    });
+}
+
+simwire_result simwire_item_record(const simwire_item* item, const uint8_t** bytes, size_t* size) {
+    return guarded([&]() -> simwire_result {
+        if (!bytes)
+            return null_argument("simwire_item_record", "bytes");
+        if (!size)
+            return null_argument("simwire_item_record", "size");
+        std::shared_ptr<ItemObject> object;
+        simwire_result result;
+        const simwire::Data* data =
+            item_as<simwire::Data>(item, object, "simwire_item_record", "a data item", result);
+        if (!data)
+            return result;
+        *bytes = data->values.data();
+        *size = data->values.byte_size();
+        return SIMWIRE_OK;
+    });
+}
+
+} // extern "C"

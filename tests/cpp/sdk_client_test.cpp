@@ -1,0 +1,461 @@
+// The C++ API's client against the in-process simulator: connecting and its
+// failures, refusals mapped to their calls, time-out and interrupt, loss
+// during a wait and between calls, quit, reconnect with replay, and the life
+// of a client and its handles (close, move, use after close).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/requests.h"
+#include "simwire/simwire.hpp"
+#include "support/sim_peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using simwire::test::SimPeer;
+
+template <typename T>
+T expect_item(simwire::Client& client, std::chrono::milliseconds wait = 5s) {
+    auto item = client.receive(wait);
+    if (!item)
+        throw std::runtime_error("no item came");
+    if (!std::holds_alternative<T>(*item))
+        throw std::runtime_error("another item came: index " + std::to_string(item->index()));
+    return std::get<T>(*item);
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class SdkClient : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(sim.start()); }
+
+    simwire::Client connected(simwire::ConnectOptions options = {}) {
+        simwire::Client client = simwire::connect("client test", options);
+        const auto opened = expect_item<simwire::Opened>(client);
+        EXPECT_EQ(opened.application_name, "SimPeer");
+        EXPECT_EQ(opened.application_version, (simwire::Version{11, 0, 62651, 3}));
+        return client;
+    }
+
+    SimPeer sim;
+};
+
+// --- connecting --------------------------------------------------------------
+
+TEST_F(SdkClient, ConnectReturnsAnsweredWithOpenedFirst) {
+    simwire::Client client = connected();
+    EXPECT_TRUE(client.connected());
+    EXPECT_FALSE(client.closed());
+    const simwire::ConnectReport report = client.report();
+    ASSERT_FALSE(report.attempts.empty());
+    EXPECT_EQ(report.attempts.back().transport, "pipe");
+    EXPECT_EQ(report.attempts.back().result, 0);
+    EXPECT_EQ(sim.requests().front().packet_id, simwire::kPacketOpen);
+}
+
+TEST_F(SdkClient, NothingListeningThrowsNoSimulatorListingTheAttempts) {
+    sim.stop_listening();
+    ASSERT_TRUE(sim.wait_for([](auto&) { return true; }));
+    std::this_thread::sleep_for(50ms); // the command runs on the simulator's thread
+    try {
+        simwire::connect("nobody");
+        FAIL() << "connected";
+    } catch (const simwire::ConnectTimeout&) {
+        FAIL() << "a time-out without a timeout";
+    } catch (const simwire::NoSimulator& error) {
+        EXPECT_EQ(error.code(), simwire::Status::Fail);
+        EXPECT_TRUE(contains(error.what(), "no simulator could be reached")) << error.what();
+        EXPECT_TRUE(contains(error.what(), "pipe")) << error.what();
+        EXPECT_TRUE(contains(error.what(), "TCP IPv4")) << error.what();
+        EXPECT_GE(error.report().attempts.size(), 3u);
+    }
+    std::error_code code;
+    simwire::Client client = simwire::connect("nobody", {}, code);
+    EXPECT_EQ(code, simwire::Status::Fail);
+    EXPECT_TRUE(client.closed());
+}
+
+TEST_F(SdkClient, ASimulatorThatNeverAnswersTimesOut) {
+    sim.answer_handshake(false);
+    simwire::ConnectOptions options;
+    options.timeout = 300ms;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        simwire::connect("patient", options);
+        FAIL() << "connected";
+    } catch (const simwire::ConnectTimeout& error) {
+        EXPECT_EQ(error.code(), simwire::Status::TimedOut);
+        EXPECT_TRUE(contains(error.what(), "accepted the connection but did not answer"))
+            << error.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+TEST_F(SdkClient, WaitKeepsTryingUntilASimulatorAnswers) {
+    sim.stop_listening();
+    std::this_thread::sleep_for(50ms);
+    std::thread later([&] {
+        std::this_thread::sleep_for(300ms);
+        sim.resume_listening();
+    });
+    simwire::ConnectOptions options;
+    options.wait = true;
+    options.timeout = 10s;
+    options.backoff = {50ms, 100ms};
+    simwire::Client client = connected(options);
+    later.join();
+    EXPECT_TRUE(client.connected());
+
+    // With nothing coming, wait ends at the time-out.
+    sim.stop_listening();
+    std::this_thread::sleep_for(50ms);
+    options.timeout = 300ms;
+    EXPECT_THROW(simwire::connect("again", options), simwire::ConnectTimeout);
+}
+
+TEST_F(SdkClient, BadOptionsAreRefusedBeforeAnyAttempt) {
+    const auto with = [](std::function<void(simwire::ConnectOptions&)> change) {
+        simwire::ConnectOptions options;
+        change(options);
+        return options;
+    };
+    struct Case {
+        const char* what;
+        std::string name;
+        simwire::ConnectOptions options;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"backoff first 0", "a", with([](auto& o) { o.backoff.first = 0ms; }), "backoff"},
+        {"backoff longest < first", "a", with([](auto& o) {
+             o.backoff = {2s, 1s};
+         }),
+         "longest >= first"},
+        {"negative timeout", "a", with([](auto& o) { o.timeout = -1ms; }), "timeout"},
+        {"config index of the defaults", "a", with([](auto& o) { o.config_index = 0xFFFFFFFFu; }),
+         "config_index"},
+        {"name with NUL", std::string("a\0b", 3), {}, "NUL"},
+        {"name of 256 bytes", std::string(256, 'n'), {}, "256 bytes"},
+        {"section no file has", "a", with([](auto& o) { o.config_index = 7; }),
+         "configuration index 7"},
+    };
+    for (const Case& c : cases) {
+        try {
+            simwire::connect(c.name, c.options);
+            ADD_FAILURE() << c.what << ": connected";
+        } catch (const simwire::NoSimulator& error) {
+            ADD_FAILURE() << c.what << ": " << error.what();
+        } catch (const simwire::Error& error) {
+            EXPECT_EQ(error.code(), simwire::Status::InvalidArgument) << c.what;
+            EXPECT_TRUE(contains(error.what(), c.says)) << c.what << ": " << error.what();
+        }
+    }
+    EXPECT_EQ(sim.connections(), 0u);
+}
+
+// --- items -------------------------------------------------------------------
+
+TEST_F(SdkClient, RefusalsNameTheCallThatMadeThem) {
+    sim.refuse_name("BOGUS DATUM");
+    sim.refuse_name("BogusEvent");
+    simwire::Client client = connected();
+    const simwire::DataSet set =
+        client.data_set({{"PLANE ALTITUDE", "feet"}, {"BOGUS DATUM", "feet"}});
+    const simwire::Subscription bogus = client.subscribe("BogusEvent");
+
+    const auto datum = expect_item<simwire::Refused>(client);
+    EXPECT_EQ(datum.code, simwire::ExceptionCode::NameUnrecognized);
+    EXPECT_EQ(datum.index, 1u);
+    ASSERT_TRUE(std::holds_alternative<simwire::DataSet>(datum.source));
+    EXPECT_EQ(std::get<simwire::DataSet>(datum.source), set);
+    EXPECT_TRUE(contains(datum.call, "\"BOGUS DATUM\"")) << datum.call;
+    EXPECT_FALSE(contains(datum.call, "PLANE ALTITUDE")) << datum.call;
+
+    const auto event = expect_item<simwire::Refused>(client);
+    ASSERT_TRUE(std::holds_alternative<simwire::Subscription>(event.source));
+    EXPECT_EQ(std::get<simwire::Subscription>(event.source), bogus);
+    EXPECT_EQ(event.call, "subscribe(\"BogusEvent\")");
+
+    // A send id the client never used names no call.
+    sim.send(simwire::test::exception_message(3, 9999, 0));
+    const auto unknown = expect_item<simwire::Refused>(client);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(unknown.source));
+    EXPECT_TRUE(unknown.call.empty());
+    EXPECT_STREQ(simwire::to_string(unknown.code), "UNRECOGNIZED_ID");
+}
+
+TEST_F(SdkClient, EventsGoToTheirSubscriptionUntilCancelled) {
+    simwire::Client client = connected();
+    const simwire::Subscription sim_start = client.subscribe("SimStart");
+    ASSERT_TRUE(sim.wait_requests(simwire::kPacketSubscribeToSystemEvent, 1));
+    sim.send(simwire::test::event_message(sim_start.id(), 5));
+    const auto event = expect_item<simwire::Event>(client);
+    EXPECT_EQ(event.subscription, sim_start);
+    EXPECT_EQ(event.name, "SimStart");
+    EXPECT_EQ(event.data, 5u);
+
+    sim_start.cancel();
+    sim_start.cancel(); // a second cancel does nothing
+    EXPECT_FALSE(sim_start.active());
+    ASSERT_TRUE(sim.wait_requests(simwire::kPacketUnsubscribeFromSystemEvent, 1));
+    EXPECT_FALSE(sim.wait_requests(simwire::kPacketUnsubscribeFromSystemEvent, 2, 0, 100));
+    sim.send(simwire::test::event_message(sim_start.id(), 6));
+    EXPECT_EQ(expect_item<simwire::Raw>(client).kind, simwire::SIM_RECV_ID_EVENT);
+}
+
+TEST_F(SdkClient, TimeOutAndInterruptReturnNothing) {
+    simwire::Client client = connected();
+    EXPECT_FALSE(client.receive(30ms).has_value());
+    EXPECT_FALSE(client.receive(0ms).has_value());
+
+    // From another thread while a receive waits with no limit.
+    auto waiting = std::async(std::launch::async, [&] { return client.receive(); });
+    std::this_thread::sleep_for(50ms);
+    client.interrupt();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(waiting.get().has_value());
+
+    // With none waiting, the next receive that finds nothing returns at once.
+    client.interrupt();
+    EXPECT_FALSE(client.receive().has_value());
+    // ...but an item that waits is handed out first.
+    const simwire::Subscription s = client.subscribe("X");
+    sim.send(simwire::test::event_message(s.id(), 1));
+    EXPECT_EQ(expect_item<simwire::Event>(client).data, 1u);
+}
+
+TEST_F(SdkClient, ALossIsThrownAfterEveryMessageThatCameBeforeIt) {
+    for (bool waiting : {true, false}) {
+        SCOPED_TRACE(waiting ? "loss during a wait" : "loss between calls");
+        simwire::Client client = connected();
+        const simwire::Subscription s = client.subscribe("Tick");
+        ASSERT_TRUE(
+            sim.wait_requests(simwire::kPacketSubscribeToSystemEvent, 1, sim.connections()));
+        std::future<std::optional<simwire::Item>> pending;
+        if (waiting) {
+            pending = std::async(std::launch::async, [&] { return client.receive(); });
+            std::this_thread::sleep_for(50ms);
+            sim.drop();
+            ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+            EXPECT_THROW(pending.get(), simwire::ConnectionLost);
+        } else {
+            for (uint32_t i = 0; i < 3; ++i)
+                sim.send(simwire::test::event_message(s.id(), i));
+            sim.drop();
+            std::this_thread::sleep_for(100ms);
+            for (uint32_t i = 0; i < 3; ++i)
+                EXPECT_EQ(expect_item<simwire::Event>(client).data, i);
+            try {
+                client.receive(5s);
+                ADD_FAILURE() << "no loss";
+            } catch (const simwire::ConnectionLost& lost) {
+                EXPECT_LT(lost.status(), 0);
+                EXPECT_EQ(lost.code().category(), simwire::error_category());
+                EXPECT_TRUE(contains(lost.what(), "lost")) << lost.what();
+            }
+        }
+        // Every later call reports the loss; the non-throwing form gives its code.
+        EXPECT_FALSE(client.connected());
+        EXPECT_THROW(client.subscribe("Again"), simwire::ConnectionLost);
+        std::error_code code;
+        EXPECT_FALSE(client.receive(10ms, code).has_value());
+        EXPECT_NE(code.value(), 0);
+        EXPECT_EQ(code.category(), simwire::error_category());
+    }
+}
+
+TEST_F(SdkClient, QuitIsHandedOut) {
+    simwire::Client client = connected();
+    sim.send(simwire::test::quit_message());
+    expect_item<simwire::Quit>(client);
+}
+
+TEST_F(SdkClient, ReconnectSendsEverythingAgainInOrder) {
+    simwire::ConnectOptions options;
+    options.reconnect = true;
+    options.backoff = {20ms, 40ms};
+    simwire::Client client = connected(options);
+    const simwire::DataSet set =
+        client.data_set({{"A", "feet"}, {"B", std::nullopt, simwire::DataType::Int32}});
+    const simwire::Request kept = client.request(set);
+    const simwire::Request cancelled = client.request(set, {0, simwire::Period::SimFrame, true});
+    const simwire::Subscription event = client.subscribe("Pause");
+    cancelled.cancel();
+    ASSERT_TRUE(sim.wait_requests(simwire::kPacketRequestDataOnSimObject, 3, 1));
+
+    // A loss, then a quit: each reconnects.
+    for (uint32_t round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "after a loss" : "after a quit");
+        if (round == 0) {
+            sim.drop();
+        } else {
+            sim.send(simwire::test::quit_message());
+            expect_item<simwire::Quit>(client);
+        }
+        const auto reconnected = expect_item<simwire::Reconnected>(client);
+        EXPECT_GE(reconnected.attempts, 1u);
+        expect_item<simwire::Opened>(client);
+        EXPECT_TRUE(client.connected());
+        const uint32_t connection = sim.connections();
+        ASSERT_TRUE(sim.wait_requests(simwire::kPacketSubscribeToSystemEvent, 1, connection));
+        std::vector<uint32_t> replayed;
+        for (const auto& seen : sim.requests())
+            if (seen.connection == connection)
+                replayed.push_back(seen.packet_id);
+        EXPECT_EQ(replayed,
+                  (std::vector<uint32_t>{simwire::kPacketOpen, simwire::kPacketAddToDataDefinition,
+                                         simwire::kPacketAddToDataDefinition,
+                                         simwire::kPacketRequestDataOnSimObject,
+                                         simwire::kPacketSubscribeToSystemEvent}));
+        // The handles made before work on the new connection.
+        sim.send(simwire::test::data_message(kept.id(), set.id(), std::vector<uint8_t>(12, 0)));
+        EXPECT_EQ(expect_item<simwire::Data>(client).request, kept);
+        sim.send(simwire::test::event_message(event.id(), 3));
+        EXPECT_EQ(expect_item<simwire::Event>(client).subscription, event);
+    }
+}
+
+TEST_F(SdkClient, AReconnectAttemptWaitsForTheBackOffAndCanBeInterrupted) {
+    simwire::ConnectOptions options;
+    options.reconnect = true;
+    options.backoff = {10s, 10s};
+    simwire::Client client = connected(options);
+    sim.stop_listening();
+    sim.drop();
+    // The first attempt fails at once; the next is 10 s away.
+    EXPECT_FALSE(client.receive(200ms).has_value());
+    EXPECT_FALSE(client.connected());
+    auto waiting = std::async(std::launch::async, [&] { return client.receive(); });
+    std::this_thread::sleep_for(50ms);
+    client.interrupt();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(waiting.get().has_value());
+    // Close during the back-off ends it too.
+    waiting = std::async(std::launch::async, [&] { return client.receive(); });
+    std::this_thread::sleep_for(50ms);
+    client.close();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(waiting.get().has_value());
+}
+
+// --- life of a client ----------------------------------------------------------
+
+TEST_F(SdkClient, EveryCallOnAClosedClientThrowsClientClosed) {
+    simwire::Client client = connected();
+    const simwire::DataSet set = client.data_set({{"A", "feet"}});
+    const simwire::Request request = client.request(set);
+    const simwire::Subscription subscription = client.subscribe("E");
+    client.close();
+    client.close(); // twice is fine
+    EXPECT_TRUE(client.closed());
+    EXPECT_FALSE(client.connected());
+    client.interrupt(); // does nothing, throws nothing
+
+    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        {"receive", [&] { client.receive(10ms); }},
+        {"data_set",
+         [&] {
+             client.data_set({{"A", "feet"}});
+         }},
+        {"request", [&] { client.request(set); }},
+        {"request_by_type", [&] { client.request_by_type(set); }},
+        {"subscribe", [&] { client.subscribe("E"); }},
+        {"report", [&] { client.report(); }},
+        {"Request::cancel", [&] { request.cancel(); }},
+        {"Subscription::cancel", [&] { subscription.cancel(); }},
+    };
+    for (const auto& [what, call] : calls) {
+        try {
+            call();
+            ADD_FAILURE() << what << ": nothing thrown";
+        } catch (const simwire::ClientClosed& error) {
+            EXPECT_EQ(error.code(), simwire::Status::ClientClosed) << what;
+        }
+    }
+    std::error_code code;
+    EXPECT_FALSE(client.receive(code).has_value());
+    EXPECT_EQ(code, simwire::Status::ClientClosed);
+}
+
+TEST_F(SdkClient, CloseFromAnotherThreadEndsAWaitingReceive) {
+    simwire::Client client = connected();
+    auto waiting = std::async(std::launch::async, [&] { return client.receive(); });
+    std::this_thread::sleep_for(50ms);
+    client.close();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(waiting.get().has_value());
+    EXPECT_TRUE(client.closed());
+}
+
+TEST_F(SdkClient, HandlesOutliveTheirClient) {
+    simwire::DataSet set;
+    simwire::Request request;
+    simwire::Subscription subscription;
+    {
+        simwire::Client client = connected();
+        set = client.data_set({{"PLANE ALTITUDE", "feet"}});
+        request = client.request(set, {0, simwire::Period::Once, false});
+        subscription = client.subscribe("Crashed");
+    } // the destructor closes
+    EXPECT_EQ(set.datums()[0].field, "plane_altitude");
+    EXPECT_EQ(request.data_set(), set);
+    EXPECT_EQ(request.period(), simwire::Period::Once);
+    EXPECT_EQ(subscription.name(), "Crashed");
+    EXPECT_THROW(request.cancel(), simwire::ClientClosed);
+    EXPECT_THROW(subscription.cancel(), simwire::ClientClosed);
+
+    // A data set of another client is refused by name.
+    simwire::Client other = connected();
+    try {
+        other.request(set);
+        ADD_FAILURE() << "accepted";
+    } catch (const simwire::Error& error) {
+        EXPECT_TRUE(contains(error.what(), "another client")) << error.what();
+    }
+}
+
+TEST_F(SdkClient, AMovedClientCarriesItsConnection) {
+    simwire::Client first = connected();
+    const simwire::Subscription s = first.subscribe("Moved");
+    simwire::Client second = std::move(first);
+    EXPECT_TRUE(first.closed());
+    EXPECT_THROW(first.receive(10ms), simwire::ClientClosed);
+    EXPECT_TRUE(second.connected());
+    sim.send(simwire::test::event_message(s.id(), 8));
+    EXPECT_EQ(expect_item<simwire::Event>(second).data, 8u);
+
+    // Moved again into a closed client, then assigned over: the connection
+    // it held is closed, and its handles know it.
+    simwire::Client third;
+    third = std::move(second);
+    EXPECT_TRUE(third.connected());
+    third = simwire::Client();
+    EXPECT_TRUE(third.closed());
+    EXPECT_THROW(s.cancel(), simwire::ClientClosed);
+}
+
+TEST_F(SdkClient, StatusCodesHaveTheirNamesInTheCategory) {
+    EXPECT_STREQ(simwire::error_category().name(), "simwire");
+    const std::vector<std::pair<simwire::Status, const char*>> cases = {
+        {simwire::Status::PipeBroken,
+         "0xC000014B STATUS_PIPE_BROKEN: the simulator closed the pipe"},
+        {simwire::Status::Fail, "0x80004005 E_FAIL"},
+        {simwire::Status::ClientClosed, "the client is closed"},
+        {simwire::Status::TimedOut, "ERROR_TIMEOUT"},
+        {static_cast<simwire::Status>(0x12345678), "0x12345678: unknown result code"},
+    };
+    for (const auto& [status, text] : cases) {
+        const std::error_code code = status;
+        EXPECT_TRUE(contains(code.message(), text)) << code.message();
+    }
+}
+
+} // namespace

@@ -19,6 +19,7 @@
 #include "platform/posix/io_object.h"
 #include "platform/posix/last_error.h"
 #include "platform/posix/pipe_path.h"
+#include "platform/posix/socket_setup.h"
 #include "platform/posix/text.h"
 
 namespace simwire::platform {
@@ -161,7 +162,7 @@ uint32_t try_connect(const ParsedPipe& pipe, const std::string& socket_path, int
     *why = distrust_reason(pipe);
     if (!why->empty())
         return kErrorFileNotFound;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int fd = open_socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0) {
         const int error = errno;
         *why = std::string("no socket could be made: ") + std::strerror(error);

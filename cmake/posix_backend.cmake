@@ -3,9 +3,18 @@
 # socket and send) or `portable` (poll, a self-pipe, fcntl, SO_NOSIGPIPE or a
 # blocked SIGPIPE), which builds on any POSIX system. SIMWIRE_PORTABLE_BACKEND
 # forces the portable one, so that it is built and tested on Linux too.
-# Sets SIMWIRE_POSIX_BACKEND and SIMWIRE_POSIX_BACKEND_SOURCES.
+# SIMWIRE_ALSO_PORTABLE builds the portable one beside the Linux one, with the
+# C++ tests and the benchmark linked against each (NAME_portable): the test
+# programs are compiled once for both, which costs a fraction of a second
+# build tree.
+# Sets SIMWIRE_POSIX_BACKEND, SIMWIRE_POSIX_BACKEND_SOURCES and
+# SIMWIRE_PORTABLE_BACKEND_SOURCES; clears SIMWIRE_ALSO_PORTABLE where the
+# chosen backend is the portable one already.
 option(SIMWIRE_PORTABLE_BACKEND
        "Use the portable POSIX backend (poll, a self-pipe) even where epoll and eventfd exist" OFF)
+option(SIMWIRE_ALSO_PORTABLE
+       "Also build the portable POSIX backend beside the Linux one, with the C++ tests against each"
+       OFF)
 
 include(CheckCXXSymbolExists)
 if(SIMWIRE_PORTABLE_BACKEND)
@@ -25,6 +34,11 @@ else()
 endif()
 message(STATUS "simwire: POSIX backend: ${SIMWIRE_POSIX_BACKEND}")
 
+set(SIMWIRE_PORTABLE_BACKEND_SOURCES
+    src/platform/posix/portable/module_pin.cpp
+    src/platform/posix/portable/poll_set.cpp
+    src/platform/posix/portable/socket_setup.cpp
+    src/platform/posix/portable/wake_channel.cpp)
 if(SIMWIRE_POSIX_BACKEND STREQUAL "linux")
   set(SIMWIRE_POSIX_BACKEND_SOURCES
       src/platform/posix/linux/epoll_set.cpp
@@ -32,9 +46,6 @@ if(SIMWIRE_POSIX_BACKEND STREQUAL "linux")
       src/platform/posix/linux/socket_setup.cpp
       src/platform/posix/linux/wake_channel.cpp)
 else()
-  set(SIMWIRE_POSIX_BACKEND_SOURCES
-      src/platform/posix/portable/module_pin.cpp
-      src/platform/posix/portable/poll_set.cpp
-      src/platform/posix/portable/socket_setup.cpp
-      src/platform/posix/portable/wake_channel.cpp)
+  set(SIMWIRE_POSIX_BACKEND_SOURCES ${SIMWIRE_PORTABLE_BACKEND_SOURCES})
+  set(SIMWIRE_ALSO_PORTABLE OFF)
 endif()

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Formatting and lint of every Python file of the tree (the package, the
 # tests, the benchmarks), with the settings of pyproject.toml: `ruff format
-# --check` and `ruff check`; and the formatting of every C++ file, with the
-# settings of .clang-format. Changes nothing; exits non-zero on any finding.
+# --check` and `ruff check`; the formatting of every C++ file, with the
+# settings of .clang-format; and clang-tidy with the checks of .clang-tidy
+# over the C++ of src/, tests/ and bench/, from the compile commands of the
+# plain preset (configured here when they are missing). Changes nothing;
+# exits non-zero on any finding.
 #   PYTHON=path/to/python bash scripts/lint.sh
 # PYTHON is an interpreter with ruff installed (the test extras bring it);
 # by default the build's virtual environment. To apply what it asks for:
@@ -22,6 +25,18 @@ if command -v clang-format >/dev/null; then
   git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror || status=1
 else
   echo "lint: no clang-format here (scripts/setup-tests.sh installs it)" >&2
+  status=1
+fi
+if command -v clang-tidy >/dev/null && command -v run-clang-tidy >/dev/null; then
+  [ -f build/plain/compile_commands.json ] || cmake --preset plain >/dev/null
+  run-clang-tidy -quiet -p build/plain -j "${SIMWIRE_JOBS:-2}" "$(pwd)/(src|tests|bench)/" \
+    >build/clang-tidy.log 2>&1 || {
+    grep -E 'error:|warning:' build/clang-tidy.log | sort -u
+    echo "lint: clang-tidy findings above (all of them in build/clang-tidy.log)" >&2
+    status=1
+  }
+else
+  echo "lint: no clang-tidy here (scripts/setup-tests.sh installs it)" >&2
   status=1
 fi
 if [ "$status" -eq 0 ]; then

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes sure that what the test suites need is there, beyond what the build
 # needs (scripts/setup-build.sh): GoogleTest, CMake and Ninja for the C++
-# suites, clang-format for the formatting check. The Windows suite's cross compiler and Wine are installed by
+# suites, clang-format and clang-tidy for the lint. The Windows suite's cross compiler and Wine are installed by
 # scripts/windows-tests.sh itself. As root on Debian it installs what is
 # missing through apt; otherwise it says what to install and fails.
 set -euo pipefail
@@ -14,5 +14,7 @@ need=()
 command -v cmake >/dev/null || need+=(cmake)
 command -v ninja >/dev/null || need+=(ninja-build)
 command -v clang-format >/dev/null || need+=(clang-format)
+command -v run-clang-tidy >/dev/null || need+=(clang-tidy)
 
-bash scripts/apt-install.sh "the tests need GoogleTest, CMake, Ninja and clang-format." "${need[@]}"
+bash scripts/apt-install.sh "the tests need GoogleTest, CMake, Ninja, clang-format and clang-tidy." \
+  "${need[@]}"

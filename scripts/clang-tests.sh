@@ -28,7 +28,7 @@ gtest_prefix=$root/build/libcxx-googletest
 if [ ! -f "$gtest_prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
   echo "clang-tests: building GoogleTest against libc++"
   cmake -S /usr/src/googletest -B "$root/build/libcxx-googletest-build" -G Ninja \
-    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-stdlib=libc++ \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-stdlib=libc++ \
     -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$gtest_prefix" -DBUILD_GMOCK=OFF -DCMAKE_CXX_STANDARD=17 >/dev/null
   cmake --build "$root/build/libcxx-googletest-build" -j "$jobs" >/dev/null

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the C++ suite plain, under AddressSanitizer
-# (with LeakSanitizer and UndefinedBehaviorSanitizer) and ThreadSanitizer, each
-# fuzz target briefly, the Python suite (with a short run of the hostile peer)
-# on this machine's interpreters, the type checks, the package as users
-# install it, a smoke run of the benchmarks, and the Windows suite under Wine.
+# (with LeakSanitizer and UndefinedBehaviorSanitizer) and ThreadSanitizer, the
+# first two on both POSIX backends, each fuzz target briefly, the Python suite
+# (with a short run of the hostile peer) on this machine's interpreters and
+# once more over the portable POSIX backend, the type checks, the strict
+# Clang/libc++ build, the package as users install it (with a manylinux_2_17
+# wheel), a smoke run of the benchmarks, and the Windows suite under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -23,6 +25,8 @@ run_cpp() { # preset of CMakePresets.json; builds in build/PRESET
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 export UBSAN_OPTIONS=print_stacktrace=1
+# The plain and address trees link every test program a second time against
+# the portable POSIX backend (NAME_portable): the programs are compiled once.
 run_cpp plain
 run_cpp address # with UndefinedBehaviorSanitizer in the same build
 run_cpp thread
@@ -40,6 +44,12 @@ if [ "${SIMWIRE_ALL_PYTHONS:-0}" = 1 ]; then
 else
   bash scripts/python-tests.sh --ends || status=1
 fi
+
+# The whole Python suite once more, on the newest CPython only, over a module
+# built with the portable POSIX backend forced (poll and a self-pipe).
+started=$SECONDS
+bash scripts/python-tests.sh --portable --newest || status=1
+echo "(the Python suite over the portable backend took $((SECONDS - started)) s)"
 
 # mypy --strict on the package and the README's examples, from the newest
 # interpreter's environment that the Python suite made.
@@ -61,8 +71,18 @@ else
   status=1
 fi
 
-# The package as users install it: the sdist, and a wheel with no compiler.
+# Clang with libc++, standard C++ with pedantic warnings as errors: the
+# library, its C++ suite and the module.
+started=$SECONDS
+bash scripts/clang-tests.sh || status=1
+echo "(the Clang/libc++ build and its tests took $((SECONDS - started)) s)"
+
+# The package as users install it: the sdist, a wheel with no compiler, and a
+# manylinux_2_17 wheel built with Zig's compiler the same way.
 bash scripts/package-tests.sh || status=1
+started=$SECONDS
+bash scripts/package-tests.sh wheel-2_17 || status=1
+echo "(the manylinux_2_17 wheel and its smoke test took $((SECONDS - started)) s)"
 
 # The benchmarks with small counts, so that they keep working.
 echo "=== benchmark smoke run"

@@ -146,7 +146,9 @@ uint32_t resolve(const char* path, ParsedPipe* parsed, std::string* socket_path,
     }
     *socket_path = join(parsed->directory, parsed->parts, parsed->parts.size());
     if (socket_path->size() >= sizeof(sockaddr_un::sun_path)) {
-        *why = "the pipe path is too long for a socket address (" +
+        // The limit is the system's: 107 bytes on Linux, 103 on macOS and
+        // the BSDs, whose socket addresses are shorter.
+        *why = "the pipe path is too long for a socket address on this system (" +
                std::to_string(socket_path->size()) + " bytes, at most " +
                std::to_string(sizeof(sockaddr_un::sun_path) - 1) + "): " + *socket_path;
         return error_for(PipePath::kTooLong);

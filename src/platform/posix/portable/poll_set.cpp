@@ -49,6 +49,10 @@ struct ReadinessSet::State {
     std::deque<Readiness> ready;                   // found, and not yet taken by a wait
     uint64_t wakes = 0;
     unsigned idle_threads = 0; // waiting while another thread leads
+    // Notifications sent to idle threads that may not have woken yet: a
+    // notification with none of them still asleep would be lost, and with it
+    // a wake-up. Never above the notifications still to arrive.
+    unsigned notified = 0;
     bool leading = false;      // a thread is in poll()
     uint64_t poll_round = 0;   // counts the leader's polls
     bool interrupted = false;  // the channel was signalled and not yet drained
@@ -69,11 +73,23 @@ struct ReadinessSet::State {
         }
     }
 
+    // Under the lock: wakes one idle thread that no notification is on its
+    // way to yet; false when there is none.
+    bool wake_idle() {
+        if (idle_threads <= notified)
+            return false;
+        ++notified;
+        idle.notify_one();
+        return true;
+    }
+
     // Under the lock: another waiting thread is needed to lead the next poll
-    // or to take what is queued.
+    // or to take what is queued; with no idle thread left, the leader takes
+    // what is queued once its poll is interrupted.
     void hand_on() {
-        if (idle_threads > 0 && (!leading || wakes > 0 || !ready.empty()))
-            idle.notify_one();
+        const bool queued = wakes > 0 || !ready.empty();
+        if ((queued || !leading) && !wake_idle() && queued)
+            interrupt();
     }
 
     // Under the lock, which it lets go during the poll: one round of polling.
@@ -212,6 +228,8 @@ bool ReadinessSet::wait(Readiness* out) {
             ++state.idle_threads;
             state.idle.wait(lock);
             --state.idle_threads;
+            if (state.notified > 0)
+                --state.notified;
             continue;
         }
         state.lead(lock);
@@ -222,9 +240,7 @@ void ReadinessSet::wake() {
     State& state = *state_;
     std::lock_guard<std::mutex> guard(state.mutex);
     ++state.wakes;
-    if (state.idle_threads > 0)
-        state.idle.notify_one();
-    else
+    if (!state.wake_idle())
         state.interrupt();
 }
 

@@ -403,7 +403,7 @@ TEST_F(PipeOpenTest, APathTooLongForThisSystemsSocketAddressSaysItsLengthAndTheL
     };
     for (const auto& c : cases) {
         const std::string name(c.length - folder.size(), 'n');
-        const std::string path = "\\.\pipe\" + name;
+        const std::string path = R"(\\.\pipe\)" + name;
         IoHandle handle;
         platform::take_failure_reason();
         EXPECT_EQ(open(path.c_str(), &handle), platform::kErrorFileNotFound) << c.length;

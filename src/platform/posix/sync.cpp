@@ -64,8 +64,8 @@ struct EventState {
     bool signalled;
     uint64_t sets =
         0; // manual-reset: a set releases whoever waits, even if a reset follows at once
-    unsigned waiters = 0;  // auto-reset threads waiting
-    unsigned releases = 0; // sets handed to waiters and not yet taken; never above waiters
+    unsigned waiters = 0;     // auto-reset threads waiting
+    unsigned releases = 0;    // sets handed to waiters and not yet taken; never above waiters
     WakeChannel poll_channel; // for EventPoll, opened on its first use
     unsigned pollers = 0;     // EventPolls alive
 

@@ -53,9 +53,9 @@ struct ReadinessSet::State {
     // notification with none of them still asleep would be lost, and with it
     // a wake-up. Never above the notifications still to arrive.
     unsigned notified = 0;
-    bool leading = false;      // a thread is in poll()
-    uint64_t poll_round = 0;   // counts the leader's polls
-    bool interrupted = false;  // the channel was signalled and not yet drained
+    bool leading = false;     // a thread is in poll()
+    uint64_t poll_round = 0;  // counts the leader's polls
+    bool interrupted = false; // the channel was signalled and not yet drained
     WakeChannel channel;
     uint32_t start_error = 0;
     // The leader's poll: the channel first, then the watched descriptors.

@@ -27,14 +27,28 @@ else
   echo "lint: no clang-format here (scripts/setup-tests.sh installs it)" >&2
   status=1
 fi
-if command -v clang-tidy >/dev/null && command -v run-clang-tidy >/dev/null; then
+if command -v clang-tidy >/dev/null; then
   [ -f build/plain/compile_commands.json ] || cmake --preset plain >/dev/null
-  run-clang-tidy -quiet -p build/plain -j "${SIMWIRE_JOBS:-2}" "$(pwd)/(src|tests|bench)/" \
-    >build/clang-tidy.log 2>&1 || {
+  # Each source once, though the plain tree compiles some of them twice (for
+  # each POSIX backend).
+  "$PYTHON" - build/plain/compile_commands.json "$(pwd)" >build/clang-tidy-files.txt <<'LIST'
+import json, os, sys
+root = sys.argv[2] + os.sep
+seen = []
+for entry in json.load(open(sys.argv[1])):
+    path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
+    if path.startswith(tuple(root + part + os.sep for part in ("src", "tests", "bench"))):
+        if path not in seen:
+            seen.append(path)
+print("\n".join(seen))
+LIST
+  if ! tr '\n' '\0' <build/clang-tidy-files.txt |
+       xargs -0 -n 4 -P "${SIMWIRE_JOBS:-2}" clang-tidy -p build/plain --quiet \
+       >build/clang-tidy.log 2>&1; then
     grep -E 'error:|warning:' build/clang-tidy.log | sort -u
     echo "lint: clang-tidy findings above (all of them in build/clang-tidy.log)" >&2
     status=1
-  }
+  fi
 else
   echo "lint: no clang-tidy here (scripts/setup-tests.sh installs it)" >&2
   status=1

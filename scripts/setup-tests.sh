@@ -14,7 +14,7 @@ need=()
 command -v cmake >/dev/null || need+=(cmake)
 command -v ninja >/dev/null || need+=(ninja-build)
 command -v clang-format >/dev/null || need+=(clang-format)
-command -v run-clang-tidy >/dev/null || need+=(clang-tidy)
+command -v clang-tidy >/dev/null || need+=(clang-tidy)
 
 bash scripts/apt-install.sh "the tests need GoogleTest, CMake, Ninja, clang-format and clang-tidy." \
   "${need[@]}"

@@ -176,6 +176,8 @@ def test_the_examples_not_run_say_why():
     [
         ("<!-- not run: needs a second machine -->\nplain text\n", "no code block under it"),
         ("```python\nprint(1)\n", "never ends"),
+        ('```cpp\n--8<-- "examples/cpp/no_such_example.cpp"\n```\n', "no file of the tree"),
+        ('```cpp\n--8<-- "../outside.cpp"\n```\n', "no file of the tree"),
     ],
 )
 def test_a_malformed_page_is_refused_with_its_line(text, error):
@@ -190,6 +192,13 @@ def test_a_not_run_mark_belongs_to_the_block_under_it():
     first, second = docs_examples.examples_of("page.md", text)
     assert (first.not_run, first.line, first.code) == ("needs a second machine", 2, "x = 1\n")
     assert (second.not_run, second.line) == (None, 6)
+
+
+def test_an_included_file_is_taken_whole_in_place_of_its_line():
+    text = '```c\n/* before */\n--8<-- "examples/c/print_altitude.c"\n/* after */\n```\n'
+    (example,) = docs_examples.examples_of("page.md", text)
+    with open(os.path.join(ROOT, "examples", "c", "print_altitude.c"), encoding="utf-8") as file:
+        assert example.code == "/* before */\n" + file.read() + "/* after */\n"
 
 
 SCENARIOS = [e for e in docs_examples.examples("json") if e.page == "reference/scenarios.md"]

@@ -108,14 +108,18 @@ def examples_of(page: str, text: str) -> List[Example]:
     return found
 
 
+def readme_text() -> str:
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as file:
+        return file.read()
+
+
 def examples(language: Optional[str] = None) -> List[Example]:
     """The examples of every page and of the README (page ``README.md``)."""
     found = []
     for page in pages():
         with open(os.path.join(DOCS, page), encoding="utf-8") as file:
             found += examples_of(page, file.read())
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as file:
-        found += examples_of("README.md", file.read())
+    found += examples_of("README.md", readme_text())
     return [e for e in found if language is None or e.language == language]
 
 

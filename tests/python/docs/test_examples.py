@@ -201,6 +201,25 @@ def test_an_included_file_is_taken_whole_in_place_of_its_line():
         assert example.code == "/* before */\n" + file.read() + "/* after */\n"
 
 
+def dedented(lines):
+    margin = min(len(line) - len(line.lstrip()) for line in lines if line.strip())
+    return [line[margin:] for line in lines]
+
+
+def test_the_readme_cpp_example_is_the_heart_of_a_tested_program():
+    """The README cannot include files, so its C++ block is a copy: it must be
+    lines of examples/cpp/altitude.cpp in a row, as they stand there (the
+    test command builds and runs that file), and it must connect."""
+    (block,) = [e for e in docs_examples.examples("cpp") if e.page == "README.md"]
+    shown = block.code.rstrip("\n").split("\n")
+    with open(os.path.join(ROOT, "examples", "cpp", "altitude.cpp"), encoding="utf-8") as file:
+        program = file.read().split("\n")
+    runs = [dedented(program[i : i + len(shown)]) for i in range(len(program) - len(shown) + 1)]
+    assert dedented(shown) in runs, "README.md's C++ block is not a part of examples/cpp/altitude.cpp"
+    assert any("simwire::connect(" in line for line in shown)
+    assert "examples/cpp/altitude.cpp" in docs_examples.readme_text()
+
+
 SCENARIOS = [e for e in docs_examples.examples("json") if e.page == "reference/scenarios.md"]
 OTHER_JSON = [e for e in docs_examples.examples("json") if e not in SCENARIOS]
 

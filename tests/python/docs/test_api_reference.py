@@ -15,10 +15,9 @@ import re
 
 import pytest
 
-import public_headers
-from public_headers import Name
-
+from support import public_headers
 from support.paths import ROOT
+from support.public_headers import Name
 
 CPP_PAGE = "reference/cpp.md"
 C_PAGE = "reference/c.md"
@@ -39,9 +38,7 @@ def in_code(text, name):
     fenced = [_INCLUDE.sub("", block) for block in _FENCED.findall(text)]
     prose = _FENCED.sub("", text)
     spans = [
-        span
-        for paragraph in prose.split("\n\n")
-        for span in re.findall(r"`([^`]+)`", paragraph)
+        span for paragraph in prose.split("\n\n") for span in re.findall(r"`([^`]+)`", paragraph)
     ]
     return any(word.search(piece) for piece in fenced + spans)
 
@@ -153,8 +150,16 @@ def test_the_c_header_reading_leaves_out_include_guards():
     [
         ("The `Client` moves.", Name("type", "Client", None), True),
         ("Client, in prose only.", Name("type", "Client", None), False),
-        ("```cpp\nstruct Datum {\n    std::string name;\n};\n```\n", Name("type", "Datum", None), True),
-        ('```cpp\n--8<-- "examples/cpp/as_struct.cpp"\n```\n', Name("type", "Position", None), False),
+        (
+            "```cpp\nstruct Datum {\n    std::string name;\n};\n```\n",
+            Name("type", "Datum", None),
+            True,
+        ),
+        (
+            '```cpp\n--8<-- "examples/cpp/as_struct.cpp"\n```\n',
+            Name("type", "Position", None),
+            False,
+        ),
         ("## `Request`\n\n`id()`, `cancel()`\n", Name("function", "id", "Request"), True),
         (
             "## `Request`\n\nIts calls.\n\n## `Subscription`\n\n`id()`\n",

@@ -215,7 +215,9 @@ def test_the_readme_cpp_example_is_the_heart_of_a_tested_program():
     with open(os.path.join(ROOT, "examples", "cpp", "altitude.cpp"), encoding="utf-8") as file:
         program = file.read().split("\n")
     runs = [dedented(program[i : i + len(shown)]) for i in range(len(program) - len(shown) + 1)]
-    assert dedented(shown) in runs, "README.md's C++ block is not a part of examples/cpp/altitude.cpp"
+    assert dedented(shown) in runs, (
+        "README.md's C++ block is not a part of examples/cpp/altitude.cpp"
+    )
     assert any("simwire::connect(" in line for line in shown)
     assert "examples/cpp/altitude.cpp" in docs_examples.readme_text()
 

@@ -16,7 +16,8 @@ import os
 import re
 from typing import Dict, List, NamedTuple, Optional, Tuple
 
-ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
+from support.paths import ROOT
+
 HPP = os.path.join(ROOT, "include", "simwire", "simwire.hpp")
 C_HEADERS = [
     os.path.join(ROOT, "include", "simwire", "simwire.h"),
@@ -90,7 +91,7 @@ def statements(body: str) -> List[str]:
     body (not the '{}' of a default argument)."""
     body = "\n".join(line for line in body.split("\n") if not line.strip().startswith("#"))
     found = []
-    current = []  # type: List[str]
+    current: List[str] = []
     depth = 0
     parentheses = 0
     index = 0
@@ -208,7 +209,7 @@ def c_names() -> List[Name]:
 
 
 def _unique(names: List[Name]) -> List[Name]:
-    seen = {}  # type: Dict[Tuple[str, str, Optional[str]], Name]
+    seen: Dict[Tuple[str, str, Optional[str]], Name] = {}
     for name in names:
         seen.setdefault((name.kind, name.name, name.owner), name)
     return list(seen.values())

@@ -458,7 +458,7 @@ def test_with_a_token_every_request_and_socket_needs_it(view_server, standin):
 def test_the_example_client_of_the_docs_runs(view_server, standin, tmp_path):
     standin()
     view = view_server(datums=[CLOCK, DatumChoice("NO SUCH DATUM", None, DATATYPE.INT32)])
-    docs = pathlib.Path(__file__).resolve().parents[3] / "docs" / "stream.md"
+    docs = pathlib.Path(__file__).resolve().parents[3] / "docs" / "reference" / "stream.md"
     example = re.findall(r"```python\n(.*?)```", docs.read_text(encoding="utf-8"), re.S)[0]
     program = tmp_path / "stream_client.py"
     program.write_text(example)

@@ -78,6 +78,12 @@ def package(session: nox.Session) -> None:
 
 
 @nox.session
+def clang(session: nox.Session) -> None:
+    """The strict Clang/libc++ build: the library, its C++ suite and the module."""
+    script(session, "clang-tests.sh", *session.posargs)
+
+
+@nox.session
 def windows(session: nox.Session) -> None:
     """the C++ suite cross-built for Windows, under Wine: scripts/windows-tests.sh"""
     script(session, "windows-tests.sh", *session.posargs)

@@ -5,7 +5,11 @@
 // memory over a long stream; cutting messages out of the stream; requests
 // written to a peer. Figures only: nothing here passes or fails.
 //
-//   client_bench [--smoke]    --smoke: small counts, a few seconds
+//   client_bench [--smoke] [--receive-only]
+//     --smoke: small counts, a few seconds
+//     --receive-only: the receive path's lines alone (scripts/bench.sh sets
+//     them beside the same lines of client_bench_portable, the program over
+//     the portable POSIX backend)
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -220,8 +224,11 @@ void bench_requests(test::Transport transport) {
 } // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i)
+    bool receive_only = false;
+    for (int i = 1; i < argc; ++i) {
         g_smoke = g_smoke || std::string(argv[i]) == "--smoke";
+        receive_only = receive_only || std::string(argv[i]) == "--receive-only";
+    }
     test::ScopedPipeDir pipes;
     const uint64_t small = g_smoke ? 200000 : 20000000;
     const uint64_t large = g_smoke ? 20000 : 2000000;
@@ -230,6 +237,8 @@ int main(int argc, char** argv) {
     compare_receive(test::Transport::kPipe, 1024, large);
     compare_receive(test::Transport::kTcp4, 48, small);
     compare_receive(test::Transport::kTcp4, 1024, large);
+    if (receive_only)
+        return 0;
     long_stream(g_smoke ? 500000 : 10000000);
     std::printf("== other paths\n");
     for (uint32_t size : {24u, 308u, 4096u})

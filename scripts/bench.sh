@@ -13,12 +13,39 @@ if [ "${1:-}" = "--smoke" ]; then
 fi
 bash scripts/setup-tests.sh
 cmake --preset release >/dev/null
-cmake --build build/release -j "${SIMWIRE_JOBS:-2}" --target client_bench sdk_bench >/dev/null
+cmake --build build/release -j "${SIMWIRE_JOBS:-2}" --target client_bench client_bench_portable \
+  sdk_bench >/dev/null
 venv="$root/build/venv-bench"
 [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
 "$venv/bin/python" -m pip install -q -C cmake.build-type=Release -C build-dir="$root/build/bench-module" "$root[bridge,view]"
 ./build/release/client_bench "${smoke[@]}"
 ./build/release/sdk_bench "${smoke[@]}"
+
+# The receive path over the portable POSIX backend (poll, a self-pipe) beside
+# the Linux one (epoll, eventfd): the two programs take turns, twice, and each
+# line keeps its better run, so that both see the same state of the machine.
+echo "== C++ receive path: the portable POSIX backend beside the Linux one"
+turns=()
+for turn in 1 2; do
+  turns+=("$(./build/release/client_bench --receive-only "${smoke[@]}" | sed -n 's/^/linux /p')")
+  turns+=("$(./build/release/client_bench_portable --receive-only "${smoke[@]}" |
+             sed -n 's/^/portable /p')")
+done
+printf '%s\n' "${turns[@]}" | awk '
+  $2 == "receive" {
+    key = $3 " " $5; rate = $7
+    if ($1 == "linux" && rate > linux[key]) linux[key] = rate
+    if ($1 == "portable" && rate > portable[key]) portable[key] = rate
+    if (!(key in seen)) { seen[key] = 1; order[++n] = key }
+  }
+  END {
+    for (i = 1; i <= n; i++) {
+      key = order[i]
+      printf "receive %s %-4s  linux backend %10.0f msg/s | portable backend %10.0f msg/s | ratio %.3f (target >= 0.7)\n",
+             substr(key, 1, index(key, " ") - 1), substr(key, index(key, " ") + 1),
+             linux[key], portable[key], linux[key] > 0 ? portable[key] / linux[key] : 0
+    }
+  }'
 (cd "$root/build" && "$venv/bin/python" "$root/bench/python_bench.py" "${smoke[@]}")
 # The MQTT bridge against a real Mosquitto (installed by scripts/setup-tests.sh).
 (cd "$root/build" && "$venv/bin/python" "$root/bench/bridge_bench.py" "${smoke[@]}")

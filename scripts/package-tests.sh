@@ -4,11 +4,14 @@
 #  2. a manylinux wheel (from scripts/wheels.sh, built first when missing)
 #     installs into a fresh virtual environment with no compiler reachable
 #     (PATH holding only that environment, CC and CXX pointing nowhere) and
-#     works.
+#     works;
+#  3. (only when asked: wheel-2_17) the same for a manylinux_2_17 wheel,
+#     built with Zig's compiler for glibc 2.17 (scripts/wheels.sh
+#     --glibc-2.17), after `auditwheel show` has found it manylinux_2_17.
 # "Works" is tests/packaging/smoke.py: the version from the metadata, and a
 # connection opened with simwire._native.Sim to the installed stand-in.
 #
-#   bash scripts/package-tests.sh [sdist|wheel]...    # default: both
+#   bash scripts/package-tests.sh [sdist|wheel|wheel-2_17]...    # default: sdist wheel
 #   PYTHON=/path/to/python3.7 bash scripts/package-tests.sh wheel   # another CPython
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,32 +48,53 @@ for step in "${steps[@]}"; do
         status=1
       fi
       ;;
-    wheel)
-      echo "=== package tests: a wheel, installed with no compiler reachable"
+    wheel | wheel-2_17)
       tag=cp${minor/./}
-      if ! ls build/wheelhouse/simwire-"$version"-"$tag"-*manylinux*.whl >/dev/null 2>&1; then
-        bash scripts/wheels.sh "$minor"
+      if [ "$step" = wheel ]; then
+        echo "=== package tests: a wheel, installed with no compiler reachable"
+        house=build/wheelhouse
+        pattern="simwire-$version-$tag-*manylinux*.whl"
+        [ -n "$(ls $house/$pattern 2>/dev/null)" ] || bash scripts/wheels.sh "$minor"
+      else
+        echo "=== package tests: a manylinux_2_17 wheel, installed with no compiler reachable"
+        house=build/wheelhouse-2_17
+        pattern="simwire-$version-$tag-*manylinux_2_17*.whl"
+        [ -n "$(ls $house/$pattern 2>/dev/null)" ] || bash scripts/wheels.sh --glibc-2.17 "$minor"
       fi
-      wheel=$(ls build/wheelhouse/simwire-"$version"-"$tag"-*manylinux*.whl | head -n 1)
-      rm -rf build/venv-wheel-smoke
-      "$python" -m venv build/venv-wheel-smoke
-      bare=(env PATH="$root/build/venv-wheel-smoke/bin" CC=/nonexistent/cc CXX=/nonexistent/c++)
+      wheel=$(ls $house/$pattern 2>/dev/null | head -n 1)
+      if [ -z "$wheel" ]; then
+        echo "package tests: $step: no wheel was built; FAILED"
+        status=1
+        continue
+      fi
+      if [ "$step" = wheel-2_17 ]; then
+        "$tools/bin/auditwheel" show "$wheel" | tee build/auditwheel-2_17.txt
+        if ! tr -s ' \n' ' ' <build/auditwheel-2_17.txt | grep -q 'consistent with the following platform tag: "manylinux_2_17_x86_64"'; then
+          echo "package tests: wheel-2_17: auditwheel does not find it manylinux_2_17; FAILED"
+          status=1
+          continue
+        fi
+      fi
+      smoke_venv=build/venv-$step-smoke
+      rm -rf "$smoke_venv"
+      "$python" -m venv "$smoke_venv"
+      bare=(env PATH="$root/$smoke_venv/bin" CC=/nonexistent/cc CXX=/nonexistent/c++)
       if "${bare[@]}" /bin/sh -c 'command -v cc || command -v c++ || command -v gcc || command -v g++' \
            >/dev/null 2>&1; then
-        echo "package tests: wheel: a compiler is still reachable; FAILED"
+        echo "package tests: $step: a compiler is still reachable; FAILED"
         status=1
-      elif "${bare[@]}" build/venv-wheel-smoke/bin/python -m pip install -q --no-index \
+      elif "${bare[@]}" "$smoke_venv/bin/python" -m pip install -q --no-index \
              --only-binary :all: "$wheel" &&
-           (cd build && "${bare[@]}" venv-wheel-smoke/bin/python \
+           (cd build && "${bare[@]}" "$root/$smoke_venv/bin/python" \
               "$root/tests/packaging/smoke.py" "$version"); then
         echo "package tests: wheel $(basename "$wheel"): passed"
       else
-        echo "package tests: wheel: FAILED"
+        echo "package tests: $step: FAILED"
         status=1
       fi
       ;;
     *)
-      echo "package tests: unknown step $step (sdist or wheel)" >&2
+      echo "package tests: unknown step $step (sdist, wheel or wheel-2_17)" >&2
       exit 2
       ;;
   esac

@@ -5,9 +5,12 @@
 # environment, build/venv-3.N, which is kept; simwire is built into it again
 # only when the sources changed since the last build. It says which versions
 # ran and which were not found. With --ends, only the oldest and the newest
-# version found run: the test command's choice, which keeps it short.
+# version found run: the test command's choice, which keeps it short; with
+# --newest, only the newest. With --portable, simwire is built with the
+# portable POSIX backend forced (poll and a self-pipe instead of epoll and
+# eventfd), into build/venv-portable-3.N.
 #
-#   bash scripts/python-tests.sh [--ends] [pytest arguments...]
+#   bash scripts/python-tests.sh [--portable] [--ends|--newest] [pytest arguments...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -24,10 +27,22 @@ for minor in 7 8 9 10 11 12 13; do
     missing+=("3.$minor")
   fi
 done
+flavour=""
+build_options=()
+if [ "${1:-}" = "--portable" ]; then
+  shift
+  flavour=-portable
+  build_options=(-Ccmake.define.SIMWIRE_PORTABLE_BACKEND=ON)
+fi
 if [ "${1:-}" = "--ends" ]; then
   shift
   if [ ${#minors[@]} -gt 2 ]; then
     minors=("${minors[0]}" "${minors[-1]}")
+  fi
+elif [ "${1:-}" = "--newest" ]; then
+  shift
+  if [ ${#minors[@]} -gt 1 ]; then
+    minors=("${minors[-1]}")
   fi
 fi
 
@@ -36,8 +51,8 @@ failed=()
 for minor in "${minors[@]}"; do
   version=3.$minor
   py=$(find_python "$minor")
-  echo "=== Python tests on CPython $("$py" -c 'import platform; print(platform.python_version())') ($py)"
-  venv=$root/build/venv-$version
+  echo "=== Python tests${flavour:+ (portable backend)} on CPython $("$py" -c 'import platform; print(platform.python_version())') ($py)"
+  venv=$root/build/venv$flavour-$version
   stamp=$venv/.simwire-installed
   if [ ! -x "$venv/bin/python" ]; then
     "$py" -m venv "$venv"
@@ -46,7 +61,7 @@ for minor in "${minors[@]}"; do
   if [ ! -f "$stamp" ] || [ -n "$(find src python cmake CMakeLists.txt pyproject.toml \
                                      -newer "$stamp" -print -quit)" ]; then
     rm -f "$stamp"
-    if ! "$venv/bin/python" -m pip install -q "$root[test]"; then
+    if ! "$venv/bin/python" -m pip install -q "${build_options[@]}" "$root[test]"; then
       echo "python tests: CPython $version: simwire did not build"
       failed+=("$version")
       continue

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes sure that what the test suites need is there, beyond what the build
 # needs (scripts/setup-build.sh): GoogleTest, CMake and Ninja for the C++
-# suites, clang-format for the formatting check, Mosquitto (the broker, its
+# suites, clang-format and clang-tidy for the lint, Mosquitto (the broker, its
 # clients and mosquitto_passwd) and openssl for the bridge's tests, Chromium
 # and its driver for the browser tests of `simwire view`, Clang with libc++,
 # pkg-config and make for the C++ library's install tests. The Windows
@@ -32,7 +32,8 @@ if ! echo 'int main() {}' | clang++ -stdlib=libc++ -x c++ - -o /dev/null >/dev/n
 fi
 command -v pkg-config >/dev/null || need+=(pkg-config)
 command -v make >/dev/null || need+=(make)
+command -v clang-tidy >/dev/null || need+=(clang-tidy)
 
 bash scripts/apt-install.sh \
-  "the tests need GoogleTest, CMake, Ninja, clang-format, Mosquitto, openssl, Chromium, chromedriver, Clang with libc++, pkg-config and make." \
+  "the tests need GoogleTest, CMake, Ninja, clang-format, clang-tidy, Mosquitto, openssl, Chromium, chromedriver, Clang with libc++, pkg-config and make." \
   "${need[@]}"

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the C++ suite plain, under AddressSanitizer
-# (with LeakSanitizer and UndefinedBehaviorSanitizer) and ThreadSanitizer, each
-# fuzz target briefly, the Python suite (with a short run of the hostile peer)
-# on this machine's interpreters, the type checks, formatting and lint, the
-# package as users install it, a smoke run of the benchmarks, the Windows
-# suite under Wine, the documentation, and the C++ library as users install it.
+# (with LeakSanitizer and UndefinedBehaviorSanitizer) and ThreadSanitizer, the
+# first two on both POSIX backends, each fuzz target briefly, the Python suite
+# (with a short run of the hostile peer) on this machine's interpreters and
+# its client-side part once more over the portable POSIX backend, the type
+# checks, formatting and lint, the strict Clang/libc++ build, the package as
+# users install it (with a manylinux_2_17 wheel), a smoke run of the
+# benchmarks, the Windows suite under Wine, the documentation, and the C++
+# library as users install it.
 #
 # Each step is a script of its own, which the named sessions of noxfile.py run
 # one at a time (`nox -s cpp`, `nox -s python`, ...); this is their one list.
@@ -32,15 +35,38 @@ else
   bash scripts/python-tests.sh --ends || status=1
 fi
 
+# The Python tests that reach the native modules (the wire level, the
+# client, the stand-in against it, the package) once more, on the newest
+# CPython only, over a module built with the portable POSIX backend forced
+# (poll and a self-pipe). The command-line, view, bridge and docs tests sit
+# above the client and would only repeat themselves.
+started=$SECONDS
+above=()
+for folder in cli view bridge docs demo; do
+  above+=("--ignore=$PWD/tests/python/$folder")
+done
+bash scripts/python-tests.sh --portable --newest "${above[@]}" || status=1
+echo "(the Python tests over the portable backend took $((SECONDS - started)) s)"
+
 # mypy --strict and ruff run from the newest interpreter's environment that
-# the Python suite made; clang-format checks the C++.
+# the Python suite made; clang-format and clang-tidy check the C++.
 echo "=== type checks"
 bash scripts/typecheck.sh || status=1
 echo "=== formatting and lint"
 bash scripts/lint.sh || status=1
 
-# The package as users install it: the sdist, and a wheel with no compiler.
+# Clang with libc++, standard C++ with pedantic warnings as errors: the
+# library, its C++ suite and the module.
+started=$SECONDS
+bash scripts/clang-tests.sh || status=1
+echo "(the Clang/libc++ build and its tests took $((SECONDS - started)) s)"
+
+# The package as users install it: the sdist, a wheel with no compiler, and a
+# manylinux_2_17 wheel built with Zig's compiler the same way.
 bash scripts/package-tests.sh || status=1
+started=$SECONDS
+bash scripts/package-tests.sh wheel-2_17 || status=1
+echo "(the manylinux_2_17 wheel and its smoke test took $((SECONDS - started)) s)"
 
 # The benchmarks with small counts, so that they keep working.
 echo "=== benchmark smoke run"

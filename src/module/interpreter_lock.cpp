@@ -9,6 +9,8 @@
 #include "platform/platform.h"
 
 namespace simwire::module {
+
+#if defined(__GLIBCXX__)
 namespace {
 
 // How long a parked thread sleeps at a time.
@@ -21,6 +23,7 @@ constexpr uint32_t kParkedSleepMs = 60000;
 }
 
 } // namespace
+#endif
 
 bool interpreter_finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000

@@ -29,12 +29,21 @@ struct ViewObject {
 constexpr size_t kCopyBlockOffset = (sizeof(MessageObject) + alignof(std::max_align_t) - 1) /
                                     alignof(std::max_align_t) * alignof(std::max_align_t);
 
-PyTypeObject message_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
-PyTypeObject base_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
-PyTypeObject open_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
-PyTypeObject exception_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
-PyTypeObject event_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
-PyTypeObject data_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+// A type object with its header set and every other field zero, which
+// PyType_Ready and the set-up below fill in. Spelled out rather than as an
+// aggregate that names only the header, which Clang warns about (-Wextra).
+PyTypeObject blank_type_object() {
+    PyTypeObject type{};
+    type.ob_base = PyVarObject{PyObject_HEAD_INIT(nullptr) 0};
+    return type;
+}
+
+PyTypeObject message_type = blank_type_object();
+PyTypeObject base_type = blank_type_object();
+PyTypeObject open_type = blank_type_object();
+PyTypeObject exception_type = blank_type_object();
+PyTypeObject event_type = blank_type_object();
+PyTypeObject data_type = blank_type_object();
 
 const void* record_of(PyObject* view) { return reinterpret_cast<ViewObject*>(view)->record; }
 

@@ -242,7 +242,10 @@ struct PathCase {
 TEST(PipePathTest, MapsPipeNamesToSocketsInThePipeFolder) {
     ScopedEnv pipe_dir("SIMWIRE_PIPE_DIR", "/pipes");
     const std::string long_name(200, 'n');
-    const std::string longest = std::string(107 - std::strlen("/pipes/"), 'x');
+    // The longest socket path that this system's socket address holds with
+    // its terminating zero: 107 bytes on Linux, 103 on macOS and the BSDs.
+    const size_t limit = sizeof(sockaddr_un::sun_path) - 1;
+    const std::string longest = std::string(limit - std::strlen("/pipes/"), 'x');
     const std::string one_more = longest + "x";
     const PathCase cases[] = {
         {R"(\\.\pipe\Simulator\SimWire)", PipePath::kLocal, "/pipes/Simulator/SimWire"},
@@ -381,6 +384,37 @@ TEST_F(PipeOpenTest, WhatCannotBeReachedFailsLikeAMissingPipeAndSaysWhy) {
     IoHandle handle;
     EXPECT_EQ(open(R"(C:\pipe\x)", &handle), platform::posix::kErrorBadPathname);
     EXPECT_NE(platform::take_failure_reason().find("is not of the form"), std::string::npos);
+}
+
+// A socket path one byte past what this system's socket address holds fails
+// like a missing pipe, and the reason gives both lengths; at the limit the
+// open goes as far as looking for the socket.
+TEST_F(PipeOpenTest, APathTooLongForThisSystemsSocketAddressSaysItsLengthAndTheLimit) {
+    const size_t limit = sizeof(sockaddr_un::sun_path) - 1;
+    const std::string folder = platform::posix::pipe_directory() + "/";
+    ASSERT_LT(folder.size(), limit);
+    const struct {
+        size_t length;
+        const char* reason;
+    } cases[] = {
+        {limit, "nothing is listening: no pipe at "},
+        {limit + 1, "the pipe path is too long for a socket address on this system ("},
+        {limit + 40, "the pipe path is too long for a socket address on this system ("},
+    };
+    for (const auto& c : cases) {
+        const std::string name(c.length - folder.size(), 'n');
+        const std::string path = R"(\\.\pipe\)" + name;
+        IoHandle handle;
+        platform::take_failure_reason();
+        EXPECT_EQ(open(path.c_str(), &handle), platform::kErrorFileNotFound) << c.length;
+        const std::string reason = platform::take_failure_reason();
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+        if (c.length > limit) {
+            const std::string figures = "(" + std::to_string(c.length) + " bytes, at most " +
+                                        std::to_string(limit) + "): " + folder + name;
+            EXPECT_NE(reason.find(figures), std::string::npos) << reason;
+        }
+    }
 }
 
 // What stands at the socket's place when it is not the socket of a listener.

@@ -1,6 +1,6 @@
-// The host process: its window, its exports, and keeping our module loaded.
+// The host process: its window and its exports. Keeping our module loaded
+// depends on the loader: linux/module_pin.cpp, portable/module_pin.cpp.
 #include <dlfcn.h>
-#include <link.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -32,31 +32,5 @@ uint32_t window_process_id(WindowHandle window) {
 }
 
 uint32_t current_process_id() { return static_cast<uint32_t>(getpid()); }
-
-bool pin_own_module(void** module) {
-    static const char anchor = 0; // any address inside this module
-    Dl_info info{};
-    link_map* map = nullptr;
-    if (!dladdr1(&anchor, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) || !map) {
-        posix::set_last_error(kErrorFileNotFound);
-        return false;
-    }
-    void* handle;
-    if (!map->l_name || !*map->l_name) {
-        // Linked into the program itself, which is never unloaded.
-        handle = dlopen(nullptr, RTLD_LAZY);
-    } else {
-        // A new reference that is never given back, and a module that no
-        // dlclose can unload any more.
-        handle = dlopen(map->l_name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
-    }
-    if (!handle) {
-        posix::set_last_error(kErrorFileNotFound);
-        return false;
-    }
-    if (module)
-        *module = handle;
-    return true;
-}
 
 } // namespace simwire::platform

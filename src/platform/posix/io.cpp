@@ -2,7 +2,6 @@
 // starting reads and writes, closing and cancelling, over the completion
 // engine (io_engine.h).
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "platform/posix/io_engine.h"
 #include "platform/posix/io_object.h"
 #include "platform/posix/last_error.h"
+#include "platform/posix/socket_setup.h"
 
 namespace simwire::platform {
 
@@ -183,9 +183,8 @@ bool bind_io_completion(IoHandle handle, CompletionRoutine routine) {
         fail(posix::kErrorInvalidParameter); // bound once only
         return false;
     }
-    const int flags = fcntl(object->fd, F_GETFL);
-    if (flags < 0 || fcntl(object->fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        fail(static_cast<uint32_t>(errno));
+    if (const int error = posix::prepare_for_io(object->fd)) {
+        fail(static_cast<uint32_t>(error));
         return false;
     }
     if (const int error = engine.poller().add(*object)) {

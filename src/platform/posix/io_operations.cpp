@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include "platform/posix/last_error.h"
+#include "platform/posix/socket_setup.h"
 
 namespace simwire::platform::posix {
 
@@ -49,7 +50,7 @@ bool try_read(IoObject& object, Completion* out) {
 bool try_write(IoObject& object, Completion* out) {
     PendingIo& op = object.write;
     while (op.done < op.length) {
-        const ssize_t n = send(object.fd, op.data + op.done, op.length - op.done, MSG_NOSIGNAL);
+        const ssize_t n = send_without_signal(object.fd, op.data + op.done, op.length - op.done);
         if (n > 0) {
             op.done += static_cast<uint32_t>(n);
         } else if (n < 0 && errno == EINTR) {

@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "platform/posix/io_object.h"
 #include "platform/posix/last_error.h"
+#include "platform/posix/socket_setup.h"
 
 namespace simwire::platform {
 
@@ -152,8 +153,7 @@ bool tcp_connect(const char* node, const char* service, uint32_t family_hint, ui
     bool connected = false;
     // Non-blocking while it connects, so that the wait has a bound; blocking
     // again afterwards, as the socket is handed out.
-    const int fd = ::socket(first.ai_family, first.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                            first.ai_protocol);
+    const int fd = posix::open_socket(first.ai_family, first.ai_socktype, first.ai_protocol);
     int error = fd < 0 ? errno : connect_within(fd, first.ai_addr, first.ai_addrlen, timeout_ms);
     if (error == 0 && !set_blocking(fd))
         error = errno;

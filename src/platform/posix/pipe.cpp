@@ -19,6 +19,7 @@
 #include "platform/posix/io_object.h"
 #include "platform/posix/last_error.h"
 #include "platform/posix/pipe_path.h"
+#include "platform/posix/socket_setup.h"
 #include "platform/posix/text.h"
 
 namespace simwire::platform {
@@ -145,7 +146,9 @@ uint32_t resolve(const char* path, ParsedPipe* parsed, std::string* socket_path,
     }
     *socket_path = join(parsed->directory, parsed->parts, parsed->parts.size());
     if (socket_path->size() >= sizeof(sockaddr_un::sun_path)) {
-        *why = "the pipe path is too long for a socket address (" +
+        // The limit is the system's: 107 bytes on Linux, 103 on macOS and
+        // the BSDs, whose socket addresses are shorter.
+        *why = "the pipe path is too long for a socket address on this system (" +
                std::to_string(socket_path->size()) + " bytes, at most " +
                std::to_string(sizeof(sockaddr_un::sun_path) - 1) + "): " + *socket_path;
         return error_for(PipePath::kTooLong);
@@ -161,7 +164,7 @@ uint32_t try_connect(const ParsedPipe& pipe, const std::string& socket_path, int
     *why = distrust_reason(pipe);
     if (!why->empty())
         return kErrorFileNotFound;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int fd = open_socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0) {
         const int error = errno;
         *why = std::string("no socket could be made: ") + std::strerror(error);

@@ -1,7 +1,8 @@
-// The poller: the epoll set of every bound descriptor, which the completion
-// pool's threads wait on. Each descriptor is armed one-shot, and only for the
-// directions that have an operation pending: an idle or half-dead socket can
-// never make a thread spin, and one readiness goes to one thread.
+// The poller: the readiness set of every bound descriptor, which the
+// completion pool's threads wait on. Each descriptor is watched one-shot, and
+// only for the directions that have an operation pending: an idle or
+// half-dead socket can never make a thread spin, and one readiness goes to
+// one thread.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include "platform/posix/completion.h"
 #include "platform/posix/io_operations.h"
 #include "platform/posix/io_table.h"
+#include "platform/posix/readiness_set.h"
 
 namespace simwire::platform::posix {
 
@@ -17,10 +19,10 @@ public:
     // The most operations that one wait can finish: a read and a write.
     static constexpr int kMostCompletions = 2;
 
-    explicit Poller(IoTable& table);
+    explicit Poller(IoTable& table) : table_(table) {}
 
-    // 0 when the epoll set was made, else the errno that stopped it.
-    uint32_t start_error() const { return start_error_; }
+    // 0 when the readiness set was made, else the errno that stopped it.
+    uint32_t start_error() const { return set_.start_error(); }
 
     // The object joins the set, disarmed: its first operation arms it. Under
     // the object's lock. 0 or the errno.
@@ -37,17 +39,15 @@ public:
     // finished, written to `out`; 0 after a wake-up.
     int wait(Completion out[kMostCompletions]);
     // Ends one wait (of any thread), present or next.
-    void wake();
+    void wake() { set_.wake(); }
     // True when readiness or a wake-up is there for a wait to take.
-    bool has_ready();
+    bool has_ready() { return set_.has_ready(); }
 
 private:
-    int service(IoObject& object, uint32_t events, Completion out[kMostCompletions]);
+    int service(IoObject& object, const Readiness& readiness, Completion out[kMostCompletions]);
 
     IoTable& table_;
-    int epoll_fd_ = -1;
-    int wake_fd_ = -1;
-    uint32_t start_error_ = 0;
+    ReadinessSet set_;
 };
 
 } // namespace simwire::platform::posix

@@ -1,7 +1,5 @@
 // Critical sections, events and sleeping.
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -15,6 +13,7 @@
 #include "platform/platform.h"
 #include "platform/posix/event_poll.h"
 #include "platform/posix/last_error.h"
+#include "platform/posix/wake_channel.h"
 
 namespace simwire::platform {
 
@@ -65,10 +64,10 @@ struct EventState {
     bool signalled;
     uint64_t sets =
         0; // manual-reset: a set releases whoever waits, even if a reset follows at once
-    unsigned waiters = 0;  // auto-reset threads waiting
-    unsigned releases = 0; // sets handed to waiters and not yet taken; never above waiters
-    int poll_fd = -1;      // an eventfd for EventPoll, made on its first use
-    unsigned pollers = 0;  // EventPolls alive
+    unsigned waiters = 0;     // auto-reset threads waiting
+    unsigned releases = 0;    // sets handed to waiters and not yet taken; never above waiters
+    WakeChannel poll_channel; // for EventPoll, opened on its first use
+    unsigned pollers = 0;     // EventPolls alive
 
     void set() {
         std::lock_guard<std::mutex> guard(mutex);
@@ -82,28 +81,24 @@ struct EventState {
         } else {
             signalled = true;
         }
-        if (pollers > 0 && poll_fd >= 0) {
-            const uint64_t one = 1;
-            if (write(poll_fd, &one, sizeof one) < 0) {
-                // The counter is full: the poller wakes anyway.
-            }
-        }
+        if (pollers > 0)
+            poll_channel.signal();
     }
 
     // For an EventPoll: a set signals the event for it (it waits on no
-    // condition), and writes poll_fd while any thread polls it.
+    // condition), and signals poll_channel while any thread polls it.
     int start_polling() {
         std::lock_guard<std::mutex> guard(mutex);
-        if (poll_fd < 0)
-            poll_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (poll_fd >= 0)
-            ++pollers;
-        return poll_fd;
+        if (!poll_channel.is_open() && poll_channel.open() != 0)
+            return -1;
+        ++pollers;
+        return poll_channel.fd();
     }
     void stop_polling() {
         std::lock_guard<std::mutex> guard(mutex);
         --pollers;
     }
+    void clear_polling() { poll_channel.drain(); }
     bool take_signal() {
         std::lock_guard<std::mutex> guard(mutex);
         if (!signalled)
@@ -111,11 +106,6 @@ struct EventState {
         if (!manual_reset)
             signalled = false;
         return true;
-    }
-
-    ~EventState() {
-        if (poll_fd >= 0)
-            close(poll_fd);
     }
 
     void reset() {
@@ -261,11 +251,7 @@ EventPoll::~EventPoll() {
 
 bool EventPoll::take() { return state_ && state_->take_signal(); }
 
-void EventPoll::clear() {
-    uint64_t count;
-    while (read(fd_, &count, sizeof count) > 0) {
-    }
-}
+void EventPoll::clear() { state_->clear_polling(); }
 
 } // namespace posix
 

@@ -98,6 +98,12 @@ def docs(session: nox.Session) -> None:
 
 
 @nox.session
+def sdk(session: nox.Session) -> None:
+    """the C++ library installed and used as users do: scripts/sdk-tests.sh"""
+    script(session, "sdk-tests.sh", *session.posargs)
+
+
+@nox.session
 def bench(session: nox.Session) -> None:
     """the benchmarks, full length: scripts/bench.sh"""
     script(session, "bench.sh", *session.posargs)

@@ -354,6 +354,7 @@ for variant in "${variants[@]}" "clang-fetch-content - - OFF"; do
     echo "$name/print_data_set|$transport|altitude|$cpp/print_data_set 3" >>"$runs"
     echo "$name/print_altitude|$transport|altitude|$work/$name/c/print_altitude 3" >>"$runs"
   done
+  echo "$name/altitude|pipe|altitude|$cpp/altitude" >>"$runs"
   echo "$name/as_struct|pipe|SW-001|$cpp/as_struct" >>"$runs"
   echo "$name/events|pipe|refused|$cpp/events" >>"$runs"
   echo "$name/no_exceptions|tcp|heading|$cpp/no_exceptions" >>"$runs"

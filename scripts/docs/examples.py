@@ -4,7 +4,9 @@ checks that run them.
 A fenced block is taken as written. A Python example that cannot run on the
 test machine (it needs a second machine, or a simulator at a fixed port) has
 the line ``<!-- not run: REASON -->`` right above its fence; it is still type
-checked.
+checked. A block that includes a file of the tree (a line
+``--8<-- "examples/..."``, as the site's snippets extension reads it) is taken
+with that file's text in the line's place.
 
     python scripts/docs/examples.py OUTPUT_FOLDER
 
@@ -21,6 +23,7 @@ DOCS = os.path.join(ROOT, "docs")
 
 _FENCE = re.compile(r"^```(\w*)\s*$")
 _NOT_RUN = re.compile(r"^<!--\s*not run:\s*(.+?)\s*-->\s*$")
+_INCLUDE = re.compile(r'^--8<-- "([^"]+)"\s*$')
 
 
 class Example(NamedTuple):
@@ -47,6 +50,25 @@ def pages() -> List[str]:
     return found
 
 
+def included(code_lines: List[str], page: str, line: int) -> str:
+    """The block's text with each include line replaced by the file it names
+    (relative to the top of the tree, as mkdocs.yml's snippets base_path)."""
+    parts: List[str] = []
+    for offset, code_line in enumerate(code_lines):
+        include = _INCLUDE.match(code_line)
+        if not include:
+            parts.append(code_line + "\n")
+            continue
+        path = os.path.normpath(os.path.join(ROOT, include.group(1)))
+        if not path.startswith(ROOT + os.sep) or not os.path.isfile(path):
+            raise ValueError(
+                "%s:%d: includes %s, no file of the tree" % (page, line + offset, include.group(1))
+            )
+        with open(path, encoding="utf-8") as file:
+            parts.append(file.read())
+    return "".join(parts)
+
+
 def examples_of(page: str, text: str) -> List[Example]:
     found = []
     lines = text.split("\n")
@@ -70,7 +92,7 @@ def examples_of(page: str, text: str) -> List[Example]:
                     page,
                     number + 1,
                     opening.group(1),
-                    "\n".join(lines[number + 1 : end]) + "\n",
+                    included(lines[number + 1 : end], page, number + 2),
                     marker.group(1) if marker else None,
                     heading,
                 )
@@ -86,14 +108,18 @@ def examples_of(page: str, text: str) -> List[Example]:
     return found
 
 
+def readme_text() -> str:
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as file:
+        return file.read()
+
+
 def examples(language: Optional[str] = None) -> List[Example]:
     """The examples of every page and of the README (page ``README.md``)."""
     found = []
     for page in pages():
         with open(os.path.join(DOCS, page), encoding="utf-8") as file:
             found += examples_of(page, file.read())
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as file:
-        found += examples_of("README.md", file.read())
+    found += examples_of("README.md", readme_text())
     return [e for e in found if language is None or e.language == language]
 
 

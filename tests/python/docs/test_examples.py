@@ -176,6 +176,8 @@ def test_the_examples_not_run_say_why():
     [
         ("<!-- not run: needs a second machine -->\nplain text\n", "no code block under it"),
         ("```python\nprint(1)\n", "never ends"),
+        ('```cpp\n--8<-- "examples/cpp/no_such_example.cpp"\n```\n', "no file of the tree"),
+        ('```cpp\n--8<-- "../outside.cpp"\n```\n', "no file of the tree"),
     ],
 )
 def test_a_malformed_page_is_refused_with_its_line(text, error):
@@ -190,6 +192,34 @@ def test_a_not_run_mark_belongs_to_the_block_under_it():
     first, second = docs_examples.examples_of("page.md", text)
     assert (first.not_run, first.line, first.code) == ("needs a second machine", 2, "x = 1\n")
     assert (second.not_run, second.line) == (None, 6)
+
+
+def test_an_included_file_is_taken_whole_in_place_of_its_line():
+    text = '```c\n/* before */\n--8<-- "examples/c/print_altitude.c"\n/* after */\n```\n'
+    (example,) = docs_examples.examples_of("page.md", text)
+    with open(os.path.join(ROOT, "examples", "c", "print_altitude.c"), encoding="utf-8") as file:
+        assert example.code == "/* before */\n" + file.read() + "/* after */\n"
+
+
+def dedented(lines):
+    margin = min(len(line) - len(line.lstrip()) for line in lines if line.strip())
+    return [line[margin:] for line in lines]
+
+
+def test_the_readme_cpp_example_is_the_heart_of_a_tested_program():
+    """The README cannot include files, so its C++ block is a copy: it must be
+    lines of examples/cpp/altitude.cpp in a row, as they stand there (the
+    test command builds and runs that file), and it must connect."""
+    (block,) = [e for e in docs_examples.examples("cpp") if e.page == "README.md"]
+    shown = block.code.rstrip("\n").split("\n")
+    with open(os.path.join(ROOT, "examples", "cpp", "altitude.cpp"), encoding="utf-8") as file:
+        program = file.read().split("\n")
+    runs = [dedented(program[i : i + len(shown)]) for i in range(len(program) - len(shown) + 1)]
+    assert dedented(shown) in runs, (
+        "README.md's C++ block is not a part of examples/cpp/altitude.cpp"
+    )
+    assert any("simwire::connect(" in line for line in shown)
+    assert "examples/cpp/altitude.cpp" in docs_examples.readme_text()
 
 
 SCENARIOS = [e for e in docs_examples.examples("json") if e.page == "reference/scenarios.md"]

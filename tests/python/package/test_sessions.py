@@ -48,7 +48,7 @@ def test_every_step_of_the_test_command_has_a_session_that_runs_its_script():
     assert {"cpp-tests.sh", "python-tests.sh", "lint.sh", "typecheck.sh"} <= steps
     assert sorted(steps - set(by_script)) == []
     assert sessions["all"] == {"test.sh"}
-    for name in ["lint", "types", "cpp", "python", "fuzz", "docs", "bench"]:
+    for name in ["lint", "types", "cpp", "python", "fuzz", "docs", "sdk", "bench"]:
         assert sessions.get(name), "no session %r" % name
 
 

@@ -41,7 +41,19 @@ def read_named_codes(path: str = "") -> List[NamedCode]:
     constants: Dict[str, int] = {
         name: int(value, 0) & 0xFFFFFFFF for name, value in _CONSTANT.findall(text)
     }
-    start = text.index("kNamedCodes[] = {")
+    codes = []
+    for table in TABLES:
+        codes += _read_table(text, table, constants)
+    return codes
+
+
+#: The tables of named codes: those every interface reports, then those only
+#: the C and C++ APIs give.
+TABLES = ("kNamedCodes", "kApiNamedCodes")
+
+
+def _read_table(text: str, table: str, constants: Dict[str, int]) -> List[NamedCode]:
+    start = text.index("%s[] = {" % table)
     body = text[text.index("{", start) + 1 : text.index("\n};", start)]
     codes = []
     for entry in re.findall(r"\{((?:[^{}\"]|\"(?:[^\"\\]|\\.)*\")*)\}", body):

@@ -89,8 +89,10 @@ constexpr NamedCode kNamedCodes[] = {
 // The codes that only the C++ API gives. Apart from kNamedCodes, whose list
 // the Python package shows as it is.
 constexpr NamedCode kApiNamedCodes[] = {
-    {static_cast<uint32_t>(kClientClosed), "ERROR_INVALID_HANDLE", "the client is closed"},
-    {static_cast<uint32_t>(kTimedOut), "ERROR_TIMEOUT", "the time-out passed"},
+    {static_cast<uint32_t>(kClientClosed), "ERROR_INVALID_HANDLE", "the client is closed",
+     "connect again: a closed client and its handles take no more calls"},
+    {static_cast<uint32_t>(kTimedOut), "ERROR_TIMEOUT", "the time-out passed",
+     "start the simulator or raise the time-out; `simwire doctor` shows what connecting tried"},
 };
 
 } // namespace simwire

@@ -23,7 +23,12 @@ endif()
 
 # The C ABI is written over the public C++ API alone: its include path holds
 # the public headers and nothing of src/.
-file(GLOB SIMWIRE_CAPI_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/capi/*.cpp)
+set(SIMWIRE_CAPI_SOURCES
+  ${PROJECT_SOURCE_DIR}/src/capi/client.cpp
+  ${PROJECT_SOURCE_DIR}/src/capi/errors.cpp
+  ${PROJECT_SOURCE_DIR}/src/capi/handles.cpp
+  ${PROJECT_SOURCE_DIR}/src/capi/items.cpp
+  ${PROJECT_SOURCE_DIR}/src/capi/library.cpp)
 add_library(simwire_capi OBJECT ${SIMWIRE_CAPI_SOURCES})
 target_include_directories(simwire_capi PRIVATE ${SIMWIRE_PUBLIC_INCLUDE_DIR}
                                                 ${SIMWIRE_PUBLIC_GENERATED_DIR})

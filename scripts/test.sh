@@ -4,8 +4,8 @@
 # first two on both POSIX backends, each fuzz target briefly, the Python suite
 # (with a short run of the hostile peer) on this machine's interpreters and
 # once more over the portable POSIX backend, the type checks, the strict
-# Clang/libc++ build, the package as users install it (with a manylinux_2_17
-# wheel), a smoke run of the benchmarks, and the Windows suite under Wine.
+# Clang/libc++ build, the package as users install it, a smoke run of the
+# benchmarks, and the Windows suite under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -77,12 +77,11 @@ started=$SECONDS
 bash scripts/clang-tests.sh || status=1
 echo "(the Clang/libc++ build and its tests took $((SECONDS - started)) s)"
 
-# The package as users install it: the sdist, a wheel with no compiler, and a
-# manylinux_2_17 wheel built with Zig's compiler the same way.
+# The package as users install it: the sdist, and a wheel with no compiler.
+# (The manylinux_2_17 wheel is tested by `bash scripts/package-tests.sh
+# wheel-2_17` alone: Zig builds its libc++ for glibc 2.17 first, some 8 CPU
+# minutes, far more than this command has for it.)
 bash scripts/package-tests.sh || status=1
-started=$SECONDS
-bash scripts/package-tests.sh wheel-2_17 || status=1
-echo "(the manylinux_2_17 wheel and its smoke test took $((SECONDS - started)) s)"
 
 # The benchmarks with small counts, so that they keep working.
 echo "=== benchmark smoke run"

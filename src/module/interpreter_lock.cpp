@@ -10,6 +10,7 @@
 
 namespace simwire::module {
 
+#if defined(__GLIBCXX__)
 namespace {
 
 // How long a parked thread sleeps at a time.
@@ -22,6 +23,7 @@ constexpr uint32_t kParkedSleepMs = 60000;
 }
 
 } // namespace
+#endif
 
 bool interpreter_finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -34,14 +36,6 @@ bool interpreter_finalizing() {
 PyThreadState* give_up_interpreter_lock() { return PyEval_SaveThread(); }
 
 void take_back_interpreter_lock(PyThreadState* thread_state) noexcept {
-    // A finalizing interpreter ends the thread that asks for the lock with
-    // pthread_exit. Its unwind must not cross our frames where the unwinder
-    // that glibc loads is not the one our C++ runtime was built with (libc++
-    // linked in with its own unwinder, as in the manylinux_2_17 wheels): the
-    // thread parks instead. Only the unwind that starts after this look
-    // still reaches the handler below, where there is one.
-    if (interpreter_finalizing())
-        park_until_the_process_ends();
 #if defined(__GLIBCXX__)
     // The interpreter ends the thread with pthread_exit, whose unwind is
     // caught here before it reaches a frame that may not be unwound. Leaving

@@ -5,7 +5,7 @@
 # (with a short run of the hostile peer) on this machine's interpreters and
 # its client-side part once more over the portable POSIX backend, the type
 # checks, formatting and lint, the strict Clang/libc++ build, the package as
-# users install it (with a manylinux_2_17 wheel), a smoke run of the
+# users install it, a smoke run of the
 # benchmarks, the Windows suite under Wine, the documentation, and the C++
 # library as users install it.
 #
@@ -61,12 +61,11 @@ started=$SECONDS
 bash scripts/clang-tests.sh || status=1
 echo "(the Clang/libc++ build and its tests took $((SECONDS - started)) s)"
 
-# The package as users install it: the sdist, a wheel with no compiler, and a
-# manylinux_2_17 wheel built with Zig's compiler the same way.
+# The package as users install it: the sdist, and a wheel with no compiler.
+# (The manylinux_2_17 wheel is tested by `bash scripts/package-tests.sh
+# wheel-2_17` alone: Zig builds its libc++ for glibc 2.17 first, some 8 CPU
+# minutes, far more than this command has for it.)
 bash scripts/package-tests.sh || status=1
-started=$SECONDS
-bash scripts/package-tests.sh wheel-2_17 || status=1
-echo "(the manylinux_2_17 wheel and its smoke test took $((SECONDS - started)) s)"
 
 # The benchmarks with small counts, so that they keep working.
 echo "=== benchmark smoke run"

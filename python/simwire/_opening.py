@@ -11,7 +11,9 @@ import threading
 import time
 from typing import Any, Dict, List, NamedTuple, Optional, Tuple
 
-from . import _connection, status
+import simwire._connection as _connection
+import simwire.status as status
+
 from .errors import ConnectTimeout, NoConfigurationSection, NoSimulator
 from .items import Data
 

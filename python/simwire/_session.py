@@ -25,7 +25,9 @@ from typing import (
     Union,
 )
 
-from . import _arguments, _connection
+import simwire._arguments as _arguments
+import simwire._connection as _connection
+
 from ._backoff import Backoff
 from ._native import EXCEPTION, PERIOD
 from ._refusals import Sent, reason

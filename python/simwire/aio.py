@@ -22,7 +22,9 @@ from typing import (
     overload,
 )
 
-from . import _arguments, _backoff
+import simwire._arguments as _arguments
+import simwire._backoff as _backoff
+
 from ._native import PERIOD
 from .client import DEFAULT_BACKOFF, Client, OpenReport
 from .datasets import DataSet, DatumSpec, Request, Subscription

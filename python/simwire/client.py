@@ -24,7 +24,11 @@ from typing import (
     overload,
 )
 
-from . import _arguments, _backoff, _connection, status
+import simwire._arguments as _arguments
+import simwire._backoff as _backoff
+import simwire._connection as _connection
+import simwire.status as status
+
 from ._native import PERIOD
 from ._opening import ANSWER_WAIT, Attempt, Opening, OpenReport, open_answered
 from ._session import Command, Session

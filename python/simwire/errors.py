@@ -9,7 +9,9 @@ Python's own functions do.
 
 from typing import Any, Optional
 
-from . import _native, status
+import simwire._native as _native
+import simwire.status as status
+
 from ._error_root import Error
 
 

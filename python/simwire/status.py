@@ -6,7 +6,7 @@ Codes are signed 32-bit numbers, as ``OSError.winerror`` holds them, so that
 
 from typing import Dict, Tuple
 
-from simwire import _connection
+import simwire._connection as _connection
 
 
 def _signed(code: int) -> int:

@@ -426,7 +426,8 @@ TEST_F(SdkClient, AMovedClientCarriesItsConnection) {
     simwire::Client first = connected();
     const simwire::Subscription s = first.subscribe("Moved");
     simwire::Client second = std::move(first);
-    EXPECT_TRUE(first.closed());
+    // A moved-from client is a closed one, and says so: that is the case here.
+    EXPECT_TRUE(first.closed()); // NOLINT(bugprone-use-after-move)
     EXPECT_THROW(first.receive(10ms), simwire::ClientClosed);
     EXPECT_TRUE(second.connected());
     sim.send(simwire::test::event_message(s.id(), 8));

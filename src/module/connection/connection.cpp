@@ -271,18 +271,16 @@ py::object Connection::decode(const uint8_t* message, uint32_t size, bool& finis
         OpenMessage open;
         if (!decode_open(message, size, open))
             return raw("an open reply shorter than its record");
-        return make_record(
-            Record::kOpenReply,
-            {py::bytes(open.application_name.data(), open.application_name.size()),
-             four_words(open.application_version), four_words(open.server_version)});
+        return make_record(Record::kOpenReply,
+                           {py::bytes(open.application_name.data(), open.application_name.size()),
+                            four_words(open.application_version), four_words(open.server_version)});
     }
     case SIM_RECV_ID_EXCEPTION: {
         ExceptionMessage refusal;
         if (!decode_exception(message, size, refusal))
             return raw("an exception message shorter than its record");
-        return make_record(Record::kRefusal,
-                           {py::int_(refusal.exception), py::int_(refusal.send_id),
-                            py::int_(refusal.index)});
+        return make_record(Record::kRefusal, {py::int_(refusal.exception),
+                                              py::int_(refusal.send_id), py::int_(refusal.index)});
     }
     case SIM_RECV_ID_EVENT: {
         EventMessage event;
@@ -290,9 +288,8 @@ py::object Connection::decode(const uint8_t* message, uint32_t size, bool& finis
             return raw("an event message shorter than its record");
         if (events_.count(event.event_id) == 0)
             return raw("");
-        return make_record(Record::kEventFired,
-                           {py::int_(event.event_id), py::int_(event.data),
-                            py::int_(event.group_id)});
+        return make_record(Record::kEventFired, {py::int_(event.event_id), py::int_(event.data),
+                                                 py::int_(event.group_id)});
     }
     case SIM_RECV_ID_SIMOBJECT_DATA:
     case SIM_RECV_ID_SIMOBJECT_DATA_BYTYPE: {

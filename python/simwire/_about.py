@@ -21,7 +21,7 @@ def package_version() -> str:
         except _metadata.PackageNotFoundError:
             pass
     try:
-        from ._version import __version__ as written  # type: ignore[import-not-found,unused-ignore]
+        from ._version import __version__ as written  # type: ignore[import-not-found,import-untyped,unused-ignore]
     except ImportError:
         return UNKNOWN
     return str(written)

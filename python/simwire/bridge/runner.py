@@ -382,7 +382,7 @@ class Bridge:
         if link is not None and topics is not None:
             link.publish_retained(topics.status, (ONLINE if up else OFFLINE).encode())
 
-    def _data(self, item: simwire.Data, newest: bool = True) -> None:
+    def _data(self, item: "simwire.Data[Any]", newest: bool = True) -> None:
         """Publishes a sample: its JSON message always, its datums' values
         unless a newer sample of the same request is there already."""
         route = self._routes.get(item.request.request_id)

@@ -12,7 +12,7 @@ the same datum comes back, so adding and removing does not pile them up.
 import logging
 import threading
 import time
-from typing import Callable, Dict, List, NamedTuple, Optional, Sequence, Set, Tuple
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Set, Tuple
 
 import simwire
 from simwire import DATATYPE, PERIOD
@@ -83,7 +83,7 @@ class _Entry:
         self.choice = choice
         self.status = "pending"
         self.error = ""
-        self.request: Optional[simwire.Request] = None
+        self.request: Optional[simwire.Request[Any]] = None
 
     def describe(self) -> Json:
         return messages.layout_datum(
@@ -135,9 +135,9 @@ class ViewSession:
         self._entries: List[_Entry] = []
         self._keys: Set[str] = set()
         self._by_request: Dict[int, _Entry] = {}
-        self._data_sets: Dict[Tuple[str, str, int], simwire.DataSet] = {}
+        self._data_sets: Dict[Tuple[str, str, int], simwire.DataSet[Any]] = {}
         self._undeclared: List[_Entry] = []
-        self._cancelled: List[simwire.Request] = []
+        self._cancelled: List[simwire.Request[Any]] = []
         self._events: List[str] = []
         self._event_status: Dict[str, Tuple[str, str]] = {}
         self._subscriptions: Dict[int, str] = {}

@@ -169,7 +169,7 @@ def _what_to_carry(options: argparse.Namespace) -> Tuple[List[DatumArg], List[st
     """The datums and events of the command line; with neither, the demo's."""
     if options.datums or options.event:
         return datums_module.parse_all(options.datums), list(options.event)
-    from simwire.demo.dataset import DEFAULT_DATUMS, DEFAULT_EVENTS
+    from .defaults import DEFAULT_DATUMS, DEFAULT_EVENTS
 
     texts = ["%s,%s,%s" % (d.name, d.unit, d.datatype.name) for d in DEFAULT_DATUMS]
     return datums_module.parse_all(texts), list(DEFAULT_EVENTS)

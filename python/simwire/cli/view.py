@@ -92,9 +92,10 @@ def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
 def run(options: argparse.Namespace) -> int:
     if importlib.util.find_spec("aiohttp") is None:
         raise UsageError(INSTALL_HINT)
-    from simwire.demo import dataset
     from simwire.view import run as view_run
     from simwire.view.session import DatumChoice
+
+    from . import defaults as dataset
 
     if options.datums:
         chosen = [

@@ -1,36 +1,12 @@
-"""What the demo asks for: a data set of datums and a list of events, and
-how it shows their values."""
+"""What the demo asks for: a data set of datums and a list of events (the
+tools' defaults), and how it shows their values."""
 
-from typing import Any, NamedTuple, Optional
+from typing import Any
 
-from simwire import DATATYPE
 from simwire.cli.datums import DatumArg
+from simwire.cli.defaults import DEFAULT_DATUMS, DEFAULT_EVENTS, Datum
 
-
-class Datum(NamedTuple):
-    """One datum the demo shows: the simulator's name, its unit, its type and
-    the decimals shown (None: two)."""
-
-    name: str
-    unit: str
-    datatype: DATATYPE
-    decimals: Optional[int]
-
-
-DEFAULT_DATUMS = [
-    Datum("TITLE", "", DATATYPE.STRING64, None),
-    Datum("CIRCUIT LEG NAME", "", DATATYPE.STRING32, None),
-    Datum("LATITUDE", "degrees", DATATYPE.FLOAT64, 6),
-    Datum("LONGITUDE", "degrees", DATATYPE.FLOAT64, 6),
-    Datum("ALTITUDE", "feet", DATATYPE.FLOAT64, 1),
-    Datum("INDICATED AIRSPEED", "knots", DATATYPE.FLOAT64, 1),
-    Datum("GROUND SPEED", "knots", DATATYPE.FLOAT64, 1),
-    Datum("VERTICAL SPEED", "feet per minute", DATATYPE.FLOAT64, 0),
-    Datum("HEADING", "degrees", DATATYPE.FLOAT64, 1),
-    Datum("ON GROUND", "", DATATYPE.INT32, None),
-]
-
-DEFAULT_EVENTS = ["Takeoff", "Landing", "Leg", "Pause"]
+__all__ = ["DEFAULT_DATUMS", "DEFAULT_EVENTS", "Datum", "show", "from_command_line"]
 
 
 def show(datum: Datum, value: Any) -> str:

@@ -10,7 +10,9 @@
 #include "protocol/request_layouts.h"
 #include "protocol/requests.h"
 
-namespace {
+// A named namespace, not an anonymous one: a table of a type with internal
+// linkage has internal linkage too, and an unused one may be left out.
+namespace simwire_protocol_numbers {
 
 struct Entry {
     char text[80];
@@ -31,12 +33,15 @@ constexpr Entry entry(const char* name, uint32_t value) {
     return out;
 }
 
-} // namespace
+} // namespace simwire_protocol_numbers
 
 using namespace simwire;
+using simwire_protocol_numbers::entry;
+using simwire_protocol_numbers::Entry;
 
 extern const Entry kSimwireProtocolNumbers[];
-const Entry kSimwireProtocolNumbers[] = {
+// constexpr: the table is in the object as data, never built by code at start-up.
+constexpr Entry kSimwireProtocolNumbers[] = {
     entry("REQUEST_HEADER_SIZE", sizeof(RequestHeader)),
     entry("MESSAGE_HEADER_SIZE", sizeof(SIM_RECV)),
     entry("STRING_FIELD_SIZE", kStringFieldSize),

@@ -66,7 +66,8 @@ rm -rf "$stage"
 mkdir -p "$stage"
 cp -R python/simwire "$stage/simwire"
 cp "$build"/src/module/_native*.so "$build"/src/module/_connection*.so \
-   "$build"/generated/simwire/_peer_names.py "$stage/simwire/"
+   "$build"/generated/simwire/_peer_names.py "$build"/generated/simwire/_protocol_numbers.py \
+   "$stage/simwire/"
 version=$(sed -n 's/^version = "\(.*\)"$/\1/p' pyproject.toml | head -n 1)
 printf '__version__ = "%s"\n' "$version" >"$stage/simwire/_version.py"
 if ldd "$build"/src/module/_native*.so | grep -q 'libc++'; then

@@ -153,6 +153,9 @@ TEST_F(SdkClient, BadOptionsAreRefusedBeforeAnyAttempt) {
         {"section no file has", "a", with([](auto& o) { o.config_index = 7; }),
          "configuration index 7"},
     };
+    // Counted from here: under Wine a connection of the test before may still
+    // reach this test's peer, which listens on the same global pipe name.
+    const auto before = sim.connections();
     for (const Case& c : cases) {
         try {
             simwire::connect(c.name, c.options);
@@ -164,7 +167,7 @@ TEST_F(SdkClient, BadOptionsAreRefusedBeforeAnyAttempt) {
             EXPECT_TRUE(contains(error.what(), c.says)) << c.what << ": " << error.what();
         }
     }
-    EXPECT_EQ(sim.connections(), 0u);
+    EXPECT_EQ(sim.connections(), before);
 }
 
 // --- items -------------------------------------------------------------------

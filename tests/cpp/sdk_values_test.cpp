@@ -121,10 +121,12 @@ TEST_F(SdkValues, EveryTypeReadsThroughGetAndAs) {
     }
 
     const AllTypes record = v.as<AllTypes>();
-    EXPECT_EQ(record.i32, i32);
-    EXPECT_EQ(record.i64, i64);
-    EXPECT_EQ(record.f32, f32);
-    EXPECT_EQ(record.f64, f64);
+    // Each member read by value: a packed member is no place to bind the
+    // references that EXPECT_EQ takes.
+    EXPECT_EQ(std::int32_t{record.i32}, i32);
+    EXPECT_EQ(std::int64_t{record.i64}, i64);
+    EXPECT_EQ(float{record.f32}, f32);
+    EXPECT_EQ(double{record.f64}, f64);
     EXPECT_EQ(std::string(record.s64), "short");
     EXPECT_EQ(std::memcmp(record.s8, "ABCDEFGH", 8), 0);
     EXPECT_EQ(std::string(record.s256), "caf\xC3\xA9");

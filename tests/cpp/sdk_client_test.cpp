@@ -155,7 +155,7 @@ TEST_F(SdkClient, BadOptionsAreRefusedBeforeAnyAttempt) {
     };
     // Counted from here: under Wine a connection of the test before may still
     // reach this test's peer, which listens on the same global pipe name.
-    const auto before = sim.connections();
+    const auto before = sim.accepted();
     for (const Case& c : cases) {
         try {
             simwire::connect(c.name, c.options);
@@ -167,7 +167,7 @@ TEST_F(SdkClient, BadOptionsAreRefusedBeforeAnyAttempt) {
             EXPECT_TRUE(contains(error.what(), c.says)) << c.what << ": " << error.what();
         }
     }
-    EXPECT_EQ(sim.connections(), before);
+    EXPECT_EQ(sim.accepted(), before);
 }
 
 // --- items -------------------------------------------------------------------
@@ -246,8 +246,7 @@ TEST_F(SdkClient, ALossIsThrownAfterEveryMessageThatCameBeforeIt) {
         SCOPED_TRACE(waiting ? "loss during a wait" : "loss between calls");
         simwire::Client client = connected();
         const simwire::Subscription s = client.subscribe("Tick");
-        ASSERT_TRUE(
-            sim.wait_requests(simwire::kPacketSubscribeToSystemEvent, 1, sim.connections()));
+        ASSERT_TRUE(sim.wait_requests(simwire::kPacketSubscribeToSystemEvent, 1, sim.accepted()));
         std::future<std::optional<simwire::Item>> pending;
         if (waiting) {
             pending = std::async(std::launch::async, [&] { return client.receive(); });
@@ -313,7 +312,7 @@ TEST_F(SdkClient, ReconnectSendsEverythingAgainInOrder) {
         EXPECT_GE(reconnected.attempts, 1u);
         expect_item<simwire::Opened>(client);
         EXPECT_TRUE(client.connected());
-        const uint32_t connection = sim.connections();
+        const uint32_t connection = sim.accepted();
         ASSERT_TRUE(sim.wait_requests(simwire::kPacketSubscribeToSystemEvent, 1, connection));
         std::vector<uint32_t> replayed;
         for (const auto& seen : sim.requests())

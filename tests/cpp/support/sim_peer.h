@@ -65,7 +65,7 @@ public:
     void drop();
 
     // How many connections were taken so far.
-    uint32_t connections() const { return connections_.load(); }
+    uint32_t accepted() const { return connections_.load(); }
     bool wait_connections(uint32_t count, uint32_t timeout_ms = 5000) const;
     // The requests read so far, in order.
     std::vector<SeenRequest> requests() const;

@@ -44,7 +44,7 @@ class TestHub:
     def test_a_new_client_gets_the_greeting_then_everything_known(self):
         async def scenario():
             hub = Hub(messages.hello("test", False, "SIM_FRAME"))
-            hub.set_state(messages.state("connected", "sim 1.0", "connected", False, 1.0))
+            hub.set_state(messages.state("connected", "stand-in 1.0", "connected", False, 1.0))
             hub.set_layout(LAYOUT)
             hub.publish_values(2.0, {"altitude": 100.0})
             hub.publish_values(3.0, {"title": "Trainer"})

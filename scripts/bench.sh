@@ -43,7 +43,7 @@ printf '%s\n' "${turns[@]}" | awk '
       key = order[i]
       printf "receive %s %-4s  linux backend %10.0f msg/s | portable backend %10.0f msg/s | ratio %.3f (target >= 0.7)\n",
              substr(key, 1, index(key, " ") - 1), substr(key, index(key, " ") + 1),
-             linux[key], portable[key], linux[key] > 0 ? portable[key] / linux[key] : 0
+             linux[key], portable[key], (linux[key] > 0 ? portable[key] / linux[key] : 0)
     }
   }'
 (cd "$root/build" && "$venv/bin/python" "$root/bench/python_bench.py" "${smoke[@]}")

@@ -68,20 +68,30 @@ def test_the_stream_tells_the_layout_values_events_and_state(view_server, standi
                 ("title", "TITLE", None, "STRING64", False),
             ]
             assert [e["name"] for e in layout["events"]] == ["Takeoff", "Leg"]
-            first, _ = await wait_for(ws, lambda m: m["type"] == "values", what="values")
+            # A values message holds what changed since the last one: the
+            # clock in nearly every one, the title once.
+            latest = {}
+
+            def values_until(enough):
+                def predicate(message):
+                    if message["type"] != "values":
+                        return False
+                    latest.update(message["values"])
+                    return enough()
+
+                return predicate
+
+            first, _ = await wait_for(
+                ws, values_until(lambda: "simulation_time" in latest), what="the clock"
+            )
+            first_clock = latest["simulation_time"]
             later, _ = await wait_for(
                 ws,
-                lambda m: (
-                    m["type"] == "values"
-                    and m["values"].get("simulation_time", 0) > first["values"]["simulation_time"]
-                ),
-                what="later values",
+                values_until(lambda: latest["simulation_time"] > first_clock and "title" in latest),
+                what="a later clock and the title",
             )
             assert later["time"] >= first["time"]
-            titled, _ = await wait_for(
-                ws, lambda m: m["type"] == "values" and "title" in m["values"], what="the title"
-            )
-            assert titled["values"]["title"] == "Stand-in Trainer"
+            assert latest["title"] == "Stand-in Trainer"
 
             simulator.fire_event("Takeoff", 3)
             event, _ = await wait_for(ws, lambda m: m["type"] == "event", what="the event")

@@ -15,24 +15,39 @@
 # of them passed, and names the steps that did not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup-tests.sh
 
 failed=()
+timings=()
+# step NAME COMMAND...: runs one step and notes how long it took and whether
+# it failed.
+step() {
+  local name=$1 started=$SECONDS
+  shift
+  "$@" || failed+=("$name")
+  timings+=("$(printf '%6d s  %s' $((SECONDS - started)) "$name")")
+}
 
-bash scripts/cpp-tests.sh || failed+=("C++ suite")
+# Without the set-up nothing else can run.
+step "set-up" bash scripts/setup-tests.sh
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "SOME TESTS FAILED: the set-up did not finish"
+  exit 1
+fi
+
+step "C++ suite" bash scripts/cpp-tests.sh
 
 echo "=== fuzz targets"
-bash scripts/fuzz.sh "${SIMWIRE_FUZZ_SECONDS:-15}" || failed+=("fuzz targets")
+step "fuzz targets" bash scripts/fuzz.sh "${SIMWIRE_FUZZ_SECONDS:-15}"
 
 # The Python suite runs the hostile peer (tests/python/wire/test_chaos.py) this long.
 # It runs on the oldest and the newest CPython found, which keeps the whole
-# command well under half an hour; SIMWIRE_ALL_PYTHONS=1 runs it on every one
+# command within its time; SIMWIRE_ALL_PYTHONS=1 runs it on every one
 # (as `bash scripts/python-tests.sh` alone does).
 export SIMWIRE_CHAOS_SECONDS=${SIMWIRE_CHAOS_SECONDS:-15}
 if [ "${SIMWIRE_ALL_PYTHONS:-0}" = 1 ]; then
-  bash scripts/python-tests.sh || failed+=("Python suite")
+  step "Python suite" bash scripts/python-tests.sh
 else
-  bash scripts/python-tests.sh --ends || failed+=("Python suite")
+  step "Python suite" bash scripts/python-tests.sh --ends
 fi
 
 # The Python tests that reach the native modules (the wire level, the
@@ -40,39 +55,38 @@ fi
 # CPython only, over a module built with the portable POSIX backend forced
 # (poll and a self-pipe). The command-line, view, bridge and docs tests sit
 # above the client and would only repeat themselves.
-started=$SECONDS
 above=()
 for folder in cli view bridge docs demo; do
   above+=("--ignore=$PWD/tests/python/$folder")
 done
-bash scripts/python-tests.sh --portable --newest "${above[@]}" || failed+=("Python suite over the portable backend")
-echo "(the Python tests over the portable backend took $((SECONDS - started)) s)"
+step "Python suite over the portable backend" bash scripts/python-tests.sh --portable --newest "${above[@]}"
 
 # mypy --strict and ruff run from the newest interpreter's environment that
 # the Python suite made; clang-format and clang-tidy check the C++.
 echo "=== type checks"
-bash scripts/typecheck.sh || failed+=("type checks")
+step "type checks" bash scripts/typecheck.sh
 echo "=== formatting and lint"
-bash scripts/lint.sh || failed+=("formatting and lint")
+step "formatting and lint" bash scripts/lint.sh
 
 # Clang with libc++, standard C++ with pedantic warnings as errors: the
 # library, its C++ suite and the module.
-started=$SECONDS
-bash scripts/clang-tests.sh || failed+=("Clang/libc++ build")
-echo "(the Clang/libc++ build and its tests took $((SECONDS - started)) s)"
+step "Clang/libc++ build" bash scripts/clang-tests.sh
 
 # The package as users install it: the sdist, and a wheel with no compiler.
 # (The manylinux_2_17 wheel is tested by `bash scripts/package-tests.sh
 # wheel-2_17` alone: Zig builds its libc++ for glibc 2.17 first, some 8 CPU
 # minutes, far more than this command has for it.)
-bash scripts/package-tests.sh || failed+=("package")
+step "package" bash scripts/package-tests.sh
 
 # The benchmarks with small counts, so that they keep working.
 echo "=== benchmark smoke run"
-bash scripts/bench.sh --smoke >build/bench-smoke.log 2>&1 || { cat build/bench-smoke.log; failed+=("benchmark smoke run"); }
+bench_smoke() {
+  bash scripts/bench.sh --smoke >build/bench-smoke.log 2>&1 || { cat build/bench-smoke.log; return 1; }
+}
+step "benchmark smoke run" bench_smoke
 tail -n 5 build/bench-smoke.log
 
-bash scripts/windows-tests.sh || failed+=("Windows suite")
+step "Windows suite" bash scripts/windows-tests.sh
 
 # The documentation site, strict: a warning, a broken link or a missing
 # reference target fails it. It builds with the newest environment of the
@@ -81,17 +95,19 @@ bash scripts/windows-tests.sh || failed+=("Windows suite")
 echo "=== documentation site"
 docs_python=$(source scripts/find-python.sh && tool_python mkdocs)
 if "$docs_python" -c "import mkdocs, simwire" 2>/dev/null; then
-  PYTHON=$docs_python bash scripts/docs.sh || failed+=("documentation site")
+  step "documentation site" env PYTHON="$docs_python" bash scripts/docs.sh
 else
-  bash scripts/docs.sh || failed+=("documentation site")
+  step "documentation site" bash scripts/docs.sh
 fi
 
 # The C++ library as users install it: the examples built out of tree with
 # GCC and Clang, static and shared, run against the stand-in, the C interface
 # through ctypes, and a Windows build of an example run under Wine.
 echo "=== C++ library: install, examples, C interface"
-bash scripts/sdk-tests.sh || failed+=("C++ library as installed")
+step "C++ library as installed" bash scripts/sdk-tests.sh
 
+echo "=== time per step"
+printf '%s\n' "${timings[@]}"
 if [ ${#failed[@]} -ne 0 ]; then
   echo "SOME TESTS FAILED: $(IFS=,; echo "${failed[*]}" | sed 's/,/, /g')"
   exit 1

@@ -41,7 +41,8 @@ def string_of(node):
 
 def test_every_step_of_the_test_command_has_a_session_that_runs_its_script():
     with open(os.path.join(ROOT, "scripts", "test.sh"), encoding="utf-8") as file:
-        steps = set(re.findall(r"^\s*bash scripts/([\w-]+\.sh)", file.read(), re.M))
+        commands = [line for line in file.read().splitlines() if not line.lstrip().startswith("#")]
+    steps = set(re.findall(r"\bbash scripts/([\w-]+\.sh)", "\n".join(commands)))
     steps.discard("setup-tests.sh")  # every script checks what it needs itself
     sessions = session_scripts()
     by_script = {script: name for name, scripts in sessions.items() for script in scripts}

@@ -23,21 +23,10 @@ def view_server(simwire_locations):
 
 
 @pytest.fixture
-def standin(simwire_locations):
-    """Starts stand-in simulators in the test's private locations."""
-    from simwire.standin import Simulator
-
-    started = []
-
-    def start(**options):
-        options.setdefault("warn", None)
-        simulator = Simulator(**options).start()
-        started.append(simulator)
-        return simulator
-
-    yield start
-    for simulator in started:
-        simulator.close()
+def standin(start_simulator):
+    """Starts stand-in simulators in the test's private locations (the root
+    conftest's factory, under the name the view's tests use)."""
+    return start_simulator
 
 
 @pytest.fixture

@@ -30,27 +30,16 @@
 #include "support/bytes.h"
 #include "support/client_fixture.h"
 
+#include "bench_common.h"
+
 using namespace simwire;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::resident_kib;
+using bench::seconds_since;
 
 namespace {
 
 bool g_smoke = false;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Resident memory of this process in KiB.
-long resident_kib() {
-    long pages = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        std::fclose(f);
-    }
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 // About 64 KiB of whole messages of `size` bytes, each with its id.
 test::Bytes message_batch(uint32_t size, uint32_t* per_batch) {
@@ -85,29 +74,10 @@ Rate c_loop(test::Transport transport, uint32_t size, uint64_t messages) {
     int fd = -1;
     platform::posix::with_io_fd(pair.handle, [&fd](int raw) { fd = dup(raw); });
     std::thread writer = start_writer(pair.peer, size, messages);
-    std::vector<uint8_t> buffer(256 * 1024);
-    size_t have = 0, at = 0;
-    uint64_t taken = 0, ids = 0;
+    uint64_t ids = 0;
     const auto start = Clock::now();
-    while (taken < messages) {
-        if (at > 0) {
-            std::memmove(buffer.data(), buffer.data() + at, have - at);
-            have -= at;
-            at = 0;
-        }
-        const ssize_t n = recv(fd, buffer.data() + have, buffer.size() - have, 0);
-        if (n <= 0)
-            break;
-        have += static_cast<size_t>(n);
-        while (have - at >= 4) {
-            const uint32_t length = wire::get_u32(buffer.data() + at);
-            if (length < 12 || length > have - at)
-                break;
-            ids += wire::get_u32(buffer.data() + at + 8);
-            at += length;
-            ++taken;
-        }
-    }
+    const uint64_t taken = bench::read_and_cut(
+        fd, messages, 12, [&ids](const uint8_t* message) { ids += wire::get_u32(message + 8); });
     const double s = seconds_since(start);
     writer.join();
     close(fd);

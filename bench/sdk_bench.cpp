@@ -34,18 +34,18 @@
 #include "support/peer.h"
 #include "support/sim_peer.h"
 
+#include "bench_common.h"
+
 using namespace simwire;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::resident_kib;
+using bench::seconds_since;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
 
 constexpr uint32_t kMessageSize = 48; // the data header and one double
 constexpr uint32_t kWaitMs = 5000;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 long count_entries(const char* folder) {
     long count = 0;
@@ -55,16 +55,6 @@ long count_entries(const char* folder) {
         closedir(dir);
     }
     return count;
-}
-
-long resident_kib() {
-    long pages = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        std::fclose(f);
-    }
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 struct Usage {
@@ -105,33 +95,15 @@ double c_loop(uint64_t messages) {
     uint32_t per_batch = 0;
     const Bytes batch = data_batch(1, 1, &per_batch);
     std::thread writer([&] { stream(pair.peer, batch, per_batch, messages); });
-    std::vector<uint8_t> buffer(256 * 1024);
-    size_t have = 0, at = 0;
-    uint64_t taken = 0;
     double sum = 0;
     const auto start = Clock::now();
-    while (taken < messages) {
-        if (at > 0) {
-            std::memmove(buffer.data(), buffer.data() + at, have - at);
-            have -= at;
-            at = 0;
-        }
-        const ssize_t n = recv(fd, buffer.data() + have, buffer.size() - have, 0);
-        if (n <= 0)
-            break;
-        have += static_cast<size_t>(n);
-        while (have - at >= 4) {
-            const uint32_t length = wire::get_u32(buffer.data() + at);
-            if (length < kMessageSize || length > have - at)
-                break;
-            const uint64_t bits = wire::get_u64(buffer.data() + at + 40);
+    const uint64_t taken =
+        bench::read_and_cut(fd, messages, kMessageSize, [&sum](const uint8_t* message) {
+            const uint64_t bits = wire::get_u64(message + 40);
             double value;
             std::memcpy(&value, &bits, 8);
             sum += value;
-            at += length;
-            ++taken;
-        }
-    }
+        });
     const double s = seconds_since(start);
     writer.join();
     close(fd);

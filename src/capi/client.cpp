@@ -13,10 +13,11 @@ using simwire::capi::add_handle;
 using simwire::capi::bad_handle;
 using simwire::capi::ClientObject;
 using simwire::capi::fail;
-using simwire::capi::find_handle;
 using simwire::capi::guarded;
+using simwire::capi::live;
 using simwire::capi::null_argument;
 using simwire::capi::remove_handle;
+using simwire::capi::required;
 
 namespace {
 
@@ -48,17 +49,6 @@ simwire_result read_connect_options(const simwire_connect_options* in,
     return SIMWIRE_OK;
 }
 
-// The object behind a handle; false, with the error recorded in `result`,
-// when the handle is not a live one of its kind.
-template <typename Handle, typename Object = typename simwire::capi::HandleOf<Handle>::Object>
-bool lookup(const Handle* handle, std::shared_ptr<Object>& object, const char* function,
-            const char* kind, simwire_result& result) {
-    object = find_handle(handle);
-    if (!object)
-        result = bad_handle(function, kind);
-    return object != nullptr;
-}
-
 } // namespace
 
 extern "C" {
@@ -76,11 +66,9 @@ void simwire_connect_options_init(simwire_connect_options* options) {
 simwire_result simwire_connect(const char* name, const simwire_connect_options* options,
                                simwire_client** client) {
     return guarded([&]() -> simwire_result {
-        if (!client)
-            return null_argument("simwire_connect", "client");
+        required(client, "simwire_connect", "client");
         *client = nullptr;
-        if (!name)
-            return null_argument("simwire_connect", "name");
+        required(name, "simwire_connect", "name");
         simwire::ConnectOptions connect_options;
         const simwire_result read = read_connect_options(options, connect_options);
         if (read != SIMWIRE_OK)
@@ -93,10 +81,7 @@ simwire_result simwire_connect(const char* name, const simwire_connect_options* 
 
 simwire_result simwire_client_close(simwire_client* client) {
     return guarded([&]() -> simwire_result {
-        std::shared_ptr<ClientObject> object;
-        simwire_result result;
-        if (!lookup(client, object, "simwire_client_close", "client", result))
-            return result;
+        const auto object = live(client, "simwire_client_close");
         object->client.close();
         return SIMWIRE_OK;
     });
@@ -118,12 +103,8 @@ simwire_result simwire_client_free(simwire_client* client) {
 
 simwire_result simwire_client_closed(const simwire_client* client, int32_t* closed) {
     return guarded([&]() -> simwire_result {
-        if (!closed)
-            return null_argument("simwire_client_closed", "closed");
-        std::shared_ptr<ClientObject> object;
-        simwire_result result;
-        if (!lookup(client, object, "simwire_client_closed", "client", result))
-            return result;
+        required(closed, "simwire_client_closed", "closed");
+        const auto object = live(client, "simwire_client_closed");
         *closed = object->client.closed() ? 1 : 0;
         return SIMWIRE_OK;
     });
@@ -131,12 +112,8 @@ simwire_result simwire_client_closed(const simwire_client* client, int32_t* clos
 
 simwire_result simwire_client_connected(const simwire_client* client, int32_t* connected) {
     return guarded([&]() -> simwire_result {
-        if (!connected)
-            return null_argument("simwire_client_connected", "connected");
-        std::shared_ptr<ClientObject> object;
-        simwire_result result;
-        if (!lookup(client, object, "simwire_client_connected", "client", result))
-            return result;
+        required(connected, "simwire_client_connected", "connected");
+        const auto object = live(client, "simwire_client_connected");
         *connected = object->client.connected() ? 1 : 0;
         return SIMWIRE_OK;
     });
@@ -144,10 +121,7 @@ simwire_result simwire_client_connected(const simwire_client* client, int32_t* c
 
 simwire_result simwire_client_interrupt(simwire_client* client) {
     return guarded([&]() -> simwire_result {
-        std::shared_ptr<ClientObject> object;
-        simwire_result result;
-        if (!lookup(client, object, "simwire_client_interrupt", "client", result))
-            return result;
+        const auto object = live(client, "simwire_client_interrupt");
         object->interrupted.store(true);
         object->client.interrupt();
         return SIMWIRE_OK;
@@ -157,15 +131,11 @@ simwire_result simwire_client_interrupt(simwire_client* client) {
 simwire_result simwire_client_data_set(simwire_client* client, const simwire_datum* datums,
                                        size_t count, simwire_data_set** data_set) {
     return guarded([&]() -> simwire_result {
-        if (!data_set)
-            return null_argument("simwire_client_data_set", "data_set");
+        required(data_set, "simwire_client_data_set", "data_set");
         *data_set = nullptr;
         if (!datums && count != 0)
             return null_argument("simwire_client_data_set", "datums");
-        std::shared_ptr<ClientObject> object;
-        simwire_result result;
-        if (!lookup(client, object, "simwire_client_data_set", "client", result))
-            return result;
+        const auto object = live(client, "simwire_client_data_set");
         std::vector<simwire::Datum> list;
         list.reserve(count);
         for (size_t i = 0; i < count; ++i) {
@@ -202,12 +172,8 @@ simwire_result simwire_client_data_set(simwire_client* client, const simwire_dat
 
 simwire_result simwire_data_set_id(const simwire_data_set* data_set, uint32_t* id) {
     return guarded([&]() -> simwire_result {
-        if (!id)
-            return null_argument("simwire_data_set_id", "id");
-        std::shared_ptr<simwire::DataSet> object;
-        simwire_result result;
-        if (!lookup(data_set, object, "simwire_data_set_id", "data set", result))
-            return result;
+        required(id, "simwire_data_set_id", "id");
+        const auto object = live(data_set, "simwire_data_set_id");
         *id = object->id();
         return SIMWIRE_OK;
     });
@@ -216,10 +182,7 @@ simwire_result simwire_data_set_id(const simwire_data_set* data_set, uint32_t* i
 simwire_result simwire_data_set_layout(const simwire_data_set* data_set, size_t* field_count,
                                        size_t* record_size) {
     return guarded([&]() -> simwire_result {
-        std::shared_ptr<simwire::DataSet> object;
-        simwire_result result;
-        if (!lookup(data_set, object, "simwire_data_set_layout", "data set", result))
-            return result;
+        const auto object = live(data_set, "simwire_data_set_layout");
         if (field_count)
             *field_count = object->datums().size();
         if (record_size)
@@ -231,10 +194,7 @@ simwire_result simwire_data_set_layout(const simwire_data_set* data_set, size_t*
 simwire_result simwire_data_set_field(const simwire_data_set* data_set, size_t index,
                                       const char** field, size_t* field_length, int32_t* type) {
     return guarded([&]() -> simwire_result {
-        std::shared_ptr<simwire::DataSet> object;
-        simwire_result result;
-        if (!lookup(data_set, object, "simwire_data_set_field", "data set", result))
-            return result;
+        const auto object = live(data_set, "simwire_data_set_field");
         const std::vector<simwire::Datum>& datums = object->datums();
         if (index >= datums.size())
             return fail(SIMWIRE_ERROR_NOT_FOUND,
@@ -255,14 +215,9 @@ simwire_result simwire_data_set_field(const simwire_data_set* data_set, size_t i
 simwire_result simwire_data_set_find(const simwire_data_set* data_set, const char* name,
                                      size_t* index) {
     return guarded([&]() -> simwire_result {
-        if (!name)
-            return null_argument("simwire_data_set_find", "name");
-        if (!index)
-            return null_argument("simwire_data_set_find", "index");
-        std::shared_ptr<simwire::DataSet> object;
-        simwire_result result;
-        if (!lookup(data_set, object, "simwire_data_set_find", "data set", result))
-            return result;
+        required(name, "simwire_data_set_find", "name");
+        required(index, "simwire_data_set_find", "index");
+        const auto object = live(data_set, "simwire_data_set_find");
         const size_t found = object->find(name);
         if (found >= object->datums().size())
             return fail(
@@ -287,15 +242,10 @@ simwire_result simwire_client_request(simwire_client* client, const simwire_data
                                       uint32_t object_id, int32_t period, int32_t changed,
                                       simwire_request** request) {
     return guarded([&]() -> simwire_result {
-        if (!request)
-            return null_argument("simwire_client_request", "request");
+        required(request, "simwire_client_request", "request");
         *request = nullptr;
-        std::shared_ptr<ClientObject> object;
-        std::shared_ptr<simwire::DataSet> set;
-        simwire_result result;
-        if (!lookup(client, object, "simwire_client_request", "client", result) ||
-            !lookup(data_set, set, "simwire_client_request", "data set", result))
-            return result;
+        const auto object = live(client, "simwire_client_request");
+        const auto set = live(data_set, "simwire_client_request");
         if (period < SIMWIRE_PERIOD_NEVER || period > SIMWIRE_PERIOD_SECOND)
             return fail(SIMWIRE_ERROR_INVALID_ARGUMENT,
                         "simwire_client_request: period " + std::to_string(period) +
@@ -315,15 +265,10 @@ simwire_result simwire_client_request_by_type(simwire_client* client,
                                               const simwire_data_set* data_set,
                                               simwire_request** request) {
     return guarded([&]() -> simwire_result {
-        if (!request)
-            return null_argument("simwire_client_request_by_type", "request");
+        required(request, "simwire_client_request_by_type", "request");
         *request = nullptr;
-        std::shared_ptr<ClientObject> object;
-        std::shared_ptr<simwire::DataSet> set;
-        simwire_result result;
-        if (!lookup(client, object, "simwire_client_request_by_type", "client", result) ||
-            !lookup(data_set, set, "simwire_client_request_by_type", "data set", result))
-            return result;
+        const auto object = live(client, "simwire_client_request_by_type");
+        const auto set = live(data_set, "simwire_client_request_by_type");
         auto made = std::make_shared<simwire::Request>(object->client.request_by_type(*set));
         *request = add_handle<simwire_request>(std::move(made));
         return SIMWIRE_OK;
@@ -332,12 +277,8 @@ simwire_result simwire_client_request_by_type(simwire_client* client,
 
 simwire_result simwire_request_id(const simwire_request* request, uint32_t* id) {
     return guarded([&]() -> simwire_result {
-        if (!id)
-            return null_argument("simwire_request_id", "id");
-        std::shared_ptr<simwire::Request> object;
-        simwire_result result;
-        if (!lookup(request, object, "simwire_request_id", "request", result))
-            return result;
+        required(id, "simwire_request_id", "id");
+        const auto object = live(request, "simwire_request_id");
         *id = object->id();
         return SIMWIRE_OK;
     });
@@ -345,10 +286,7 @@ simwire_result simwire_request_id(const simwire_request* request, uint32_t* id) 
 
 simwire_result simwire_request_cancel(simwire_request* request) {
     return guarded([&]() -> simwire_result {
-        std::shared_ptr<simwire::Request> object;
-        simwire_result result;
-        if (!lookup(request, object, "simwire_request_cancel", "request", result))
-            return result;
+        const auto object = live(request, "simwire_request_cancel");
         object->cancel();
         return SIMWIRE_OK;
     });
@@ -365,15 +303,10 @@ simwire_result simwire_request_free(simwire_request* request) {
 simwire_result simwire_client_subscribe(simwire_client* client, const char* event_name,
                                         simwire_subscription** subscription) {
     return guarded([&]() -> simwire_result {
-        if (!subscription)
-            return null_argument("simwire_client_subscribe", "subscription");
+        required(subscription, "simwire_client_subscribe", "subscription");
         *subscription = nullptr;
-        if (!event_name)
-            return null_argument("simwire_client_subscribe", "event_name");
-        std::shared_ptr<ClientObject> object;
-        simwire_result result;
-        if (!lookup(client, object, "simwire_client_subscribe", "client", result))
-            return result;
+        required(event_name, "simwire_client_subscribe", "event_name");
+        const auto object = live(client, "simwire_client_subscribe");
         auto made = std::make_shared<simwire::Subscription>(object->client.subscribe(event_name));
         *subscription = add_handle<simwire_subscription>(std::move(made));
         return SIMWIRE_OK;
@@ -382,12 +315,8 @@ simwire_result simwire_client_subscribe(simwire_client* client, const char* even
 
 simwire_result simwire_subscription_id(const simwire_subscription* subscription, uint32_t* id) {
     return guarded([&]() -> simwire_result {
-        if (!id)
-            return null_argument("simwire_subscription_id", "id");
-        std::shared_ptr<simwire::Subscription> object;
-        simwire_result result;
-        if (!lookup(subscription, object, "simwire_subscription_id", "subscription", result))
-            return result;
+        required(id, "simwire_subscription_id", "id");
+        const auto object = live(subscription, "simwire_subscription_id");
         *id = object->id();
         return SIMWIRE_OK;
     });
@@ -395,10 +324,7 @@ simwire_result simwire_subscription_id(const simwire_subscription* subscription,
 
 simwire_result simwire_subscription_cancel(simwire_subscription* subscription) {
     return guarded([&]() -> simwire_result {
-        std::shared_ptr<simwire::Subscription> object;
-        simwire_result result;
-        if (!lookup(subscription, object, "simwire_subscription_cancel", "subscription", result))
-            return result;
+        const auto object = live(subscription, "simwire_subscription_cancel");
         object->cancel();
         return SIMWIRE_OK;
     });

@@ -82,6 +82,12 @@ simwire_result fail_from_current_exception() noexcept {
     // stands with a fixed text.
     try {
         throw;
+    } catch (Refusal& refusal) {
+        return fail(refusal.result, std::move(refusal.message), refusal.status);
+    } catch (const NullArgument& refusal) {
+        return null_argument(refusal.function, refusal.argument);
+    } catch (const BadHandle& refusal) {
+        return bad_handle(refusal.function, refusal.kind);
     } catch (const simwire::Error& error) {
         const simwire_result result = result_of(error);
         try {

@@ -42,4 +42,28 @@ simwire_result guarded(Body&& body) noexcept {
 simwire_result null_argument(const char* function, const char* argument) noexcept;
 simwire_result bad_handle(const char* function, const char* kind) noexcept;
 
+// Refusals that the checks of the entry points throw inside guarded(), which
+// records each as the thread's error and returns its result.
+struct Refusal {
+    simwire_result result;
+    std::string message;
+    std::int32_t status;
+};
+struct NullArgument {
+    const char* function;
+    const char* argument;
+};
+struct BadHandle {
+    const char* function;
+    const char* kind;
+};
+
+// `*pointer`, or NullArgument when it is NULL.
+template <typename T>
+T& required(T* pointer, const char* function, const char* argument) {
+    if (!pointer)
+        throw NullArgument{function, argument};
+    return *pointer;
+}
+
 } // namespace simwire::capi

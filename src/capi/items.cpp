@@ -17,11 +17,13 @@ using simwire::capi::add_handle;
 using simwire::capi::bad_handle;
 using simwire::capi::ClientObject;
 using simwire::capi::fail;
-using simwire::capi::find_handle;
 using simwire::capi::guarded;
 using simwire::capi::ItemObject;
+using simwire::capi::live;
 using simwire::capi::null_argument;
+using simwire::capi::Refusal;
 using simwire::capi::remove_handle;
+using simwire::capi::required;
 
 namespace {
 
@@ -36,23 +38,16 @@ const char* item_kind_name(const simwire::Item& item) {
     return names[item.index()];
 }
 
-// The item behind a handle, holding an alternative T; else the error, in
-// `result`, naming what was asked for.
+// The item's alternative T; a Refusal naming what was asked for otherwise.
 template <typename T>
-const T* item_as(const simwire_item* handle, std::shared_ptr<ItemObject>& object,
-                 const char* function, const char* wanted, simwire_result& result) {
-    object = find_handle(handle);
-    if (!object) {
-        result = bad_handle(function, "item");
-        return nullptr;
-    }
-    const T* alternative = std::get_if<T>(&object->item);
+const T& item_as(const ItemObject& object, const char* function, const char* wanted) {
+    const T* alternative = std::get_if<T>(&object.item);
     if (!alternative)
-        result = fail(SIMWIRE_ERROR_WRONG_TYPE,
-                      std::string(function) + ": the item is " + item_kind_name(object->item) +
+        throw Refusal{SIMWIRE_ERROR_WRONG_TYPE,
+                      std::string(function) + ": the item is " + item_kind_name(object.item) +
                           ", not " + wanted,
-                      invalid_argument_status());
-    return alternative;
+                      invalid_argument_status()};
+    return *alternative;
 }
 
 // Reads field `index` as T, the library's message on failure: an index past
@@ -60,19 +55,14 @@ const T* item_as(const simwire_item* handle, std::shared_ptr<ItemObject>& object
 template <typename T>
 simwire_result read_value(const simwire_item* item, size_t index, T* value, const char* function) {
     return guarded([&]() -> simwire_result {
-        if (!value)
-            return null_argument(function, "value");
-        std::shared_ptr<ItemObject> object;
-        simwire_result result;
-        const simwire::Data* data =
-            item_as<simwire::Data>(item, object, function, "a data item", result);
-        if (!data)
-            return result;
+        required(value, function, "value");
+        const auto object = live(item, function);
+        const simwire::Data& data = item_as<simwire::Data>(*object, function, "a data item");
         try {
-            *value = data->values.get<T>(index);
+            *value = data.values.get<T>(index);
         } catch (const simwire::Error& error) {
             const simwire_result which =
-                index >= data->values.size() ? SIMWIRE_ERROR_NOT_FOUND : SIMWIRE_ERROR_WRONG_TYPE;
+                index >= data.values.size() ? SIMWIRE_ERROR_NOT_FOUND : SIMWIRE_ERROR_WRONG_TYPE;
             return fail(which, std::string(function) + ": " + error.what(), error.code().value());
         }
         return SIMWIRE_OK;
@@ -86,12 +76,9 @@ extern "C" {
 simwire_result simwire_client_receive(simwire_client* client, int64_t timeout_ms,
                                       simwire_item** item) {
     return guarded([&]() -> simwire_result {
-        if (!item)
-            return null_argument("simwire_client_receive", "item");
+        required(item, "simwire_client_receive", "item");
         *item = nullptr;
-        const std::shared_ptr<ClientObject> object = find_handle(client);
-        if (!object)
-            return bad_handle("simwire_client_receive", "client");
+        const auto object = live(client, "simwire_client_receive");
         std::optional<std::chrono::milliseconds> timeout;
         if (timeout_ms >= 0)
             timeout = std::chrono::milliseconds(timeout_ms);
@@ -116,11 +103,8 @@ simwire_result simwire_item_free(simwire_item* item) {
 
 simwire_result simwire_item_kind(const simwire_item* item, int32_t* kind) {
     return guarded([&]() -> simwire_result {
-        if (!kind)
-            return null_argument("simwire_item_kind", "kind");
-        const std::shared_ptr<ItemObject> object = find_handle(item);
-        if (!object)
-            return bad_handle("simwire_item_kind", "item");
+        required(kind, "simwire_item_kind", "kind");
+        const auto object = live(item, "simwire_item_kind");
         // The kinds follow the alternatives of simwire::Item, from 1.
         static_assert(
             std::is_same<std::variant_alternative_t<SIMWIRE_ITEM_RECONNECTED - 1, simwire::Item>,
@@ -133,19 +117,15 @@ simwire_result simwire_item_kind(const simwire_item* item, int32_t* kind) {
 
 simwire_result simwire_item_opened(const simwire_item* item, simwire_opened* opened) {
     return guarded([&]() -> simwire_result {
-        if (!opened)
-            return null_argument("simwire_item_opened", "opened");
-        std::shared_ptr<ItemObject> object;
-        simwire_result result;
-        const simwire::Opened* in =
-            item_as<simwire::Opened>(item, object, "simwire_item_opened", "an opened item", result);
-        if (!in)
-            return result;
-        opened->application_name = in->application_name.c_str();
-        opened->application_name_length = in->application_name.size();
+        required(opened, "simwire_item_opened", "opened");
+        const auto object = live(item, "simwire_item_opened");
+        const simwire::Opened& in =
+            item_as<simwire::Opened>(*object, "simwire_item_opened", "an opened item");
+        opened->application_name = in.application_name.c_str();
+        opened->application_name_length = in.application_name.size();
         for (int i = 0; i < 4; ++i) {
-            opened->application_version[i] = in->application_version[i];
-            opened->server_version[i] = in->server_version[i];
+            opened->application_version[i] = in.application_version[i];
+            opened->server_version[i] = in.server_version[i];
         }
         return SIMWIRE_OK;
     });
@@ -153,105 +133,84 @@ simwire_result simwire_item_opened(const simwire_item* item, simwire_opened* ope
 
 simwire_result simwire_item_data(const simwire_item* item, simwire_data* data) {
     return guarded([&]() -> simwire_result {
-        if (!data)
-            return null_argument("simwire_item_data", "data");
-        std::shared_ptr<ItemObject> object;
-        simwire_result result;
-        const simwire::Data* in =
-            item_as<simwire::Data>(item, object, "simwire_item_data", "a data item", result);
-        if (!in)
-            return result;
+        required(data, "simwire_item_data", "data");
+        const auto object = live(item, "simwire_item_data");
+        const simwire::Data& in =
+            item_as<simwire::Data>(*object, "simwire_item_data", "a data item");
         *data = simwire_data{};
-        data->request_id = in->request ? in->request.id() : 0;
-        data->data_set_id = in->values.data_set() ? in->values.data_set().id() : 0;
-        data->object_id = in->object_id;
-        data->entry = in->entry;
-        data->count = in->count;
-        data->field_count = in->values.size();
-        data->record_size = in->values.byte_size();
+        data->request_id = in.request ? in.request.id() : 0;
+        data->data_set_id = in.values.data_set() ? in.values.data_set().id() : 0;
+        data->object_id = in.object_id;
+        data->entry = in.entry;
+        data->count = in.count;
+        data->field_count = in.values.size();
+        data->record_size = in.values.byte_size();
         return SIMWIRE_OK;
     });
 }
 
 simwire_result simwire_item_event(const simwire_item* item, simwire_event* event) {
     return guarded([&]() -> simwire_result {
-        if (!event)
-            return null_argument("simwire_item_event", "event");
-        std::shared_ptr<ItemObject> object;
-        simwire_result result;
-        const simwire::Event* in =
-            item_as<simwire::Event>(item, object, "simwire_item_event", "an event item", result);
-        if (!in)
-            return result;
-        event->subscription_id = in->subscription ? in->subscription.id() : 0;
-        event->data = in->data;
-        event->name = in->name.c_str();
-        event->name_length = in->name.size();
+        required(event, "simwire_item_event", "event");
+        const auto object = live(item, "simwire_item_event");
+        const simwire::Event& in =
+            item_as<simwire::Event>(*object, "simwire_item_event", "an event item");
+        event->subscription_id = in.subscription ? in.subscription.id() : 0;
+        event->data = in.data;
+        event->name = in.name.c_str();
+        event->name_length = in.name.size();
         return SIMWIRE_OK;
     });
 }
 
 simwire_result simwire_item_refused(const simwire_item* item, simwire_refused* refused) {
     return guarded([&]() -> simwire_result {
-        if (!refused)
-            return null_argument("simwire_item_refused", "refused");
-        std::shared_ptr<ItemObject> object;
-        simwire_result result;
-        const simwire::Refused* in = item_as<simwire::Refused>(item, object, "simwire_item_refused",
-                                                               "a refused item", result);
-        if (!in)
-            return result;
+        required(refused, "simwire_item_refused", "refused");
+        const auto object = live(item, "simwire_item_refused");
+        const simwire::Refused& in =
+            item_as<simwire::Refused>(*object, "simwire_item_refused", "a refused item");
         *refused = simwire_refused{};
-        refused->code = static_cast<uint32_t>(in->code);
-        refused->send_id = in->send_id;
-        refused->index = in->index;
-        if (const auto* set = std::get_if<simwire::DataSet>(&in->source)) {
+        refused->code = static_cast<uint32_t>(in.code);
+        refused->send_id = in.send_id;
+        refused->index = in.index;
+        if (const auto* set = std::get_if<simwire::DataSet>(&in.source)) {
             refused->source_kind = SIMWIRE_SOURCE_DATA_SET;
             refused->source_id = *set ? set->id() : 0;
-        } else if (const auto* request = std::get_if<simwire::Request>(&in->source)) {
+        } else if (const auto* request = std::get_if<simwire::Request>(&in.source)) {
             refused->source_kind = SIMWIRE_SOURCE_REQUEST;
             refused->source_id = *request ? request->id() : 0;
-        } else if (const auto* subscription = std::get_if<simwire::Subscription>(&in->source)) {
+        } else if (const auto* subscription = std::get_if<simwire::Subscription>(&in.source)) {
             refused->source_kind = SIMWIRE_SOURCE_SUBSCRIPTION;
             refused->source_id = *subscription ? subscription->id() : 0;
         } else {
             refused->source_kind = SIMWIRE_SOURCE_NONE;
         }
-        refused->call = in->call.c_str();
-        refused->call_length = in->call.size();
+        refused->call = in.call.c_str();
+        refused->call_length = in.call.size();
         return SIMWIRE_OK;
     });
 }
 
 simwire_result simwire_item_raw(const simwire_item* item, simwire_raw* raw) {
     return guarded([&]() -> simwire_result {
-        if (!raw)
-            return null_argument("simwire_item_raw", "raw");
-        std::shared_ptr<ItemObject> object;
-        simwire_result result;
-        const simwire::Raw* in =
-            item_as<simwire::Raw>(item, object, "simwire_item_raw", "a raw item", result);
-        if (!in)
-            return result;
+        required(raw, "simwire_item_raw", "raw");
+        const auto object = live(item, "simwire_item_raw");
+        const simwire::Raw& in = item_as<simwire::Raw>(*object, "simwire_item_raw", "a raw item");
         *raw = simwire_raw{};
-        raw->kind = in->kind;
-        raw->message = in->message.data();
-        raw->size = in->message.size();
+        raw->kind = in.kind;
+        raw->message = in.message.data();
+        raw->size = in.message.size();
         return SIMWIRE_OK;
     });
 }
 
 simwire_result simwire_item_reconnected(const simwire_item* item, uint32_t* attempts) {
     return guarded([&]() -> simwire_result {
-        if (!attempts)
-            return null_argument("simwire_item_reconnected", "attempts");
-        std::shared_ptr<ItemObject> object;
-        simwire_result result;
-        const simwire::Reconnected* in = item_as<simwire::Reconnected>(
-            item, object, "simwire_item_reconnected", "a reconnected item", result);
-        if (!in)
-            return result;
-        *attempts = in->attempts;
+        required(attempts, "simwire_item_reconnected", "attempts");
+        const auto object = live(item, "simwire_item_reconnected");
+        const simwire::Reconnected& in = item_as<simwire::Reconnected>(
+            *object, "simwire_item_reconnected", "a reconnected item");
+        *attempts = in.attempts;
         return SIMWIRE_OK;
     });
 }
@@ -275,8 +234,7 @@ simwire_result simwire_item_int64(const simwire_item* item, size_t index, int64_
 simwire_result simwire_item_text(const simwire_item* item, size_t index, const char** text,
                                  size_t* length) {
     return guarded([&]() -> simwire_result {
-        if (!text)
-            return null_argument("simwire_item_text", "text");
+        required(text, "simwire_item_text", "text");
         std::string_view value;
         const simwire_result result = read_value(item, index, &value, "simwire_item_text");
         if (result != SIMWIRE_OK)
@@ -314,19 +272,14 @@ simwire_result simwire_item_copy_text(const simwire_item* item, size_t index, ch
 
 simwire_result simwire_item_find(const simwire_item* item, const char* name, size_t* index) {
     return guarded([&]() -> simwire_result {
-        if (!name)
-            return null_argument("simwire_item_find", "name");
-        if (!index)
-            return null_argument("simwire_item_find", "index");
-        std::shared_ptr<ItemObject> object;
-        simwire_result result;
-        const simwire::Data* data =
-            item_as<simwire::Data>(item, object, "simwire_item_find", "a data item", result);
-        if (!data)
-            return result;
-        const simwire::DataSet& set = data->values.data_set();
+        required(name, "simwire_item_find", "name");
+        required(index, "simwire_item_find", "index");
+        const auto object = live(item, "simwire_item_find");
+        const simwire::Data& data =
+            item_as<simwire::Data>(*object, "simwire_item_find", "a data item");
+        const simwire::DataSet& set = data.values.data_set();
         const size_t found = set ? set.find(name) : 0;
-        if (!set || found >= data->values.size())
+        if (!set || found >= data.values.size())
             return fail(SIMWIRE_ERROR_NOT_FOUND,
                         std::string("simwire_item_find: the data set has no field or datum \"") +
                             name + "\"",
@@ -338,18 +291,13 @@ simwire_result simwire_item_find(const simwire_item* item, const char* name, siz
 
 simwire_result simwire_item_record(const simwire_item* item, const uint8_t** bytes, size_t* size) {
     return guarded([&]() -> simwire_result {
-        if (!bytes)
-            return null_argument("simwire_item_record", "bytes");
-        if (!size)
-            return null_argument("simwire_item_record", "size");
-        std::shared_ptr<ItemObject> object;
-        simwire_result result;
-        const simwire::Data* data =
-            item_as<simwire::Data>(item, object, "simwire_item_record", "a data item", result);
-        if (!data)
-            return result;
-        *bytes = data->values.data();
-        *size = data->values.byte_size();
+        required(bytes, "simwire_item_record", "bytes");
+        required(size, "simwire_item_record", "size");
+        const auto object = live(item, "simwire_item_record");
+        const simwire::Data& data =
+            item_as<simwire::Data>(*object, "simwire_item_record", "a data item");
+        *bytes = data.values.data();
+        *size = data.values.byte_size();
         return SIMWIRE_OK;
     });
 }

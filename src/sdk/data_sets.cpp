@@ -155,6 +155,23 @@ std::size_t DataSet::find(std::string_view name) const noexcept {
     return datums.size();
 }
 
+namespace {
+
+// Takes a cancelled request or subscription out of the replay list, so that a
+// reconnect does not send it again. Under core.mutex.
+template <typename Handle>
+void forget_replay(ClientCore& core, const Handle& handle) {
+    auto& replay = core.replay;
+    replay.erase(std::remove_if(replay.begin(), replay.end(),
+                                [&](const detail::Replayable& thing) {
+                                    const auto* same = std::get_if<Handle>(&thing);
+                                    return same && *same == handle;
+                                }),
+                 replay.end());
+}
+
+} // namespace
+
 std::uint32_t Request::id() const noexcept { return state_->id; }
 const DataSet& Request::data_set() const noexcept { return state_->data_set; }
 std::uint32_t Request::object_id() const noexcept { return state_->object_id; }
@@ -171,13 +188,7 @@ void Request::cancel() const {
     std::lock_guard<std::mutex> guard(open.mutex);
     if (!state_->active.exchange(false))
         return;
-    auto& replay = open.replay;
-    replay.erase(std::remove_if(replay.begin(), replay.end(),
-                                [&](const detail::Replayable& thing) {
-                                    const auto* request = std::get_if<Request>(&thing);
-                                    return request && *request == *this;
-                                }),
-                 replay.end());
+    forget_replay(open, *this);
     open.requests.erase(state_->id);
     if (!open.handle || open.lost || state_->by_type)
         return;
@@ -199,13 +210,7 @@ void Subscription::cancel() const {
     std::lock_guard<std::mutex> guard(open.mutex);
     if (!state_->active.exchange(false))
         return;
-    auto& replay = open.replay;
-    replay.erase(std::remove_if(replay.begin(), replay.end(),
-                                [&](const detail::Replayable& thing) {
-                                    const auto* subscription = std::get_if<Subscription>(&thing);
-                                    return subscription && *subscription == *this;
-                                }),
-                 replay.end());
+    forget_replay(open, *this);
     open.subscriptions.erase(state_->id);
     if (!open.handle || open.lost)
         return;

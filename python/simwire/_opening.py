@@ -95,10 +95,12 @@ def _seconds(value: float) -> str:
 
 
 def _connect(
-    name: bytes, config_index: int, timeout: Optional[float]
+    name: bytes, config_index: int, timeout: Optional[float], release: threading.Event
 ) -> Tuple["_connection.Connection", OpenReport]:
     """The native open on a worker thread; a connection that opens after the
-    caller gave up is closed."""
+    caller gave up is closed. The worker stays until ``release`` is set: on
+    Windows the open's first read is the worker's, and a system that cancels
+    a thread's reads when it ends (Wine does) would otherwise lose it."""
     lock = threading.Lock()
     box: Dict[str, Any] = {}
     done = threading.Event()
@@ -114,6 +116,8 @@ def _connect(
         done.set()
         if abandoned and isinstance(outcome, _connection.Opened) and outcome.connection:
             outcome.connection.close()
+        elif not abandoned:
+            release.wait()
 
     worker = threading.Thread(target=work, name="simwire-open", daemon=True)
     worker.start()
@@ -197,11 +201,15 @@ def open_answered(name: bytes, config_index: int, timeout: Optional[float]) -> O
     Raises ``NoSimulator`` (``ConnectTimeout`` when the time ran out) or
     ``NoConfigurationSection``; a connection that does not answer is closed."""
     started = time.monotonic()
-    connection, report = _connect(name, config_index, timeout)
-    deadline = (started + timeout) if timeout is not None else time.monotonic() + ANSWER_WAIT
+    release = threading.Event()
     try:
-        records = _await_answer(connection, report, deadline, timeout)
-    except BaseException:
-        connection.close()
-        raise
+        connection, report = _connect(name, config_index, timeout, release)
+        deadline = (started + timeout) if timeout is not None else time.monotonic() + ANSWER_WAIT
+        try:
+            records = _await_answer(connection, report, deadline, timeout)
+        except BaseException:
+            connection.close()
+            raise
+    finally:
+        release.set()
     return Opening(connection, report, records)

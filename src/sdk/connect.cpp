@@ -3,6 +3,7 @@
 // back-off when asked to wait.
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <thread>
 
 #include "client/open_report.h"
@@ -29,7 +30,31 @@ struct OpenJob {
     std::condition_variable done_signal;
     bool done = false;
     bool abandoned = false;
+    // The worker stays until the caller has the simulator's answer: on Windows
+    // the open's first read is the worker's, and a system that cancels a
+    // thread's reads when it ends (Wine does) would otherwise lose it.
+    std::condition_variable release_signal;
+    bool released = false;
     OpenOutcome outcome;
+};
+
+// Lets the opening worker end when it goes out of scope.
+class WorkerRelease {
+public:
+    WorkerRelease() = default;
+    explicit WorkerRelease(std::shared_ptr<OpenJob> job) : job_(std::move(job)) {}
+    WorkerRelease(const WorkerRelease&) = delete;
+    WorkerRelease& operator=(const WorkerRelease&) = delete;
+    ~WorkerRelease() {
+        if (!job_)
+            return;
+        std::lock_guard<std::mutex> guard(job_->mutex);
+        job_->released = true;
+        job_->release_signal.notify_all();
+    }
+
+private:
+    std::shared_ptr<OpenJob> job_;
 };
 
 const char* transport_text(OpenTransport transport) {
@@ -72,8 +97,9 @@ OpenOutcome open_here(const ClientCore& core) {
 
 // The open on a worker, so that the deadline bounds it even while a connector
 // blocks; a connection that opens after the caller gave up is closed. False
-// when the deadline passed first.
-bool open_until(const ClientCore& core, Clock::time_point deadline, OpenOutcome& outcome) {
+// when the deadline passed first. The worker waits for `release` to go.
+bool open_until(const ClientCore& core, Clock::time_point deadline, OpenOutcome& outcome,
+                std::unique_ptr<WorkerRelease>& release) {
     auto job = std::make_shared<OpenJob>();
     // The worker's own handle on the event: the core may be gone before it ends.
     platform::EventHandle event = platform::event_duplicate(core.event);
@@ -84,7 +110,7 @@ bool open_until(const ClientCore& core, Clock::time_point deadline, OpenOutcome&
         done.result = client_open_reported(&done.handle, name.c_str(), nullptr, 0, event, index,
                                            &done.report);
         platform::event_close(event);
-        std::lock_guard<std::mutex> guard(job->mutex);
+        std::unique_lock<std::mutex> guard(job->mutex);
         if (job->abandoned) {
             if (done.handle)
                 client_close(done.handle);
@@ -93,6 +119,7 @@ bool open_until(const ClientCore& core, Clock::time_point deadline, OpenOutcome&
         job->outcome = std::move(done);
         job->done = true;
         job->done_signal.notify_all();
+        job->release_signal.wait(guard, [&] { return job->released; });
     }).detach();
     std::unique_lock<std::mutex> lock(job->mutex);
     if (!job->done_signal.wait_until(lock, deadline, [&] { return job->done; })) {
@@ -100,6 +127,8 @@ bool open_until(const ClientCore& core, Clock::time_point deadline, OpenOutcome&
         return false;
     }
     outcome = std::move(job->outcome);
+    lock.unlock();
+    release = std::make_unique<WorkerRelease>(job);
     return true;
 }
 
@@ -113,9 +142,10 @@ bool stopped(const ClientCore& core, bool stoppable) {
 OpenedConnection open_connection(ClientCore& core, std::optional<Clock::time_point> deadline,
                                  bool stoppable) {
     OpenOutcome outcome;
+    std::unique_ptr<WorkerRelease> release_worker; // at every return and throw below
     if (!deadline) {
         outcome = open_here(core);
-    } else if (!open_until(core, *deadline, outcome)) {
+    } else if (!open_until(core, *deadline, outcome, release_worker)) {
         throw ConnectTimeout(make_error_code(Status::TimedOut),
                              "no simulator answered in time: the open was still under way",
                              ConnectReport{});

@@ -84,12 +84,6 @@ TEST_F(SdkClient, NothingListeningThrowsNoSimulatorListingTheAttempts) {
 }
 
 TEST_F(SdkClient, ASimulatorThatNeverAnswersTimesOut) {
-#ifdef _WIN32
-    // The opening thread ends before the answer is due, and on this system
-    // (seen under Wine) the read it started is cancelled with it: the connect
-    // then fails with STATUS_CANCELLED instead of waiting. Known, not yet fixed.
-    GTEST_SKIP() << "a read started by the opening thread is cancelled when that thread ends";
-#endif
     sim.answer_handshake(false);
     simwire::ConnectOptions options;
     options.timeout = 300ms;
@@ -103,6 +97,26 @@ TEST_F(SdkClient, ASimulatorThatNeverAnswersTimesOut) {
             << error.what();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+// With a time-out the open runs on a worker thread, which starts the first
+// read; a system that cancels a thread's reads when it ends (Wine does) would
+// fail an answer that comes after the open has returned.
+TEST_F(SdkClient, AnAnswerThatComesWellAfterTheOpenStillConnects) {
+    sim.answer_handshake(false);
+    std::thread late([&] {
+        if (sim.wait_connections(1))
+            std::this_thread::sleep_for(300ms);
+        sim.send(simwire::test::open_reply("late answer"));
+    });
+    simwire::ConnectOptions options;
+    options.timeout = 5s;
+    simwire::Client client = simwire::connect("patient", options);
+    late.join();
+    const auto first = client.receive(2s);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(std::holds_alternative<simwire::Opened>(*first));
+    EXPECT_EQ(std::get<simwire::Opened>(*first).application_name, "late answer");
 }
 
 TEST_F(SdkClient, WaitKeepsTryingUntilASimulatorAnswers) {

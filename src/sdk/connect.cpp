@@ -285,12 +285,8 @@ Client connect(std::string_view name, const ConnectOptions& options,
         Client client = connect(name, options);
         error.clear();
         return client;
-    } catch (const std::system_error& failure) {
-        error = failure.code();
-    } catch (const std::bad_alloc&) {
-        error = make_error_code(Status::OutOfMemory);
     } catch (...) {
-        error = make_error_code(Status::Fail);
+        error = detail::current_error_code();
     }
     return Client();
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -188,6 +189,10 @@ Item decode_item(ClientCore& core, const std::uint8_t* message, std::uint32_t si
 
 // "0x80004005 E_FAIL: unspecified failure".
 std::string describe_status(std::int32_t status);
+
+// The error of the exception being handled, for the std::error_code overloads
+// (call only inside a catch).
+std::error_code current_error_code() noexcept;
 
 // A connection that answered the handshake, with the items of the messages
 // that came meanwhile (the Opened first).

@@ -1,7 +1,9 @@
 // The error category of the library's status codes and the exceptions of the
 // C++ API.
 #include <cstdio>
+#include <new>
 #include <string>
+#include <system_error>
 
 #include "sdk/core.h"
 #include "status/status_codes.h"
@@ -106,6 +108,18 @@ std::string describe_status(std::int32_t status) {
     if (!known)
         return std::string(hex) + ": unknown result code";
     return std::string(hex) + " " + known->name + ": " + known->meaning;
+}
+
+std::error_code current_error_code() noexcept {
+    try {
+        throw;
+    } catch (const std::system_error& failure) {
+        return failure.code();
+    } catch (const std::bad_alloc&) {
+        return make_error_code(Status::OutOfMemory);
+    } catch (...) {
+        return make_error_code(Status::Fail);
+    }
 }
 
 void throw_invalid(const std::string& message) {

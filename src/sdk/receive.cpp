@@ -193,12 +193,8 @@ std::optional<Item> Client::receive(std::optional<std::chrono::milliseconds> tim
     try {
         error.clear();
         return receive(timeout);
-    } catch (const std::system_error& failure) {
-        error = failure.code();
-    } catch (const std::bad_alloc&) {
-        error = make_error_code(Status::OutOfMemory);
     } catch (...) {
-        error = make_error_code(Status::Fail);
+        error = detail::current_error_code();
     }
     return std::nullopt;
 }

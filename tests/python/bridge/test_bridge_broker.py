@@ -11,7 +11,8 @@ import pytest
 from simwire import DATATYPE, PERIOD
 from simwire.bridge import Bridge, BrokerSettings
 
-from support.bridge import WAIT, Output, Subscriber, wait_until
+from support.bridge import WAIT, Output, Subscriber
+from support.waiting import wait_until
 
 
 def is_float(text):

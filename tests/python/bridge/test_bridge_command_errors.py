@@ -10,7 +10,7 @@ import threading
 
 import pytest
 
-from support.bridge import free_port
+from support.waiting import free_port
 
 SECRET = "s3cr3t-Pa55"
 WAIT = 30.0

@@ -10,7 +10,8 @@ from simwire import Attempt, OpenReport, status
 from simwire.cli import doctor, places, settings
 from simwire.cli import main as cli_main
 
-from support.cli import free_port, run
+from support.cli import run
+from support.waiting import free_port
 
 
 def write_config(folder, text):

@@ -19,7 +19,8 @@ from simwire.cli import record
 from simwire.cli.rows import open_rows
 from simwire.standin import Faults
 
-from support.cli import finish, one_line, run, spawn, wait_until
+from support.cli import finish, one_line, run, spawn
+from support.waiting import wait_until
 
 DATUMS = ["FRAME NUMBER,,INT64", "ALTITUDE,feet", "TITLE,,STRING64"]
 FIELDS = ["time", "frame_number", "altitude", "title"]

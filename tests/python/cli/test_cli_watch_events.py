@@ -13,7 +13,8 @@ from simwire import DATATYPE
 from simwire.cli.datums import DatumArg
 from simwire.cli.watch import Table
 
-from support.cli import WAIT, LineReader, finish, one_line, run, spawn, wait_until
+from support.cli import WAIT, LineReader, finish, one_line, run, spawn
+from support.waiting import wait_until
 
 CLOCK = r"\d\d:\d\d:\d\d\.\d\d\d"
 

@@ -15,7 +15,8 @@ import simwire
 from simwire import DATATYPE, EXCEPTION, PERIOD, RECV_ID
 from simwire.standin import messages
 
-from support.client import WAIT, connect_opened, next_item, wait_until
+from support.client import WAIT, connect_opened, next_item
+from support.waiting import wait_until
 
 
 def text_field(data, width):

@@ -17,7 +17,8 @@ import simwire
 from simwire import PERIOD, status
 from simwire.standin import messages
 
-from support.client import WAIT, connect_opened, next_item, wait_until
+from support.client import WAIT, connect_opened, next_item
+from support.waiting import wait_until
 
 # how the peer ends it -> the status the client records, per transport
 ENDINGS = {

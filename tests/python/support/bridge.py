@@ -12,28 +12,13 @@ import threading
 import time
 
 # The longest any wait of these tests may take before the test gives up.
+from support.waiting import free_port, wait_until
+
 WAIT = 20.0
 
 MOSQUITTO = shutil.which("mosquitto") or (
     "/usr/sbin/mosquitto" if os.path.exists("/usr/sbin/mosquitto") else None
 )
-
-
-def free_port():
-    """A TCP port on the loopback where nothing listens (just now)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def wait_until(condition, timeout=WAIT, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        assert time.monotonic() < deadline, "%s not met within %.0f s" % (what, timeout)
-        time.sleep(0.05)
 
 
 class Broker:

@@ -3,7 +3,6 @@ process (``python -m simwire``) that inherits the test's private pipe folder,
 registry file and documents folders through the environment."""
 
 import queue
-import socket
 import subprocess
 import sys
 import threading
@@ -47,20 +46,6 @@ def finish(process, timeout=WAIT):
         out, err = process.communicate()
         raise AssertionError("the command did not end; stderr: %r" % err)
     return process.returncode, out, err
-
-
-def free_port():
-    """A TCP port on the loopback where nothing listens (just now)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def wait_until(condition, timeout=WAIT, what="condition"):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, "%s not met within %.0f s" % (what, timeout)
-        time.sleep(0.05)
 
 
 def one_line(text):

@@ -25,10 +25,3 @@ def connect_opened(name="test client", **options):
     client = simwire.connect(name, timeout=WAIT, **options)
     assert isinstance(next_item(client), simwire.Opened)
     return client
-
-
-def wait_until(condition, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, "condition not met within %.1f s" % timeout
-        time.sleep(0.01)

@@ -45,9 +45,11 @@ for entry in json.load(open(sys.argv[1])):
             seen.append(path)
 print("\n".join(seen))
 LIST
+  # The compile commands are GCC's: Clang's front end is told to let pass the
+  # warning options that only GCC knows.
   if ! tr '\n' '\0' <build/clang-tidy-files.txt |
        xargs -0 -n 4 -P "${SIMWIRE_JOBS:-2}" clang-tidy -p build/plain --quiet \
-       >build/clang-tidy.log 2>&1; then
+         --extra-arg=-Wno-unknown-warning-option >build/clang-tidy.log 2>&1; then
     grep -E 'error:|warning:' build/clang-tidy.log | sort -u
     echo "lint: clang-tidy findings above (all of them in build/clang-tidy.log)" >&2
     status=1

@@ -16,8 +16,21 @@ cmake --preset release >/dev/null
 cmake --build build/release -j "${SIMWIRE_JOBS:-2}" --target client_bench client_bench_portable \
   sdk_bench >/dev/null
 venv="$root/build/venv-bench"
-[ -x "$venv/bin/python" ] || python3 -m venv "$venv"
-"$venv/bin/python" -m pip install -q -C cmake.build-type=Release -C build-dir="$root/build/bench-module" "$root[bridge,view]"
+if [ ${#smoke[@]} -gt 0 ]; then
+  # The smoke run only keeps the benchmarks working: the newest environment of
+  # the Python suite serves, where there is one, instead of an optimised build.
+  for candidate in $(source scripts/find-python.sh && test_venvs); do
+    if "$candidate/bin/python" -c 'import simwire, aiohttp, paho.mqtt' 2>/dev/null; then
+      venv=$root/$candidate
+      break
+    fi
+  done
+fi
+if [ "$venv" = "$root/build/venv-bench" ]; then
+  [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
+  "$venv/bin/python" -m pip install -q -C cmake.build-type=Release -C build-dir="$root/build/bench-module" "$root[bridge,view]"
+fi
+echo "(the Python benchmarks run on $venv)"
 ./build/release/client_bench "${smoke[@]}"
 ./build/release/sdk_bench "${smoke[@]}"
 

@@ -25,9 +25,17 @@ sys.exit(platform.python_implementation() != "CPython")' 2>/dev/null; then
   fi
 }
 
+# test_venvs prints the environments that scripts/python-tests.sh made in
+# build/ of the working folder (build/venv-3.N, and build/venv-portable-3.N
+# over the portable backend), the newest CPython first.
+test_venvs() {
+  ls -d build/venv-3.* build/venv-portable-3.* 2>/dev/null |
+    awk -F- '{ print $NF " " $0 }' | sort -rV | cut -d' ' -f2
+}
+
 # tool_python MODULE prints the interpreter that runs a development tool (ruff,
 # mypy): $PYTHON when set; else the newest of the environments that
-# scripts/python-tests.sh makes (build/venv-3.N) that has MODULE; else the
+# scripts/python-tests.sh makes (test_venvs) that has MODULE; else the
 # build's environment build/venv. The caller checks that it has MODULE.
 tool_python() {
   local module=$1 venv=""
@@ -35,7 +43,7 @@ tool_python() {
     echo "$PYTHON"
     return
   fi
-  for venv in $(ls -d build/venv-3.* 2>/dev/null | sort -rV); do
+  for venv in $(test_venvs); do
     if [ -x "$venv/bin/python" ] && "$venv/bin/python" -c "import $module" 2>/dev/null; then
       echo "$venv/bin/python"
       return

@@ -5,12 +5,11 @@
 # environment, build/venv-3.N, which is kept; simwire is built into it again
 # only when the sources changed since the last build. It says which versions
 # ran and which were not found. With --ends, only the oldest and the newest
-# version found run: the test command's choice, which keeps it short; with
-# --newest, only the newest. With --portable, simwire is built with the
+# version found run; with --oldest or --newest, only that one. With --portable, simwire is built with the
 # portable POSIX backend forced (poll and a self-pipe instead of epoll and
 # eventfd), into build/venv-portable-3.N.
 #
-#   bash scripts/python-tests.sh [--portable] [--ends|--newest] [pytest arguments...]
+#   bash scripts/python-tests.sh [--portable] [--ends|--oldest|--newest] [pytest arguments...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -38,6 +37,11 @@ if [ "${1:-}" = "--ends" ]; then
   shift
   if [ ${#minors[@]} -gt 2 ]; then
     minors=("${minors[0]}" "${minors[-1]}")
+  fi
+elif [ "${1:-}" = "--oldest" ]; then
+  shift
+  if [ ${#minors[@]} -gt 1 ]; then
+    minors=("${minors[0]}")
   fi
 elif [ "${1:-}" = "--newest" ]; then
   shift

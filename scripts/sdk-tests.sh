@@ -18,8 +18,9 @@
 #
 #   bash scripts/sdk-tests.sh
 #
-# The stand-in runs from the newest build/venv-3.* that the Python suite made
-# (scripts/python-tests.sh), which has simwire installed; without one, from
+# The stand-in runs from the newest environment that the Python suite made
+# (scripts/python-tests.sh: build/venv-3.*, build/venv-portable-3.*), which
+# has simwire installed; without one, from
 # build/venv-sdk, made here from this tree; SIMWIRE_SDK_PYTHON names another
 # interpreter that has simwire and pytest. The Windows part is skipped with a
 # SKIPPED line when MinGW-w64 or Wine is missing (scripts/windows-tests.sh
@@ -62,7 +63,8 @@ run_logged() {
 # --------------------------------------------------------------------------
 # The Python that runs the stand-in.
 
-python=$(ls -d "$repo"/build/venv-3.* 2>/dev/null | sort -V | tail -n 1 || true)
+python=$(cd "$repo" && source scripts/find-python.sh && test_venvs | head -n 1)
+[[ -z $python ]] || python=$repo/$python
 if [[ -n ${SIMWIRE_SDK_PYTHON:-} ]]; then
   python=$SIMWIRE_SDK_PYTHON
 elif [[ -n $python && -x $python/bin/python ]] && "$python/bin/python" -c 'import simwire.standin, pytest' 2>/dev/null; then

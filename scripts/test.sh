@@ -2,12 +2,11 @@
 # Builds and runs every test: the C++ suite plain, under AddressSanitizer
 # (with LeakSanitizer and UndefinedBehaviorSanitizer) and ThreadSanitizer, the
 # first two on both POSIX backends, each fuzz target briefly, the Python suite
-# (with a short run of the hostile peer) on this machine's interpreters and
-# its client-side part once more over the portable POSIX backend, the type
-# checks, formatting and lint, the strict Clang/libc++ build, the package as
-# users install it, a smoke run of the
-# benchmarks, the Windows suite under Wine, the documentation, and the C++
-# library as users install it.
+# (with a short run of the hostile peer) on the oldest CPython over the Linux
+# backend and on the newest over the portable POSIX backend, the type checks,
+# formatting and lint, the strict Clang/libc++ build, the package as users
+# install it, a smoke run of the benchmarks, the Windows suite under Wine, the
+# documentation, and the C++ library as users install it.
 #
 # Each step is a script of its own, which the named sessions of noxfile.py run
 # one at a time (`nox -s cpp`, `nox -s python`, ...); this is their one list.
@@ -40,26 +39,22 @@ echo "=== fuzz targets"
 step "fuzz targets" bash scripts/fuzz.sh "${SIMWIRE_FUZZ_SECONDS:-15}"
 
 # The Python suite runs the hostile peer (tests/python/wire/test_chaos.py) this long.
-# It runs on the oldest and the newest CPython found, which keeps the whole
-# command within its time; SIMWIRE_ALL_PYTHONS=1 runs it on every one
-# (as `bash scripts/python-tests.sh` alone does).
 export SIMWIRE_CHAOS_SECONDS=${SIMWIRE_CHAOS_SECONDS:-15}
+# The whole Python suite runs twice: on the oldest CPython found over the
+# module as it is built here (the Linux backend: epoll, eventfd), and on the
+# newest over a module built with the portable POSIX backend forced (poll, a
+# self-pipe), the one that macOS and the BSDs get. Each backend and each end
+# of the supported versions is covered once, which keeps the command within
+# its time; the wheel's smoke test (below) runs the Linux backend on a third
+# version. SIMWIRE_ALL_PYTHONS=1 runs the suite on every CPython found, over
+# both backends (as `bash scripts/python-tests.sh` alone does for the first).
 if [ "${SIMWIRE_ALL_PYTHONS:-0}" = 1 ]; then
   step "Python suite" bash scripts/python-tests.sh
+  step "Python suite over the portable backend" bash scripts/python-tests.sh --portable
 else
-  step "Python suite" bash scripts/python-tests.sh --ends
+  step "Python suite" bash scripts/python-tests.sh --oldest
+  step "Python suite over the portable backend" bash scripts/python-tests.sh --portable --newest
 fi
-
-# The Python tests that reach the native modules (the wire level, the
-# client, the stand-in against it, the package) once more, on the newest
-# CPython only, over a module built with the portable POSIX backend forced
-# (poll and a self-pipe). The command-line, view, bridge and docs tests sit
-# above the client and would only repeat themselves.
-above=()
-for folder in cli view bridge docs demo; do
-  above+=("--ignore=$PWD/tests/python/$folder")
-done
-step "Python suite over the portable backend" bash scripts/python-tests.sh --portable --newest "${above[@]}"
 
 # mypy --strict and ruff run from the newest interpreter's environment that
 # the Python suite made; clang-format and clang-tidy check the C++.

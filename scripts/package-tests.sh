@@ -88,6 +88,19 @@ for step in "${steps[@]}"; do
            (cd build && "${bare[@]}" "$root/$smoke_venv/bin/python" \
               "$root/tests/packaging/smoke.py" "$version"); then
         echo "package tests: wheel $(basename "$wheel"): passed"
+        if [ "$step" = wheel-2_17 ]; then
+          # This wheel carries its own C++ library and unwinder: threads that
+          # wait in the library while the interpreter exits must not crash it.
+          "$smoke_venv/bin/python" -m pip install -q pytest hypothesis >/dev/null
+          if (cd build && "$root/$smoke_venv/bin/python" -m pytest -q -p no:cacheprovider \
+                "$root/tests/python/wire/test_shutdown.py" \
+                "$root/tests/python/wire/test_interpreter_lock.py"); then
+            echo "package tests: wheel-2_17: the shutdown tests: passed"
+          else
+            echo "package tests: wheel-2_17: the shutdown tests: FAILED"
+            status=1
+          fi
+        fi
       else
         echo "package tests: $step: FAILED"
         status=1

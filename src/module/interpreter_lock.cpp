@@ -1,5 +1,6 @@
 #include "module/interpreter_lock.h"
 
+#include <atomic>
 #include <cstdint>
 
 #if defined(__GLIBCXX__)
@@ -10,7 +11,6 @@
 
 namespace simwire::module {
 
-#if defined(__GLIBCXX__)
 namespace {
 
 // How long a parked thread sleeps at a time.
@@ -22,8 +22,28 @@ constexpr uint32_t kParkedSleepMs = 60000;
     }
 }
 
+// Closed at exit, before the interpreter shuts down: from then on a thread
+// other than the one that closed it parks instead of asking for the lock.
+std::atomic<bool> g_gate_closed{false};
+thread_local bool t_closed_the_gate = false;
+// Threads between deciding to take the lock back and having it.
+std::atomic<int> g_taking{0};
+
 } // namespace
-#endif
+
+void close_interpreter_gate() {
+    t_closed_the_gate = true;
+    g_gate_closed.store(true);
+    if (g_taking.load() == 0)
+        return;
+    // Those already on their way get the lock and go on; the lock is given up
+    // until they have it, so none is still waiting for it when the
+    // interpreter shuts down.
+    PyThreadState* thread_state = PyEval_SaveThread();
+    while (g_taking.load() != 0)
+        platform::sleep_ms(1);
+    PyEval_RestoreThread(thread_state);
+}
 
 bool interpreter_finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -36,6 +56,11 @@ bool interpreter_finalizing() {
 PyThreadState* give_up_interpreter_lock() { return PyEval_SaveThread(); }
 
 void take_back_interpreter_lock(PyThreadState* thread_state) noexcept {
+    g_taking.fetch_add(1);
+    if (g_gate_closed.load() && !t_closed_the_gate) {
+        g_taking.fetch_sub(1);
+        park_until_the_process_ends();
+    }
 #if defined(__GLIBCXX__)
     // The interpreter ends the thread with pthread_exit, whose unwind is
     // caught here before it reaches a frame that may not be unwound. Leaving
@@ -48,6 +73,7 @@ void take_back_interpreter_lock(PyThreadState* thread_state) noexcept {
 #else
     PyEval_RestoreThread(thread_state);
 #endif
+    g_taking.fetch_sub(1);
 }
 
 } // namespace simwire::module

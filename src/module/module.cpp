@@ -5,6 +5,8 @@
 // turns an exception escaping the registration into ImportError.
 #include <pybind11/pybind11.h>
 
+#include "module/interpreter_lock.h"
+
 #include "module/enums.h"
 #include "module/errors.h"
 #include "module/message.h"
@@ -13,6 +15,8 @@
 namespace py = pybind11;
 
 PYBIND11_MODULE(_native, module) {
+    pybind11::module_::import("atexit").attr("register")(
+        pybind11::cpp_function(&simwire::module::close_interpreter_gate));
     // The translator first, so that it covers every call bound after it.
     simwire::module::register_error_translator(module);
     simwire::module::register_enumerations(module);

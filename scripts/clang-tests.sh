@@ -70,7 +70,9 @@ cp "$build"/src/module/_native*.so "$build"/src/module/_connection*.so \
    "$stage/simwire/"
 version=$(sed -n 's/^version = "\(.*\)"$/\1/p' pyproject.toml | head -n 1)
 printf '__version__ = "%s"\n' "$version" >"$stage/simwire/_version.py"
-if ldd "$build"/src/module/_native*.so | grep -q 'libc++'; then
+# grep reads all of ldd's output: `grep -q` may stop at the first match, and
+# under pipefail ldd's broken pipe would then fail the check.
+if ldd "$build"/src/module/_native*.so | grep 'libc++' >/dev/null; then
   echo "the module links libc++"
 else
   echo "clang-tests: the module does not link libc++; FAILED"

@@ -69,7 +69,7 @@ for step in "${steps[@]}"; do
       fi
       if [ "$step" = wheel-2_17 ]; then
         "$tools/bin/auditwheel" show "$wheel" | tee build/auditwheel-2_17.txt
-        if ! tr -s ' \n' ' ' <build/auditwheel-2_17.txt | grep -q 'consistent with the following platform tag: "manylinux_2_17_x86_64"'; then
+        if ! tr -s ' \n' ' ' <build/auditwheel-2_17.txt | grep 'consistent with the following platform tag: "manylinux_2_17_x86_64"' >/dev/null; then
           echo "package tests: wheel-2_17: auditwheel does not find it manylinux_2_17; FAILED"
           status=1
           continue

@@ -261,7 +261,7 @@ if pkg_config_build pkg-config-shared "$work/gcc-shared/prefix" "" &&
    pkg_config_build pkg-config-static "$work/gcc-static/prefix" --static; then
   pass "pkg-config: the C example built, shared and static"
   # The static program carries the library: nothing of it is loaded at run time.
-  if ldd "$work/pkg-config-static/print_altitude" | grep -q libsimwire; then
+  if ldd "$work/pkg-config-static/print_altitude" | grep libsimwire >/dev/null; then
     failed "pkg-config: the static program loads libsimwire"
   fi
 else

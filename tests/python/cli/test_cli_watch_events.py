@@ -118,7 +118,12 @@ def test_events_fails_when_every_name_is_refused(start_simulator):
 def test_a_simulator_that_quits_ends_the_run_with_a_line(start_simulator, command):
     simulator = start_simulator()
     process = spawn(*command)
-    wait_until(lambda: len(simulator.sessions) == 1, what="the command connected")
+    # A request or a subscription comes only after the client has the open
+    # reply; quitting before that is a simulator that was never reached.
+    wait_until(
+        lambda: any(s.requests or s.subscriptions for s in simulator.sessions),
+        what="the command asked for what it shows",
+    )
     simulator.close()
     code, out, err = finish(process)
     assert code == 1

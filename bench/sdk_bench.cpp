@@ -2,7 +2,8 @@
 //   - the item loop: 48-byte data messages over the pipe, each handed out by
 //     Client::receive as a Data whose one double is read, against a plain
 //     read-and-cut loop that reads the same double from the same kind of
-//     stream from the same writer;
+//     stream from the same writer; beside it the layer under the API, and
+//     the floor that an item's shape sets on any such loop;
 //   - the open-and-close cycle: connect (up to the simulator's answer) and
 //     close, against a raw socket that connects, writes the handshake, reads
 //     the answer and closes on the same listener; with descriptors, threads
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,8 +169,29 @@ bool answer_handshake(test::TestPeer& peer) {
     return peer.send(test::open_reply("bench"));
 }
 
-// Data items through Client::receive, each one's double read.
-double item_loop(test::TestPeer& peer, uint64_t messages) {
+// What the shape of an item costs alone, in ns: a Data holds its Request and
+// its Values their DataSet, two shared handles copied and released per item,
+// and a receive that close and interrupt may meet from other threads takes at
+// least one lock. No item loop can be faster than this floor.
+double item_floor_ns(const Request& request, const DataSet& data_set, uint64_t items) {
+    std::mutex lock;
+    uint64_t sum = 0;
+    const auto start = Clock::now();
+    for (uint64_t i = 0; i < items; ++i) {
+        std::lock_guard<std::mutex> guard(lock);
+        const Request held_request = request;
+        const DataSet held_data_set = data_set;
+        sum += held_request.id() + held_data_set.id();
+    }
+    const double s = seconds_since(start);
+    if (sum != 2 * items)
+        std::printf("(the floor loop read wrong ids)\n");
+    return s * 1e9 / items;
+}
+
+// Data items through Client::receive, each one's double read; `floor_ns` gets
+// item_floor_ns for the same handles.
+double item_loop(test::TestPeer& peer, uint64_t messages, double* floor_ns) {
     std::thread simulator([&] {
         if (!answer_handshake(peer))
             return;
@@ -202,6 +225,7 @@ double item_loop(test::TestPeer& peer, uint64_t messages) {
     simulator.join();
     if (!first || sum != double(taken))
         std::printf("(the item loop read wrong values)\n");
+    *floor_ns = item_floor_ns(request, set, messages);
     return taken / s;
 }
 
@@ -277,13 +301,17 @@ int main(int argc, char** argv) {
     std::printf("== C++ API (the simulator's end on its own thread)\n");
     const double reference = c_loop(messages);
     const double library = library_loop(peer, messages);
-    const double items = item_loop(peer, messages);
+    double floor_ns = 0;
+    const double items = item_loop(peer, messages, &floor_ns);
     std::printf("item loop %u-byte data messages, Pipe  Client::receive + get<double> %10.0f "
                 "items/s | C read-and-cut loop %10.0f msg/s | ratio %.3f\n",
                 kMessageSize, items, reference, items / reference);
     std::printf("  the layer under it on the same stream (client_get_next_dispatch + one double) "
                 "%10.0f msg/s | ratio of the item loop to it %.3f\n",
                 library, items / library);
+    std::printf("  the floor an item's shape sets (two handle copies and one lock) %.1f ns: "
+                "at most %10.0f items/s | ratio to the read-and-cut loop %.3f\n",
+                floor_ns, 1e9 / floor_ns, 1e9 / floor_ns / reference);
 
     // A few cycles first, so that what is made once per process is there.
     client_cycle_ms(peer, 10);

@@ -19,6 +19,7 @@ from support.standin_client import (
     values_of,
     wait_for_failure,
 )
+from support.waiting import wait_until
 from support.wire import receive_message
 
 CONSTANTS = {
@@ -404,7 +405,11 @@ def test_two_clients_keep_their_own_definitions_and_subscriptions(start_simulato
     del first  # one client leaving takes nothing from the other
     simulator.advance(30)
     assert events_of(sync(second)) == [(1, 1)]
-    assert [s.client_name for s in simulator.sessions] == ["second"]
+    # The stand-in sees the first one's end on its own thread.
+    wait_until(
+        lambda: [s.client_name for s in simulator.sessions] == ["second"],
+        what="the first client gone",
+    )
 
 
 def test_clients_on_several_threads_at_once(start_simulator):

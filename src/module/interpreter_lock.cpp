@@ -45,6 +45,30 @@ void close_interpreter_gate() {
     PyEval_RestoreThread(thread_state);
 }
 
+namespace {
+
+PyObject* close_gate_at_exit(PyObject*, PyObject*) {
+    close_interpreter_gate();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_close_gate_method = {"close_interpreter_gate", close_gate_at_exit, METH_NOARGS,
+                                   nullptr};
+
+} // namespace
+
+bool register_interpreter_gate() {
+    PyObject* atexit = PyImport_ImportModule("atexit");
+    if (!atexit)
+        return false;
+    PyObject* hook = PyCFunction_New(&g_close_gate_method, nullptr);
+    PyObject* done = hook ? PyObject_CallMethod(atexit, "register", "O", hook) : nullptr;
+    Py_XDECREF(done);
+    Py_XDECREF(hook);
+    Py_DECREF(atexit);
+    return done != nullptr;
+}
+
 bool interpreter_finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
     return Py_IsFinalizing() != 0;

@@ -27,4 +27,9 @@ void take_back_interpreter_lock(PyThreadState* thread_state) noexcept;
 // library), that ending would otherwise take the process down.
 void close_interpreter_gate();
 
+// Registers close_interpreter_gate with atexit; each extension module calls it
+// once at import, since each carries its own gate. Raises and returns false
+// when atexit cannot be reached.
+bool register_interpreter_gate();
+
 } // namespace simwire::module

@@ -15,8 +15,8 @@
 namespace py = pybind11;
 
 PYBIND11_MODULE(_native, module) {
-    pybind11::module_::import("atexit").attr("register")(
-        pybind11::cpp_function(&simwire::module::close_interpreter_gate));
+    if (!simwire::module::register_interpreter_gate())
+        throw pybind11::error_already_set();
     // The translator first, so that it covers every call bound after it.
     simwire::module::register_error_translator(module);
     simwire::module::register_enumerations(module);

@@ -9,8 +9,8 @@
 #include "module/connection/status_table.h"
 
 PYBIND11_MODULE(_connection, module) {
-    pybind11::module_::import("atexit").attr("register")(
-        pybind11::cpp_function(&simwire::module::close_interpreter_gate));
+    if (!simwire::module::register_interpreter_gate())
+        throw pybind11::error_already_set();
     simwire::module::register_connection(module);
     simwire::module::register_places(module);
     simwire::module::register_status_table(module);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "client/open_report.h"
@@ -41,13 +42,10 @@ struct OpenJob {
 // Lets the opening worker end when it goes out of scope.
 class WorkerRelease {
 public:
-    WorkerRelease() = default;
     explicit WorkerRelease(std::shared_ptr<OpenJob> job) : job_(std::move(job)) {}
     WorkerRelease(const WorkerRelease&) = delete;
     WorkerRelease& operator=(const WorkerRelease&) = delete;
     ~WorkerRelease() {
-        if (!job_)
-            return;
         std::lock_guard<std::mutex> guard(job_->mutex);
         job_->released = true;
         job_->release_signal.notify_all();
@@ -99,7 +97,7 @@ OpenOutcome open_here(const ClientCore& core) {
 // blocks; a connection that opens after the caller gave up is closed. False
 // when the deadline passed first. The worker waits for `release` to go.
 bool open_until(const ClientCore& core, Clock::time_point deadline, OpenOutcome& outcome,
-                std::unique_ptr<WorkerRelease>& release) {
+                std::optional<WorkerRelease>& release) {
     auto job = std::make_shared<OpenJob>();
     // The worker's own handle on the event: the core may be gone before it ends.
     platform::EventHandle event = platform::event_duplicate(core.event);
@@ -128,7 +126,7 @@ bool open_until(const ClientCore& core, Clock::time_point deadline, OpenOutcome&
     }
     outcome = std::move(job->outcome);
     lock.unlock();
-    release = std::make_unique<WorkerRelease>(job);
+    release.emplace(job);
     return true;
 }
 
@@ -142,7 +140,7 @@ bool stopped(const ClientCore& core, bool stoppable) {
 OpenedConnection open_connection(ClientCore& core, std::optional<Clock::time_point> deadline,
                                  bool stoppable) {
     OpenOutcome outcome;
-    std::unique_ptr<WorkerRelease> release_worker; // at every return and throw below
+    std::optional<WorkerRelease> release_worker; // at every return and throw below
     if (!deadline) {
         outcome = open_here(core);
     } else if (!open_until(core, *deadline, outcome, release_worker)) {

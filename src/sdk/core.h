@@ -59,7 +59,12 @@ using Source = std::variant<std::monostate, DataSet, Request, Subscription>;
 class PendingItems {
 public:
     bool empty() const { return head_ == items_.size(); }
-    void push(Item&& item) { items_.push_back(std::move(item)); }
+    // Made in place from any alternative: a temporary Item moved in would do
+    // the same work, and GCC takes its inactive members for uninitialised.
+    template <typename Alternative>
+    void push(Alternative&& item) {
+        items_.emplace_back(std::forward<Alternative>(item));
+    }
     Item pop() {
         Item item = std::move(items_[head_++]);
         if (head_ == items_.size()) {

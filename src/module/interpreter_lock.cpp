@@ -29,8 +29,9 @@ thread_local bool t_closed_the_gate = false;
 // Threads between deciding to take the lock back and having it.
 std::atomic<int> g_taking{0};
 
-} // namespace
-
+// Run at exit, with the lock held, before the interpreter shuts down: every
+// other thread that comes back from the library after it parks, holding
+// nothing, instead of asking for the lock.
 void close_interpreter_gate() {
     t_closed_the_gate = true;
     g_gate_closed.store(true);
@@ -44,8 +45,6 @@ void close_interpreter_gate() {
         platform::sleep_ms(1);
     PyEval_RestoreThread(thread_state);
 }
-
-namespace {
 
 PyObject* close_gate_at_exit(PyObject*, PyObject*) {
     close_interpreter_gate();

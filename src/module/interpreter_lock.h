@@ -19,16 +19,13 @@ PyThreadState* give_up_interpreter_lock();
 // process ends. Never returns to a caller while the interpreter is gone.
 void take_back_interpreter_lock(PyThreadState* thread_state) noexcept;
 
-// Run at exit (registered with atexit at import, with the lock held), before
-// the interpreter shuts down: every other thread that comes back from the
-// library after it parks, holding nothing, instead of asking for the lock.
-// Where the interpreter's own ending of such a thread cannot be caught (an
-// unwinder other than the system's, as in a wheel that carries its own C++
-// library), that ending would otherwise take the process down.
-void close_interpreter_gate();
-
-// Registers close_interpreter_gate with atexit; each extension module calls it
-// once at import, since each carries its own gate. Raises and returns false
+// Registers with atexit, at import, a gate that closes before the interpreter
+// shuts down: every other thread that comes back from the library after it
+// parks, holding nothing, instead of asking for the lock. Where the
+// interpreter's own ending of such a thread cannot be caught (an unwinder
+// other than the system's, as in a wheel that carries its own C++ library),
+// that ending would otherwise take the process down. Each extension module
+// calls it once, since each carries its own gate. Raises and returns false
 // when atexit cannot be reached.
 bool register_interpreter_gate();
 

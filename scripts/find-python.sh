@@ -27,9 +27,10 @@ sys.exit(platform.python_implementation() != "CPython")' 2>/dev/null; then
 
 # test_venvs prints the environments that scripts/python-tests.sh made in
 # build/ of the working folder (build/venv-3.N, and build/venv-portable-3.N
-# over the portable backend), the newest CPython first.
+# over the portable backend), the newest CPython first; nothing, and success,
+# when there are none.
 test_venvs() {
-  ls -d build/venv-3.* build/venv-portable-3.* 2>/dev/null |
+  { ls -d build/venv-3.* build/venv-portable-3.* 2>/dev/null || true; } |
     awk -F- '{ print $NF " " $0 }' | sort -rV | cut -d' ' -f2
 }
 

@@ -5,9 +5,9 @@
 # environment, build/venv-3.N, which is kept; simwire is built into it again
 # only when the sources changed since the last build. It says which versions
 # ran and which were not found. With --ends, only the oldest and the newest
-# version found run; with --oldest or --newest, only that one. With --portable, simwire is built with the
-# portable POSIX backend forced (poll and a self-pipe instead of epoll and
-# eventfd), into build/venv-portable-3.N.
+# version found run; with --oldest or --newest, only that one. With
+# --portable, simwire is built with the portable POSIX backend forced (poll
+# and a self-pipe instead of epoll and eventfd), into build/venv-portable-3.N.
 #
 #   bash scripts/python-tests.sh [--portable] [--ends|--oldest|--newest] [pytest arguments...]
 set -euo pipefail

@@ -63,7 +63,8 @@ run_logged() {
 # --------------------------------------------------------------------------
 # The Python that runs the stand-in.
 
-python=$(cd "$repo" && source scripts/find-python.sh && test_venvs | head -n 1)
+# (sed reads all of the list: a reader that stops early could fail the pipe.)
+python=$(cd "$repo" && source scripts/find-python.sh && test_venvs | sed -n 1p)
 [[ -z $python ]] || python=$repo/$python
 if [[ -n ${SIMWIRE_SDK_PYTHON:-} ]]; then
   python=$SIMWIRE_SDK_PYTHON

@@ -1,6 +1,7 @@
 """The MQTT bridge at a realistic load: 200 datums every simulation frame at
 60 frames a second, from the stand-in (a process of its own) through
-``simwire bridge`` (another) to a real Mosquitto and a subscriber here. It
+``simwire bridge --every-frame`` (another) to a real Mosquitto and a
+subscriber here. It
 prints the bridge's CPU per second of simulated time and the latency from the
 stand-in's send to the subscriber's receive (median, 99th percentile), each
 next to its reference measured at the same time from the same stand-in: a
@@ -9,6 +10,10 @@ else with it. The bridge's CPU per message published is set next to the MQTT
 library's own per message, measured here against the same broker right after;
 a line says for how many samples the datums' values went out (a bridge that
 is behind skips the values of samples a newer one already replaced).
+
+A second run takes the bridge at its defaults (on change, at most 10 a
+second per datum) with the demo's data set and the stand-in's built-in
+scenario, next to a plain client of the same datums: the CPU of each.
 Figures only: nothing here passes or fails.
 
     bridge_bench.py [--smoke]    --smoke: 20 datums for a few seconds
@@ -92,6 +97,34 @@ def wait_for(condition: Any, what: str) -> None:
         time.sleep(0.05)
 
 
+class Counted:
+    """Counts every message under a prefix."""
+
+    def __init__(self, port: int, prefix: str) -> None:
+        import paho.mqtt.client as mqtt
+        from paho.mqtt.enums import CallbackAPIVersion
+
+        self._count = 0
+        self._lock = threading.Lock()
+        self.client = mqtt.Client(CallbackAPIVersion.VERSION2)
+        self.client.on_message = self._on_message
+        self.client.connect("127.0.0.1", port, 30)
+        self.client.subscribe([(prefix + "/data/#", 0), (prefix + "/data", 0)])
+        self.client.loop_start()
+
+    def _on_message(self, client: Any, userdata: Any, message: Any) -> None:
+        with self._lock:
+            self._count += 1
+
+    def count(self) -> int:
+        with self._lock:
+            return self._count
+
+    def close(self) -> None:
+        self.client.disconnect()
+        self.client.loop_stop()
+
+
 class Received:
     """The subscriber's side: when each clock value arrived."""
 
@@ -168,6 +201,35 @@ def library_alone(port: int, count: int) -> float:
     return used / count
 
 
+def demo_datums() -> List[Tuple[str, Optional[str], Any]]:
+    """The demo's data set, as the bridge takes it when given none."""
+    from simwire.cli.defaults import DEFAULT_DATUMS
+
+    return [(d.name, d.unit or None, d.datatype) for d in DEFAULT_DATUMS]
+
+
+def reference_defaults(seconds: float) -> None:
+    """The second run's reference: a plain client of the demo's data set.
+    Prints its CPU over ``seconds`` after the warm-up as JSON."""
+    import simwire
+
+    with simwire.connect("bench reference", timeout=10) as client:
+        request = client.request(client.data_set(*demo_datums()), period=simwire.PERIOD.SIM_FRAME)
+        started = time.monotonic()
+        cpu: Optional[float] = None
+        samples = 0
+        while time.monotonic() - started < WARMUP + seconds:
+            item = client.receive(timeout=0.5)
+            if not isinstance(item, simwire.Data) or item.request is not request:
+                continue
+            if cpu is None and time.monotonic() - started >= WARMUP:
+                cpu = time.process_time()
+            if cpu is not None:
+                samples += 1
+        used = time.process_time() - cpu if cpu is not None else 0.0
+    print(json.dumps({"cpu": used, "samples": samples}))
+
+
 def reference_client(seconds: float) -> None:
     """The reference: a plain client of the same data set, in its own process.
     Prints its CPU per simulated second and its latencies as JSON."""
@@ -241,7 +303,8 @@ def run(folder: str, mosquitto: str) -> None:
         wait_for(lambda: os.path.exists(os.path.join(pipes, "Simulator")), "the stand-in's start")
         received = Received(port)
         bridge = [sys.executable, "-m", "simwire", "bridge", "mqtt://127.0.0.1:%d" % port]
-        bridge += ["--prefix", PREFIX, "--seconds", str(WARMUP + SECONDS + 5)] + datum_names()
+        bridge += ["--prefix", PREFIX, "--seconds", str(WARMUP + SECONDS + 5), "--every-frame"]
+        bridge += datum_names()
         bridge_process = subprocess.Popen(bridge, env=env, stdout=quiet, stderr=quiet, stdin=quiet)
         children.append(bridge_process)
         reference = subprocess.Popen(
@@ -267,6 +330,11 @@ def run(folder: str, mosquitto: str) -> None:
         received.close()
         received = None
         figures["alone"] = library_alone(port, int(DATUMS * FRAME_RATE * (1 if SMOKE else 2)))
+        children[1].terminate()
+        children[1].wait(WAIT)
+        gone = os.path.join(pipes, "Simulator")
+        wait_for(lambda: not os.path.exists(gone), "the first stand-in's end")
+        defaults = at_defaults(env, port, pipes)
     finally:
         if received is not None:
             received.close()
@@ -279,6 +347,67 @@ def run(folder: str, mosquitto: str) -> None:
                 child.kill()
                 child.wait()
     report(bridge_cpu, simulated, latencies, figures, samples, messages)
+    report_defaults(*defaults)
+
+
+def at_defaults(env: Dict[str, str], port: int, pipes: str) -> Tuple[float, float, int, int]:
+    """The second run: the built-in scenario at 60 Hz, the bridge at its
+    defaults with the demo's data set, and a plain client of the same datums.
+    (bridge CPU, reference CPU, messages, reference samples) over SECONDS."""
+    quiet = subprocess.DEVNULL
+    children: List[subprocess.Popen[Any]] = []
+    counter = Counted(port, "defaults")
+    try:
+        standin = [sys.executable, "-m", "simwire.standin", "--frame-rate", str(FRAME_RATE)]
+        standin += ["--no-commands", "--no-tcp4", "--no-tcp6"]
+        children.append(subprocess.Popen(standin, env=env, stdout=quiet, stdin=quiet))
+        wait_for(lambda: os.path.exists(os.path.join(pipes, "Simulator")), "the stand-in's start")
+        bridge = [sys.executable, "-m", "simwire", "bridge", "mqtt://127.0.0.1:%d" % port]
+        bridge += ["--prefix", "defaults", "--seconds", str(WARMUP + SECONDS + 5)]
+        process = subprocess.Popen(bridge, env=env, stdout=quiet, stderr=quiet, stdin=quiet)
+        children.append(process)
+        reference = subprocess.Popen(
+            [sys.executable, os.path.abspath(__file__), "--reference-defaults", str(SECONDS)]
+            + (["--smoke"] if SMOKE else []),
+            env=env,
+            stdout=subprocess.PIPE,
+            stdin=quiet,
+        )
+        children.append(reference)
+        wait_for(lambda: counter.count() > 0, "the first value at the defaults")
+        time.sleep(WARMUP)
+        start_cpu, start_count = process_cpu(process.pid), counter.count()
+        time.sleep(SECONDS)
+        bridge_cpu = process_cpu(process.pid) - start_cpu
+        messages = counter.count() - start_count
+        out, _ = reference.communicate(timeout=WAIT)
+        theirs = json.loads(out)
+    finally:
+        counter.close()
+        for child in reversed(children):
+            if child.poll() is None:
+                child.terminate()
+            try:
+                child.wait(WAIT)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.wait()
+    return bridge_cpu, theirs["cpu"], messages, theirs["samples"]
+
+
+def report_defaults(bridge_cpu: float, reference_cpu: float, messages: int, samples: int) -> None:
+    print(
+        "bridge at its defaults, the demo's %d datums, built-in scenario at %.0f/s: "
+        "%d messages in %.1f s (%d samples)"
+        % (len(demo_datums()), FRAME_RATE, messages, SECONDS, samples)
+    )
+    line(
+        "  CPU per second",
+        "%.4f s" % (bridge_cpu / SECONDS),
+        "plain client",
+        "%.4f s" % (reference_cpu / SECONDS),
+        bridge_cpu / reference_cpu if reference_cpu > 0 else float("inf"),
+    )
 
 
 def _listening(port: int) -> bool:
@@ -340,7 +469,9 @@ def report(
 
 
 if __name__ == "__main__":
-    if "--reference" in sys.argv:
+    if "--reference-defaults" in sys.argv:
+        reference_defaults(float(sys.argv[sys.argv.index("--reference-defaults") + 1]))
+    elif "--reference" in sys.argv:
         reference_client(float(sys.argv[sys.argv.index("--reference") + 1]))
     else:
         main()

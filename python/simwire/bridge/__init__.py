@@ -14,7 +14,8 @@ Only ``Bridge.run`` needs the MQTT client library (``pip install
 """
 
 from .backlog import Backlog
-from .broker import INSTALL_HINT, BrokerError, MissingExtra, load_paho
+from .broker import INSTALL_HINT, KEEPALIVE, BrokerError, MissingExtra, load_paho
+from .discovery import DEFAULT_DISCOVERY_PREFIX, Discovery
 from .filters import PublishFilter, differs
 from .payload import event_text, sample_json, value_text
 from .runner import APPLICATION_NAME, Bridge, Stats
@@ -23,7 +24,9 @@ from .topics import OFFLINE, ONLINE, Topics, default_prefix
 
 __all__ = [
     "APPLICATION_NAME",
+    "DEFAULT_DISCOVERY_PREFIX",
     "INSTALL_HINT",
+    "KEEPALIVE",
     "OFFLINE",
     "ONLINE",
     "PASSWORD_VARIABLE",
@@ -31,6 +34,7 @@ __all__ = [
     "Bridge",
     "BrokerError",
     "BrokerSettings",
+    "Discovery",
     "MissingExtra",
     "PublishFilter",
     "SettingsError",

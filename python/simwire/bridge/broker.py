@@ -5,18 +5,27 @@ Publishing happens on the caller's thread and the connection's callbacks on
 the MQTT library's network thread; one lock orders them, so that a value
 published while the broker comes back is sent after the backlog, never
 before it.
+
+On a link slower than the values come, the bytes waiting for the broker are
+kept few: the library is handed at most a small window of messages not yet
+written, the socket holds few unsent bytes, and the rest waits in the
+outbox, bounded. A keep-alive ping then waits behind seconds of data at
+most, never behind minutes of it, so the connection holds.
 """
 
+import collections
 import logging
 import os
 import socket
 import ssl
+import sys
 import threading
 import time
-from typing import TYPE_CHECKING, Any, Hashable, Optional
+from typing import TYPE_CHECKING, Any, Deque, Hashable, Optional, Tuple
 
 from .._error_root import Error
 from .backlog import Backlog, Message
+from .outbox import Outbox
 from .settings import BrokerSettings
 
 if TYPE_CHECKING:
@@ -34,6 +43,20 @@ RECONNECT_LIMIT = 30
 
 #: Seconds of silence after which client and broker check the connection.
 KEEPALIVE = 30
+
+#: Messages (and their bytes) handed to the library and not yet written to
+#: the socket, at most. On a fast link the window empties as it fills; on a
+#: slow one it is what a keep-alive ping may wait behind, with the socket's
+#: unsent bytes (UNSENT_BYTES).
+WINDOW_MESSAGES = 256
+WINDOW_BYTES = 8192
+UNSENT_BYTES = 8192
+
+#: At QoS 1: messages waiting in the outbox before publishing waits for room.
+OUTBOX_LIMIT = 2000
+
+#: Seconds between two log lines about a slow link.
+SLOW_NOTE_EVERY = 60.0
 
 #: QoS 1 messages on their way at once, and queued behind them at most; past
 #: that the MQTT library refuses a message instead of holding it.
@@ -79,10 +102,12 @@ class BrokerLink:
         will: Optional[Message] = None,
         qos: int = 0,
         announce: bool = True,
+        keepalive: int = KEEPALIVE,
     ) -> None:
         mqtt_client = load_paho()
         self.settings = settings
         self.qos = qos
+        self.keepalive = keepalive
         self._backlog = backlog
         self._log = log
         self._announce = announce
@@ -122,6 +147,13 @@ class BrokerLink:
         self._lost_at: Optional[float] = None
         self._refusal_said = False
         self._overflow_said = False
+        self._outbox = Outbox(qos == 0, OUTBOX_LIMIT, backlog.event_limit or 1)
+        self._window: Deque[Tuple[Any, int]] = collections.deque()
+        self._window_bytes = 0
+        self._slow_noted_at: Optional[float] = None
+        self._slow_noted = (0, 0, 0)
+        #: At QoS 1: times publishing waited for the broker to take messages.
+        self.waits = 0
         #: Messages handed to the broker connection so far.
         self.published = 0
         #: QoS 1 messages dropped because the broker took them slower than they came.
@@ -141,7 +173,7 @@ class BrokerLink:
         where = self.settings.address
         self._client.connect_timeout = timeout
         try:
-            self._client.connect(self.settings.host, self.settings.port, KEEPALIVE)
+            self._client.connect(self.settings.host, self.settings.port, self.keepalive)
         except ssl.SSLCertVerificationError as error:
             raise BrokerError(
                 "the broker at %s showed a certificate that was not accepted (%s); "
@@ -186,13 +218,16 @@ class BrokerLink:
                 return
             _send_at_once(client)
             with self._lock:
+                self._clear_window()
                 self._connected = True
                 self._refusal_said = False
                 held = self._backlog.take_held()
                 for topic, payload in list(self._backlog.retained.items()):
-                    self._send(topic, payload, True)
-                for topic, payload in held.samples + held.events:
-                    self._send(topic, payload, False)
+                    self._deliver(topic, topic, payload, True)
+                for number, (topic, payload) in enumerate(held.samples):
+                    self._deliver(("held", number), topic, payload, False)
+                for topic, payload in held.events:
+                    self._deliver(None, topic, payload, False)
                 self._overflow_said = False
             self._connected_note(held.samples, held.events, held.dropped)
             self._answered.set()
@@ -247,6 +282,7 @@ class BrokerLink:
             with self._lock:
                 was = self._connected
                 self._connected = False
+                self._to_backlog()
             if not self._answered.is_set():
                 self._refusal = "the broker at %s closed the connection without answering (%s)" % (
                     self.settings.address,
@@ -270,6 +306,7 @@ class BrokerLink:
             # Gone before the network thread told us: the rest waits from now on.
             self._connected = False
             self._lost("the connection closed")
+            self._to_backlog()
             return self.qos != 0
         if info.rc == self._queue_full:
             self.overflowed += 1
@@ -281,25 +318,158 @@ class BrokerLink:
                 )
             return True
         self.published += 1
+        size = len(payload) + len(topic) + 5
+        self._window.append((info, size))
+        self._window_bytes += size
         return True
+
+    # -- the window and the outbox (all under the lock) ---------------------
+
+    def _room(self) -> bool:
+        """Whether the library may be handed another message now."""
+        if len(self._window) < WINDOW_MESSAGES and self._window_bytes < WINDOW_BYTES:
+            return True
+        window = self._window
+        while window and window[0][0].is_published():
+            self._window_bytes -= window.popleft()[1]
+        return len(window) < WINDOW_MESSAGES and self._window_bytes < WINDOW_BYTES
+
+    def _clear_window(self) -> None:
+        # What the library had not written when the connection went, it drops
+        # (QoS 0) or sends again itself (QoS 1): either way no longer ours to count.
+        self._window.clear()
+        self._window_bytes = 0
+
+    def _deliver(
+        self, key: Optional[Hashable], topic: str, payload: bytes, retain: bool
+    ) -> bool:
+        """Sends now when the window has room and nothing waits, else lets it
+        wait in the outbox; False when the connection turned out gone."""
+        if not self._outbox and self._room():
+            return self._send(topic, payload, retain)
+        if self._outbox.put(key, topic, payload, retain):
+            self._note_slow()
+        self._pump()
+        return True
+
+    def _pump(self) -> None:
+        outbox = self._outbox
+        while outbox and self._connected and self._room():
+            message = outbox.take()
+            assert message is not None
+            if not self._send(message[1], message[2], message[3]):
+                self._hold(message)
+                break
+
+    def _to_backlog(self) -> None:
+        """The connection went: what waited in the outbox waits for the next
+        one as the backlog keeps things (retained values are kept there already)."""
+        self._clear_window()
+        for message in self._outbox.take_all():
+            self._hold(message)
+
+    def _hold(self, message: Any) -> None:
+        key, topic, payload, retain = message
+        if retain:
+            return
+        if key is None:
+            self._backlog.queue_event(topic, payload)
+        else:
+            self._backlog.hold_sample(key, topic, payload)
+
+    def _note_slow(self) -> None:
+        """Says at once that the link is slow, then at most once a minute how
+        many values gave way meanwhile."""
+        now = time.monotonic()
+        if self._slow_noted_at is not None and now - self._slow_noted_at < SLOW_NOTE_EVERY:
+            return
+        counts = (self._outbox.replaced, self._outbox.events_dropped, self.waits)
+        before = self._slow_noted
+        self._slow_noted_at, self._slow_noted = now, counts
+        if self.qos == 0:
+            self._log.warning(
+                "the broker link carries less than the values come: %d values were replaced "
+                "by newer ones of their topic before they went out, %d events dropped%s",
+                counts[0] - before[0],
+                counts[1] - before[1],
+                " (since the last note)" if before != (0, 0, 0) else "",
+            )
+        else:
+            self._log.warning(
+                "the broker link carries less than the values come: taking values from the "
+                "simulator waited %d times for the broker%s",
+                counts[2] - before[2],
+                " (since the last note)" if before != (0, 0, 0) else "",
+            )
+
+    @property
+    def waiting(self) -> int:
+        """Messages in the outbox."""
+        return len(self._outbox)
+
+    @property
+    def replaced(self) -> int:
+        """QoS 0 values replaced by newer ones while the link was slow."""
+        return self._outbox.replaced
+
+    @property
+    def slow_events_dropped(self) -> int:
+        """QoS 0 events dropped while the link was slow."""
+        return self._outbox.events_dropped
+
+    def pump(self) -> None:
+        """Hands waiting messages to the connection as the window empties;
+        the bridge calls it between values."""
+        if self._outbox:
+            with self._lock:
+                self._pump()
+
+    def _wait_for_room(self) -> None:
+        """At QoS 1, with the outbox full: holds the caller (and so the
+        simulator's values, which queue on its side) until the broker took
+        some, or the connection went."""
+        waited = False
+        while True:
+            with self._lock:
+                self._pump()
+                if not (self._connected and self._outbox.full) or self._closing:
+                    return
+                oldest = self._window[0][0] if self._window else None
+                if not waited:
+                    waited = True
+                    self.waits += 1
+                    self._note_slow()
+            if oldest is None:
+                time.sleep(0.01)
+            else:
+                try:
+                    oldest.wait_for_publish(0.05)
+                except (RuntimeError, ValueError):  # the connection went meanwhile
+                    pass
 
     def publish_retained(self, topic: str, payload: bytes) -> None:
         """A retained value: kept as the topic's latest and sent when connected."""
+        if self._outbox.full:
+            self._wait_for_room()
         with self._lock:
             self._backlog.keep(topic, payload)
             if self._connected:
-                self._send(topic, payload, True)
+                self._deliver(topic, topic, payload, True)
 
     def publish_sample(self, key: Hashable, topic: str, payload: bytes) -> None:
         """A sample: sent, or while the broker is away kept as ``key``'s latest."""
+        if self._outbox.full:
+            self._wait_for_room()
         with self._lock:
-            if not (self._connected and self._send(topic, payload, False)):
+            if not (self._connected and self._deliver(key, topic, payload, False)):
                 self._backlog.hold_sample(key, topic, payload)
 
     def publish_event(self, topic: str, payload: bytes) -> None:
         """An event: sent, or while the broker is away queued."""
+        if self._outbox.full:
+            self._wait_for_room()
         with self._lock:
-            if self._connected and self._send(topic, payload, False):
+            if self._connected and self._deliver(None, topic, payload, False):
                 return
             if self._backlog.queue_event(topic, payload) and not self._overflow_said:
                 self._overflow_said = True
@@ -312,6 +482,10 @@ class BrokerLink:
     def close(self, last: Optional[Message] = None, timeout: float = 2.0) -> None:
         """Publishes ``last`` (retained, QoS 1) when connected, waits up to
         ``timeout`` for the broker to take it, and disconnects."""
+        give_up = time.monotonic() + timeout
+        while self._outbox and self._connected and time.monotonic() < give_up:
+            self.pump()
+            time.sleep(0.01)
         self._closing = True
         info = None
         with self._lock:
@@ -328,12 +502,24 @@ class BrokerLink:
         self._client.loop_stop()
 
 
+#: The socket option that bounds a TCP socket's unsent bytes, where there is one.
+_NOTSENT_LOWAT = getattr(
+    socket, "TCP_NOTSENT_LOWAT", 25 if sys.platform.startswith("linux") else None
+)
+
+
 def _send_at_once(client: Any) -> None:
     """Turns off Nagle's algorithm on the connection's socket: the bridge
     sends many small messages, and with it each could wait for the broker's
-    delayed acknowledgement of the one before (tens of milliseconds)."""
+    delayed acknowledgement of the one before (tens of milliseconds). And
+    keeps the socket's unsent bytes few, so that on a slow link what waits
+    waits in the outbox, where a newer value replaces an older one, rather
+    than in the socket, ahead of the next keep-alive ping."""
     try:
-        client.socket().setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        sock = client.socket()
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if _NOTSENT_LOWAT is not None:
+            sock.setsockopt(socket.IPPROTO_TCP, _NOTSENT_LOWAT, UNSENT_BYTES)
     except (AttributeError, OSError):  # no socket any more, or not TCP
         pass
 

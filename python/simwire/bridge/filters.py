@@ -1,10 +1,12 @@
 """Which values go out: at most ``rate`` publishes per key and second (the
 latest value wins: one held back goes out when its turn comes), and with
 ``changed`` only values that differ from the last one published, numbers by
-more than ``deadband``."""
+more than the key's deadband; with ``heartbeat`` an unchanged value goes out
+again once that many seconds passed since it last did, so that a subscriber
+that came late, or one that checks for stale values, still hears it."""
 
 import math
-from typing import Any, Dict, Generic, Hashable, List, Optional, Tuple, TypeVar
+from typing import Any, Dict, Generic, Hashable, List, Mapping, Optional, Tuple, TypeVar
 
 #: What the caller publishes for a value (its topic and payload, or whatever
 #: it needs); the filter only keeps it.
@@ -38,17 +40,27 @@ class PublishFilter(Generic[Item]):
     is published now, held back, or dropped."""
 
     def __init__(
-        self, rate: Optional[float] = None, changed: bool = False, deadband: float = 0.0
+        self,
+        rate: Optional[float] = None,
+        changed: bool = False,
+        deadband: float = 0.0,
+        heartbeat: Optional[float] = None,
+        deadbands: Optional[Mapping[Hashable, float]] = None,
     ) -> None:
         if rate is not None and not (rate > 0 and math.isfinite(rate)):
             raise ValueError("the rate must be a number of publishes per second above 0")
-        if not (deadband >= 0 and math.isfinite(deadband)):
-            raise ValueError("the deadband must be a number of 0 or more")
-        if deadband and not changed:
+        for band in [deadband] + list((deadbands or {}).values()):
+            if not (band >= 0 and math.isfinite(band)):
+                raise ValueError("the deadband must be a number of 0 or more")
+        if (deadband or deadbands) and not changed:
             raise ValueError("a deadband needs changed=True")
+        if heartbeat is not None and not (heartbeat > 0 and math.isfinite(heartbeat)):
+            raise ValueError("the heartbeat must be a number of seconds above 0")
         self.interval = 0.0 if rate is None else 1.0 / rate
         self.changed = changed
         self.deadband = deadband
+        self.heartbeat = heartbeat
+        self.deadbands: Dict[Hashable, float] = dict(deadbands or {})
         self._sent_at: Dict[Hashable, float] = {}
         self._sent_value: Dict[Hashable, Any] = {}
         self._held: Dict[Hashable, Tuple[Any, Item]] = {}
@@ -63,11 +75,13 @@ class PublishFilter(Generic[Item]):
         otherwise it is held until ``due`` gives it, or dropped because it did
         not change."""
         if self.changed and key in self._sent_value:
-            if not differs(self._sent_value[key], value, self.deadband):
+            band = self.deadbands.get(key, self.deadband)
+            if not differs(self._sent_value[key], value, band):
                 # Back within the deadband of what subscribers have: nothing
                 # held back for this key is worth sending any more.
                 self._held.pop(key, None)
-                return False
+                if self.heartbeat is None or now - self._sent_at[key] < self.heartbeat:
+                    return False
         if self.interval:
             last = self._sent_at.get(key)
             if last is not None and now - last < self.interval:

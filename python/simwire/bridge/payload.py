@@ -2,7 +2,8 @@
 
 A datum's topic holds its value as plain text, so that the smallest
 subscriber can read it with ``atof`` or a string compare: a number as the
-shortest text that reads back as the same value (``1234.5``, ``0``), an
+shortest text that reads back as the same value (``1234.5``, ``0``, ``-3``:
+a whole number has no ``.0``), an
 integer in decimal, text as it is (UTF-8; bytes that are not UTF-8 as
 ``\\xNN`` escapes), an infinite or undefined number as ``inf``, ``-inf`` or
 ``nan``. An event's topic holds its value, a decimal integer. The data
@@ -17,7 +18,17 @@ where an infinite or undefined number is ``null``.
 import datetime
 import json
 import math
-from typing import Any, Dict, Sequence
+from typing import Any, Dict, Optional, Sequence
+
+
+def rounded(value: Any, places: Optional[int]) -> Any:
+    """A float rounded to ``places`` decimals (None: as it is); anything
+    else as it is. Rounding happens before the change check, so that noise
+    below the last decimal shown is no change; ``-0.0`` becomes ``0.0``, as
+    a display shows it."""
+    if places is None or not isinstance(value, float) or not math.isfinite(value):
+        return value
+    return round(value, places) + 0.0
 
 
 def value_text(value: Any) -> bytes:
@@ -25,7 +36,10 @@ def value_text(value: Any) -> bytes:
     if isinstance(value, float):
         if math.isnan(value):
             return b"nan"
-        return repr(value).encode("ascii")
+        text = repr(value)
+        if text.endswith(".0"):
+            text = text[:-2]
+        return text.encode("ascii")
     if isinstance(value, bytes):
         return value.decode("utf-8", "backslashreplace").encode("utf-8")
     return str(value).encode("utf-8")

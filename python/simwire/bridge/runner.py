@@ -1,22 +1,36 @@
 """The bridge itself: a reconnecting client of the simulator on one side, a
 broker connection on the other, and the loop that carries each value and
-event across through the publish filter."""
+event across: rounded to its precision, then through the publish filters
+(one for the datums' topics, one for the data sets' JSON samples)."""
 
 import logging
+import math
 import threading
 import time
-from typing import Any, Dict, Hashable, List, NamedTuple, Optional, Sequence, Set, Tuple
+from typing import (
+    Any,
+    Dict,
+    Hashable,
+    List,
+    Mapping,
+    NamedTuple,
+    Optional,
+    Sequence,
+    Set,
+    Tuple,
+)
 
 import simwire
-from simwire import PERIOD
+from simwire import DATATYPE, PERIOD
 from simwire.datasets import DatumSpec, encode_text, field_name, parse_datum
 
 from .backlog import Backlog
-from .broker import BrokerLink, check_broker
+from .broker import KEEPALIVE, BrokerLink, check_broker
+from .discovery import Announced, Discovery
 from .filters import PublishFilter
-from .payload import event_text, sample_json, value_text
+from .payload import event_text, rounded, sample_json, value_text
 from .settings import BrokerSettings
-from .topics import OFFLINE, ONLINE, Topics, check_level, default_prefix
+from .topics import OFFLINE, ONLINE, Topics, check_level, check_prefix, default_prefix
 
 #: The name the bridge gives itself in the simulator's handshake.
 APPLICATION_NAME = "simwire bridge"
@@ -27,11 +41,20 @@ TICK = 0.25
 #: The most items taken at once when more are there already.
 BATCH = 256
 
+#: How often the loop looks up while messages wait for a slow broker link.
+PUMP_TICK = 0.02
+
+#: The most decimals a precision may ask for (a float has no more to give).
+MAX_PRECISION = 17
+
 #: Waiting for a simulator to come up: the first pause and the longest.
 WAIT_START = 0.5
 WAIT_LIMIT = 5.0
 
 LOG = logging.getLogger("simwire.bridge")
+
+#: The types whose values are numbers (the rest are text).
+_NUMBER_TYPES = (DATATYPE.INT32, DATATYPE.INT64, DATATYPE.FLOAT32, DATATYPE.FLOAT64)
 
 
 def newest_samples(items: Sequence[Any]) -> Set[int]:
@@ -53,6 +76,8 @@ class _DataSetPlan(NamedTuple):
     datums: Tuple[DatumSpec, ...]
     object_ids: Tuple[int, ...]
     period: PERIOD
+    places: Tuple[Optional[int], ...]  # decimals of each field (None: all)
+    deadbands: Tuple[Optional[float], ...]  # each field's own (None: the bridge's)
 
 
 class _Route(NamedTuple):
@@ -62,6 +87,8 @@ class _Route(NamedTuple):
     object_id: int  # as requested: 0 is the user's object
     fields: Tuple[str, ...]
     topics: Tuple[str, ...]
+    places: Tuple[Optional[int], ...]
+    rounds: bool  # some field has a precision
 
 
 class _Out(NamedTuple):
@@ -87,6 +114,9 @@ class Stats(NamedTuple):
     events_dropped: int  # events dropped from a full queue since the start
     broker_reconnects: int
     samples_superseded: int  # samples whose datums' values a newer one replaced unsent
+    waiting: int = 0  # messages waiting for a slow broker link
+    replaced: int = 0  # QoS 0 values replaced by newer ones while the link was slow
+    waits: int = 0  # QoS 1: times taking values waited for a slow broker link
 
 
 class Bridge:
@@ -107,10 +137,20 @@ class Bridge:
         rate: Optional[float] = None,
         changed: bool = False,
         deadband: float = 0.0,
+        heartbeat: Optional[float] = None,
+        sample_rate: Optional[float] = None,
+        precision: Optional[int] = None,
+        discovery: Optional[str] = None,
+        keepalive: Optional[int] = None,
         event_queue: int = 1000,
         config_index: Optional[int] = None,
         timeout: float = 10.0,
     ) -> None:
+        """``rate``, ``changed``, ``deadband`` and ``heartbeat`` rule each
+        datum's own topic (see ``PublishFilter``); ``sample_rate`` the JSON
+        samples on ``PREFIX/data``; ``precision`` rounds every float (a data
+        set's own precision wins); ``discovery`` announces the datums and
+        events under that discovery prefix for home-automation hubs."""
         if not isinstance(broker, BrokerSettings):
             raise TypeError("broker must be a BrokerSettings, not %s" % type(broker).__name__)
         if qos not in (0, 1) or isinstance(qos, bool):
@@ -120,13 +160,28 @@ class Bridge:
         if not timeout > 0:
             raise ValueError("timeout must be a number of seconds above 0")
         encode_text(name, "the application name")
+        self._check_precision(precision)
+        if keepalive is None:
+            keepalive = KEEPALIVE
+        if isinstance(keepalive, bool) or not isinstance(keepalive, int):
+            raise TypeError("keepalive must be an int number of seconds")
+        if not 5 <= keepalive <= 65535:
+            raise ValueError("keepalive must be 5 to 65535 seconds, not %d" % keepalive)
+        self.precision = precision
+        self.keepalive = keepalive
+        self.heartbeat = heartbeat
         self.broker = broker
         self.name = name
         self.qos = qos
         self.config_index = config_index
         self.timeout = float(timeout)
         self._topics = Topics(prefix) if prefix is not None else None
-        self._filter: PublishFilter[_Out] = PublishFilter(rate, changed, deadband)
+        self._filter: PublishFilter[_Out] = PublishFilter(rate, changed, deadband, heartbeat)
+        self._sample_filter: PublishFilter[_Out] = PublishFilter(sample_rate)
+        self._discovery = discovery
+        if discovery is not None:
+            check_prefix(discovery)
+        self._remove_discovery = False
         self._backlog = Backlog(event_queue)
         self._data_sets: List[_DataSetPlan] = []
         self._events: List[str] = []
@@ -142,17 +197,32 @@ class Bridge:
 
     # -- what to carry -----------------------------------------------------
 
+    @staticmethod
+    def _check_precision(places: Optional[int]) -> None:
+        if places is None:
+            return
+        if isinstance(places, bool) or not isinstance(places, int):
+            raise TypeError("a precision must be an int number of decimals, not %r" % (places,))
+        if not 0 <= places <= MAX_PRECISION:
+            raise ValueError(
+                "a precision must be 0 to %d decimals, not %d" % (MAX_PRECISION, places)
+            )
+
     def data_set(
         self,
         *datums: DatumSpec,
         object_ids: Sequence[int] = (0,),
         period: PERIOD = PERIOD.SIM_FRAME,
+        precision: Optional[Mapping[str, int]] = None,
+        deadband: Optional[Mapping[str, float]] = None,
         **named_datums: DatumSpec,
     ) -> None:
         """Carries a data set for each of ``object_ids`` (0: the user's
         object), asked for every ``period``. Datums are written as for
         ``Client.data_set``; each field becomes a topic of its own, so field
-        names may not repeat across data sets of the same object."""
+        names may not repeat across data sets of the same object.
+        ``precision`` and ``deadband`` map fields to their own decimals and
+        deadband, in place of the bridge's."""
         if self._running:
             raise RuntimeError("data sets are declared before run()")
         fields: List[str] = []
@@ -186,9 +256,31 @@ class Bridge:
                     "field %r is carried already for object %d; each datum has one topic"
                     % (field, min(taken))
                 )
+        places = dict(precision or {})
+        bands = dict(deadband or {})
+        for what, given_map in (("precision", places), ("deadband", bands)):
+            unknown = sorted(set(given_map) - set(fields))
+            if unknown:
+                raise ValueError("a %s for fields not in the data set: %s" % (what, unknown))
+        for value in places.values():
+            self._check_precision(value)
+        if bands and not self._filter.changed:
+            raise ValueError("a deadband needs changed=True")
+        for band in bands.values():
+            if isinstance(band, bool) or not (band >= 0 and math.isfinite(band)):
+                raise ValueError("a deadband must be a number of 0 or more, not %r" % (band,))
         for field in fields:
             self._fields[field] = self._fields.get(field, ()) + ids
-        self._data_sets.append(_DataSetPlan(tuple(fields), tuple(givens), ids, period))
+        self._data_sets.append(
+            _DataSetPlan(
+                tuple(fields),
+                tuple(givens),
+                ids,
+                period,
+                tuple(places.get(f, self.precision) for f in fields),
+                tuple(bands.get(f) for f in fields),
+            )
+        )
 
     def subscribe(self, *names: str) -> None:
         """Carries these system events, each on a topic of its own."""
@@ -220,6 +312,9 @@ class Bridge:
             self._backlog.dropped_total,
             0 if link is None else link.reconnects,
             self.superseded,
+            0 if link is None else link.waiting,
+            0 if link is None else link.replaced,
+            0 if link is None else link.waits,
         )
 
     def stop(self) -> None:
@@ -230,6 +325,16 @@ class Bridge:
             client.interrupt()
 
     # -- running -----------------------------------------------------------
+
+    def remove_discovery(self, seconds: Optional[float] = None) -> None:
+        """Sends an empty retained message on every config topic that
+        ``discovery`` announces, so that hubs forget the sensors, and ends.
+        Without a prefix, the simulator's name makes it: the bridge waits for
+        the simulator as ``run`` does."""
+        if self._discovery is None:
+            raise ValueError("remove_discovery needs discovery= (the discovery prefix)")
+        self._remove_discovery = True
+        self.run(seconds)
 
     def run(self, seconds: Optional[float] = None) -> None:
         """Carries values and events until ``stop`` (or ``seconds``), then
@@ -247,6 +352,8 @@ class Bridge:
                 self._open_broker(self._topics)
             else:
                 check_broker(self.broker, self.timeout, LOG)
+            if self._stop.is_set():  # nothing more to do: discovery removed
+                return
             client = self._open_simulator(deadline)
             if client is None:
                 return
@@ -261,12 +368,67 @@ class Bridge:
 
     def _open_broker(self, topics: Topics) -> None:
         self._backlog.keep(topics.status, OFFLINE.encode())
+        announced = self._announced(topics)
+        if self._remove_discovery:
+            link = BrokerLink(self.broker, Backlog(0), LOG, qos=1, keepalive=self.keepalive)
+            link.connect(self.timeout)
+            self._link = link
+            for topic, payload in announced:
+                link.publish_retained(topic, b"")
+            LOG.info(
+                "removed %d discovery messages of the bridge under %s/",
+                len(announced),
+                topics.prefix,
+            )
+            self.stop()
+            return
+        for topic, payload in announced:
+            self._backlog.keep(topic, payload)
         link = BrokerLink(
-            self.broker, self._backlog, LOG, will=(topics.status, OFFLINE.encode()), qos=self.qos
+            self.broker,
+            self._backlog,
+            LOG,
+            will=(topics.status, OFFLINE.encode()),
+            qos=self.qos,
+            keepalive=self.keepalive,
         )
         link.connect(self.timeout)
         self._link = link
         LOG.info("publishing under %s/", topics.prefix)
+        if announced:
+            LOG.info("announced %d sensors and events for discovery", len(announced))
+
+    def _announced(self, topics: Topics) -> List[Tuple[str, bytes]]:
+        """The discovery config messages of everything carried."""
+        if self._discovery is None:
+            return []
+        discovery = Discovery(
+            self._discovery,
+            topic_prefix=topics.prefix,
+            status_topic=topics.status,
+            heartbeat=self.heartbeat,
+            device_name="simwire bridge %s" % topics.prefix,
+        )
+        items: List[Announced] = []
+        for plan in self._data_sets:
+            for object_id in plan.object_ids:
+                for field, given in zip(plan.fields, plan.datums):
+                    datum = parse_datum(given, "datum")
+                    text = datum.type not in _NUMBER_TYPES
+                    key = field if not object_id else "%d_%s" % (object_id, field)
+                    name = datum.name if not object_id else "%s (%d)" % (datum.name, object_id)
+                    items.append(
+                        Announced(
+                            key,
+                            name,
+                            topics.datum(field, object_id),
+                            None if text else datum.unit,
+                            not text,
+                        )
+                    )
+        for name in self._events:
+            items.append(Announced("event_" + name, name, topics.event(name), None, False, True))
+        return discovery.messages(items)
 
     def _open_simulator(self, deadline: Optional[float]) -> Optional[simwire.Client]:
         pause = WAIT_START
@@ -303,7 +465,10 @@ class Bridge:
                     object_id,
                     plan.fields,
                     tuple(topics.datum(f, object_id) for f in plan.fields) if topics else (),
+                    plan.places,
+                    any(p is not None for p in plan.places),
                 )
+                self._route_deadbands(self._routes[request.request_id], plan)
         for name in self._events:
             client.subscribe(name)
 
@@ -315,9 +480,13 @@ class Bridge:
                 if now >= deadline:
                     return
                 wait = min(wait, deadline - now)
-            due = self._filter.next_due()
-            if due is not None:
-                wait = max(0.0, min(wait, due - now))
+            for due in (self._filter.next_due(), self._sample_filter.next_due()):
+                if due is not None:
+                    wait = max(0.0, min(wait, due - now))
+            link = self._link
+            if link is not None and link.waiting:
+                link.pump()
+                wait = min(wait, PUMP_TICK)
             item = client.receive(timeout=wait)
             if item is not None:
                 batch = [item] + self._waiting(client)
@@ -326,7 +495,8 @@ class Bridge:
                     self._take(taken, index in newest)
             if self._simulator_up and not client.connected:
                 self._simulator(False, "lost the simulator; waiting for it to come back")
-            for out in self._filter.due(time.monotonic()):
+            now = time.monotonic()
+            for out in self._filter.due(now) + self._sample_filter.due(now):
                 self._publish(out)
 
     @staticmethod
@@ -371,7 +541,14 @@ class Bridge:
             )
             for request_id, route in self._routes.items()
         }
+        for route in self._routes.values():
+            self._route_deadbands(route, self._data_sets[route.key[0]])  # type: ignore
         self._open_broker(topics)
+
+    def _route_deadbands(self, route: _Route, plan: _DataSetPlan) -> None:
+        for topic, band in zip(route.topics, plan.deadbands):
+            if band is not None:
+                self._filter.deadbands[topic] = band
 
     def _simulator(self, up: bool, note: str) -> None:
         if up == self._simulator_up:
@@ -390,11 +567,13 @@ class Bridge:
         if route is None or link is None:
             return
         values = tuple(item.values)
+        if route.rounds:
+            values = tuple(rounded(v, p) for v, p in zip(values, route.places))
         moment = time.time()
         if not newest:
             self.superseded += 1
             route = route._replace(topics=())
-        if self._filter.passes_all:
+        if self._filter.passes_all and self._sample_filter.passes_all:
             for topic, value in zip(route.topics, values):
                 link.publish_retained(topic, value_text(value))
             link.publish_sample(
@@ -411,7 +590,7 @@ class Bridge:
         out = _Out(
             True, route.key, self._topics_data(), values, moment, item.object_id, route.fields
         )
-        if self._filter.offer(route.key, values, out, now):
+        if self._sample_filter.offer(route.key, values, out, now):
             self._publish(out)
 
     def _topics_data(self) -> str:
@@ -433,11 +612,25 @@ class Bridge:
         self._simulator_up = False
         if link is not None and topics is not None:
             link.close((topics.status, OFFLINE.encode()))
+            if self._remove_discovery:
+                # Waited for: the broker took every removal before it.
+                link.close((topics.status, OFFLINE.encode()))
+                self._running = False
+                return
+            slow = ""
+            if link.replaced or link.slow_events_dropped:
+                slow += "; while the link was slow, %d values were replaced by newer ones" % (
+                    link.replaced
+                )
+                slow += " and %d events dropped" % link.slow_events_dropped
+            if link.waits:
+                slow += "; taking values waited %d times for a slow link" % link.waits
             LOG.info(
-                "stopped: %d messages published, %d events dropped while the broker was away%s",
+                "stopped: %d messages published, %d events dropped while the broker was away%s%s",
                 link.published,
                 self._backlog.dropped_total,
                 ", %d dropped while it was slow" % link.overflowed if link.overflowed else "",
+                slow,
             )
             if self.superseded:
                 LOG.info(

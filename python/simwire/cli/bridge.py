@@ -3,15 +3,15 @@ events published to an MQTT broker until Ctrl-C or SIGTERM."""
 
 import argparse
 import logging
-import math
 import os
 import signal
 import sys
 import urllib.parse
 from types import FrameType
-from typing import Any, List, Optional, Tuple
+from typing import Any, Dict, List, NamedTuple, Optional
 
 from simwire import PERIOD
+from simwire.bridge.discovery import DEFAULT_DISCOVERY_PREFIX
 
 from . import datums as datums_module
 from .common import (
@@ -38,7 +38,12 @@ def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
         "on PREFIX/status, until Ctrl-C or SIGTERM. The simulator and the broker may go away "
         "and come back meanwhile. The broker's password comes from the environment variable "
         "SIMWIRE_MQTT_PASSWORD or from --password-file, never from the command line. With no "
-        "datums and no events, the demo's data set and events are published.",
+        "datums and no events, the demo's data set and events are published. "
+        "By default a datum's topic is published when its value changed (numbers: by more "
+        "than --deadband, 0 by default, after rounding to the precision), at most "
+        "%g times a second (--rate) and at least every %g s (--heartbeat); the JSON samples on "
+        "PREFIX/data go out at the simulator's rate unless --rate is given. --every-frame "
+        "publishes every value of every sample instead." % (DEFAULT_RATE, DEFAULT_HEARTBEAT),
     )
     parser.intermixed = True  # datums may follow options
     parser.add_argument(
@@ -49,8 +54,9 @@ def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
     parser.add_argument(
         "datums",
         nargs="*",
-        metavar="DATUM[,UNIT[,TYPE]]",
-        help="a datum, its unit (may be empty) and its type (FLOAT64 when left out; one of %s)"
+        metavar="DATUM[,UNIT[,TYPE[,PRECISION[,DEADBAND]]]]",
+        help="a datum, its unit (may be empty), its type (FLOAT64 when left out; one of %s), "
+        "the decimals its value is rounded to and its own deadband"
         % ", ".join(datums_module.TYPE_NAMES),
     )
     parser.add_argument(
@@ -64,20 +70,69 @@ def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
     )
     parser.add_argument(
         "--rate",
-        type=_rate,
+        type=RATE.parse,
         default=None,
         metavar="HZ",
-        help="publish each datum at most HZ times a second (the latest value wins)",
+        help="publish each datum at most HZ times a second, the latest value winning "
+        "(default %g; when given, the JSON samples too; %s)" % (DEFAULT_RATE, RATE.range),
     )
     parser.add_argument(
-        "--changed", action="store_true", help="publish a datum only when its value changed"
+        "--heartbeat",
+        type=HEARTBEAT.parse,
+        default=None,
+        metavar="S",
+        help="publish an unchanged value again every S seconds (default %g; %s)"
+        % (DEFAULT_HEARTBEAT, HEARTBEAT.range),
+    )
+    parser.add_argument(
+        "--every-frame",
+        action="store_true",
+        help="publish every value of every sample, changed or not (no default rate, "
+        "no heartbeat)",
+    )
+    parser.add_argument(
+        "--changed",
+        action="store_true",
+        help="publish a datum only when its value changed (the default; kept for scripts)",
     )
     parser.add_argument(
         "--deadband",
-        type=_deadband,
+        type=DEADBAND.parse,
         default=None,
         metavar="X",
-        help="with --changed: a number counts as changed when it moved by more than X",
+        help="a number counts as changed when it moved by more than X (default 0; %s)"
+        % DEADBAND.range,
+    )
+    parser.add_argument(
+        "--precision",
+        type=PRECISION.parse,
+        default=None,
+        metavar="N",
+        help="round every number to N decimals before the change check (default: all; %s)"
+        % PRECISION.range,
+    )
+    parser.add_argument(
+        "--discovery",
+        nargs="?",
+        const=DEFAULT_DISCOVERY_PREFIX,
+        default=None,
+        metavar="PREFIX",
+        help="announce the datums and events to home-automation hubs with retained config "
+        "messages under PREFIX (%s when left out; write --discovery=PREFIX before datums)"
+        % DEFAULT_DISCOVERY_PREFIX,
+    )
+    parser.add_argument(
+        "--discovery-remove",
+        action="store_true",
+        help="remove the announcements of --discovery (empty retained messages) and stop",
+    )
+    parser.add_argument(
+        "--keepalive",
+        type=KEEPALIVE_SECONDS.parse,
+        default=None,
+        metavar="S",
+        help="seconds of silence after which the broker connection is checked "
+        "(default 30; %s)" % KEEPALIVE_SECONDS.range,
     )
     parser.add_argument(
         "--qos", type=int, choices=(0, 1), default=0, help="the QoS of values and events (0)"
@@ -135,24 +190,37 @@ def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
     parser.set_defaults(run=run)
 
 
-def _rate(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("%r is not a number of publishes per second" % text)
-    if not (value > 0 and math.isfinite(value)):
-        raise argparse.ArgumentTypeError("%r: give a number of publishes per second above 0" % text)
-    return value
+class _Bounded:
+    """A number option's range: ``parse`` is its argparse type, and its
+    error names the range (argparse adds the option's name)."""
+
+    def __init__(self, what: str, low: float, high: float, whole: bool = False) -> None:
+        self.what, self.low, self.high, self.whole = what, low, high, whole
+
+    @property
+    def range(self) -> str:
+        return "%g to %g" % (self.low, self.high)
+
+    def parse(self, text: str) -> Any:
+        try:
+            value: Any = int(text, 10) if self.whole else float(text)
+        except ValueError:  # words, and integers too long to convert
+            value = None
+        if value is None or not (self.low <= value <= self.high):
+            shown = text if len(text) <= 24 else text[:20] + "..."
+            raise argparse.ArgumentTypeError(
+                "%r: give %s from %s" % (shown, self.what, self.range)
+            )
+        return value
 
 
-def _deadband(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("%r is not a number" % text)
-    if not (value >= 0 and math.isfinite(value)):
-        raise argparse.ArgumentTypeError("%r: give a number of 0 or more" % text)
-    return value
+DEFAULT_RATE = 10.0
+DEFAULT_HEARTBEAT = 60.0
+RATE = _Bounded("a number of publishes per second", 0.01, 10000)
+HEARTBEAT = _Bounded("a number of seconds", 1, 86400)
+DEADBAND = _Bounded("a number", 0, 1e300)
+PRECISION = _Bounded("a whole number of decimals", 0, 17, whole=True)
+KEEPALIVE_SECONDS = _Bounded("a whole number of seconds", 5, 65535, whole=True)
 
 
 def _count(text: str) -> int:
@@ -165,14 +233,51 @@ def _count(text: str) -> int:
     return value
 
 
-def _what_to_carry(options: argparse.Namespace) -> Tuple[List[DatumArg], List[str]]:
-    """The datums and events of the command line; with neither, the demo's."""
-    if options.datums or options.event:
-        return datums_module.parse_all(options.datums), list(options.event)
-    from .defaults import DEFAULT_DATUMS, DEFAULT_EVENTS
+class _Carried(NamedTuple):
+    datums: List[DatumArg]
+    precision: Dict[str, int]  # field -> decimals, where the datum has its own
+    deadband: Dict[str, float]  # field -> deadband, where the datum has its own
+    events: List[str]
 
-    texts = ["%s,%s,%s" % (d.name, d.unit, d.datatype.name) for d in DEFAULT_DATUMS]
-    return datums_module.parse_all(texts), list(DEFAULT_EVENTS)
+
+def _what_to_carry(options: argparse.Namespace) -> _Carried:
+    """The datums and events of the command line; with neither, the demo's
+    (each number to the decimals the demo shows)."""
+    if not (options.datums or options.event):
+        from .defaults import DEFAULT_DATUMS, DEFAULT_EVENTS
+
+        texts = ["%s,%s,%s" % (d.name, d.unit, d.datatype.name) for d in DEFAULT_DATUMS]
+        datums = datums_module.parse_all(texts)
+        places = {
+            datum.field: default.decimals
+            for datum, default in zip(datums, DEFAULT_DATUMS)
+            if default.decimals is not None and options.precision is None
+        }
+        return _Carried(datums, places, {}, list(DEFAULT_EVENTS))
+    texts, places_given, bands_given = [], [], []
+    for text in options.datums:
+        parts = text.split(",")
+        texts.append(",".join(parts[:3]))
+        places_given.append(_datum_number(PRECISION, parts, 3, text))
+        bands_given.append(_datum_number(DEADBAND, parts, 4, text))
+        if len(parts) > 5:
+            raise UsageError(
+                "%r is not a datum: write NAME[,UNIT[,TYPE[,PRECISION[,DEADBAND]]]]" % text
+            )
+    datums = datums_module.parse_all(texts)
+    places = {d.field: p for d, p in zip(datums, places_given) if p is not None}
+    bands = {d.field: b for d, b in zip(datums, bands_given) if b is not None}
+    return _Carried(datums, places, bands, list(options.event))
+
+
+def _datum_number(kind: "_Bounded", parts: List[str], index: int, text: str) -> Any:
+    if len(parts) <= index or not parts[index].strip():
+        return None
+    try:
+        return kind.parse(parts[index].strip())
+    except argparse.ArgumentTypeError as error:
+        name = "precision" if kind is PRECISION else "deadband"
+        raise UsageError("the %s of %r: %s" % (name, text, error))
 
 
 def _check_file(path: Optional[str], option: str) -> None:
@@ -202,9 +307,20 @@ def run(options: argparse.Namespace) -> int:
     except bridge.MissingExtra as error:
         raise UsageError(str(error))
     notes = Notes("bridge")
-    if options.deadband is not None and not options.changed:
-        raise UsageError("--deadband works with --changed")
-    datums, events = _what_to_carry(options)
+    if options.every_frame:
+        for given, option in (
+            (options.changed, "--changed"),
+            (options.deadband is not None, "--deadband"),
+            (options.heartbeat is not None, "--heartbeat"),
+        ):
+            if given:
+                raise UsageError("%s does not go with --every-frame" % option)
+    if options.discovery_remove and options.discovery is None:
+        options.discovery = DEFAULT_DISCOVERY_PREFIX
+    carried = _what_to_carry(options)
+    if carried.deadband and options.every_frame:
+        raise UsageError("a datum's deadband does not go with --every-frame")
+    datums, events = carried.datums, carried.events
     for option, path in (
         ("--ca-file", options.ca_file),
         ("--cert-file", options.cert_file),
@@ -227,9 +343,14 @@ def run(options: argparse.Namespace) -> int:
             settings,
             prefix=options.prefix,
             qos=options.qos,
-            rate=options.rate,
-            changed=options.changed,
+            rate=options.rate if options.every_frame else (options.rate or DEFAULT_RATE),
+            changed=not options.every_frame,
             deadband=options.deadband or 0.0,
+            heartbeat=None if options.every_frame else (options.heartbeat or DEFAULT_HEARTBEAT),
+            sample_rate=options.rate,
+            precision=options.precision,
+            discovery=options.discovery,
+            keepalive=options.keepalive,
             event_queue=options.event_queue,
             config_index=options.config_index,
             timeout=options.timeout or 10.0,
@@ -239,6 +360,8 @@ def run(options: argparse.Namespace) -> int:
                 **{d.field: (d.name, d.unit, d.type) for d in datums},
                 object_ids=options.object_id or [0],
                 period=options.period,
+                precision=carried.precision,
+                deadband=carried.deadband,
             )
         runner.subscribe(*events)
     except (TypeError, ValueError) as error:  # SettingsError is a ValueError
@@ -298,7 +421,10 @@ def _run(runner: Any, options: argparse.Namespace, notes: Notes) -> int:
         if options.standin:
             standin = _start_standin()
             notes.say("started the stand-in simulator in this process")
-        runner.run(options.seconds)
+        if options.discovery_remove:
+            runner.remove_discovery(options.seconds)
+        else:
+            runner.run(options.seconds)
     except BrokerError as error:
         raise Failure(str(error))
     except (OSError, ValueError) as error:  # a configuration index that no file has

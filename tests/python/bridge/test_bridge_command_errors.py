@@ -71,9 +71,14 @@ USAGE = [
     (["http://127.0.0.1"], "is not a broker URL"),
     (["mqtt://127.0.0.1:70000"], "port must be a number from 1 to 65535"),
     (["mqtt://panel:%s@127.0.0.1" % SECRET], "SIMWIRE_MQTT_PASSWORD"),
-    (["mqtt://127.0.0.1", "--deadband", "2"], "--deadband works with --changed"),
-    (["mqtt://127.0.0.1", "--changed", "--deadband", "-1"], "give a number of 0 or more"),
-    (["mqtt://127.0.0.1", "--rate", "0"], "above 0"),
+    (["mqtt://127.0.0.1", "--every-frame", "--deadband", "2"], "does not go with --every-frame"),
+    (["mqtt://127.0.0.1", "--every-frame", "--heartbeat", "5"], "does not go with --every-frame"),
+    (["mqtt://127.0.0.1", "--every-frame", "ALTITUDE,feet,,1,5"], "does not go with --every"),
+    (["mqtt://127.0.0.1", "ALTITUDE,feet,,x"], "the precision of 'ALTITUDE,feet,,x'"),
+    (["mqtt://127.0.0.1", "ALTITUDE,feet,,18"], "from 0 to 17"),
+    (["mqtt://127.0.0.1", "ALTITUDE,feet,,1,-1"], "the deadband of"),
+    (["mqtt://127.0.0.1", "ALTITUDE,feet,,1,2,3"], "is not a datum"),
+    (["mqtt://127.0.0.1", "--discovery=a/+/b"], "which no published topic may hold"),
     (["mqtt://127.0.0.1", "--qos", "2"], "invalid choice"),
     (["mqtt://127.0.0.1", "--ca-file", "/nonexistent/ca.pem"], "cannot be read"),
     (["mqtt://127.0.0.1", "--ca-file", sys.executable], "need TLS"),
@@ -94,6 +99,29 @@ def test_bad_command_lines(arguments, message, capsys, monkeypatch):
     assert message in err
     assert len(err.splitlines()) == 1 and "Traceback" not in err
     assert SECRET not in err + out
+
+
+#: Every number option of the bridge, with values out of its range: one line
+#: naming the option and its range, exit code 2.
+NUMBER_OPTIONS = [
+    ("--rate", "0.01 to 10000", ()),
+    ("--heartbeat", "1 to 86400", ()),
+    ("--deadband", "0 to 1e+300", ("0", "99999999")),
+    ("--precision", "0 to 17", ("0",)),
+    ("--keepalive", "5 to 65535", ()),
+]
+VALUES = ["0", "-1", "nan", "inf", "1e999", "99999999", "9" * 5000, "x", "", "0x10"]
+
+
+@pytest.mark.paho
+@pytest.mark.parametrize("option, limits, within", NUMBER_OPTIONS)
+def test_number_options_out_of_range(option, limits, within, capsys, monkeypatch):
+    monkeypatch.delenv("SIMWIRE_MQTT_PASSWORD", raising=False)
+    for value in [v for v in VALUES if v not in within]:
+        code, out, err = bridge_here(["mqtt://127.0.0.1", option, value], capsys)
+        assert code == 2, (option, value, err)
+        assert "argument %s" % option in err and limits in err, (option, value, err)
+        assert "Traceback" not in err and len(err) < 1000, (option, err[:200])
 
 
 @pytest.mark.paho

@@ -103,11 +103,31 @@ def test_keys_are_independent_and_next_due_says_when():
         {"changed": True, "deadband": -1.0},
         {"changed": True, "deadband": math.nan},
         {"deadband": 1.0},
+        {"changed": True, "heartbeat": 0.0},
+        {"changed": True, "heartbeat": math.inf},
+        {"changed": True, "deadbands": {"k": -1.0}},
     ],
 )
 def test_filter_settings_refused(options):
     with pytest.raises(ValueError):
         PublishFilter(**options)
+
+
+def test_heartbeat_sends_an_unchanged_value_again_within_the_rate():
+    publish_filter = PublishFilter(rate=10.0, changed=True, heartbeat=2.0)
+    offered = [(n / 60.0, 5.0) for n in range(60 * 7)]  # seven seconds of a constant
+    sent = [t for t, v in offered if publish_filter.offer("k", v, v, t)]
+    assert [round(t, 1) for t in sent] == [0.0, 2.0, 4.0, 6.0]
+
+
+def test_a_deadband_of_its_own_per_key():
+    publish_filter = PublishFilter(changed=True, deadband=10.0, deadbands={"fine": 0.5})
+    sent = {key: [] for key in ("fine", "coarse")}
+    for value in (0.0, 1.0, 2.0, 12.0):
+        for key in sent:
+            if publish_filter.offer(key, value, value, 0.0):
+                sent[key].append(value)
+    assert sent == {"fine": [0.0, 1.0, 2.0, 12.0], "coarse": [0.0, 12.0]}
 
 
 def test_differs_on_mixed_kinds():
@@ -176,3 +196,57 @@ def test_a_bridge_behind_publishes_the_values_of_the_newest_samples_only():
     ]
     assert newest_samples(items) == {1, 4}
     assert newest_samples([]) == set()
+
+
+def test_outbox_at_qos_0_keeps_the_latest_value_of_each_topic_in_its_place():
+    from simwire.bridge.outbox import Outbox
+
+    outbox = Outbox(latest_wins=True, limit=10, event_limit=2)
+    outbox.put("a", "t/a", b"1", True)
+    outbox.put("b", "t/b", b"1", True)
+    assert outbox.put("a", "t/a", b"2", True)  # replaced, counted
+    for n in range(3):
+        outbox.put(None, "t/events/E", b"%d" % n, False)
+    assert not outbox.full  # QoS 0 never holds the caller
+    taken = [outbox.take() for _ in range(len(outbox))]
+    assert taken == [
+        (None, "t/events/E", b"1", False),
+        (None, "t/events/E", b"2", False),
+        ("a", "t/a", b"2", True),
+        ("b", "t/b", b"1", True),
+    ]
+    assert (outbox.replaced, outbox.events_dropped) == (1, 1)
+
+
+def test_outbox_at_qos_1_keeps_order_and_says_when_full():
+    from simwire.bridge.outbox import Outbox
+
+    outbox = Outbox(latest_wins=False, limit=3, event_limit=2)
+    for n in range(3):
+        assert not outbox.full
+        outbox.put("a", "t/a", b"%d" % n, True)
+    assert outbox.full
+    first = outbox.take()
+    outbox.put_back(first)
+    assert [m[2] for m in outbox.take_all()] == [b"0", b"1", b"2"]
+    assert outbox.replaced == 0 and len(outbox) == 0
+
+
+def test_outbox_memory_is_bounded_by_its_topics_under_a_flood():
+    from simwire.bridge.outbox import Outbox
+
+    outbox = Outbox(latest_wins=True, limit=10, event_limit=100)
+    for n in range(2000):
+        outbox.put(n % 50, "t/%d" % (n % 50), b"x" * 100, True)
+        outbox.put(None, "t/events/E", b"x" * 100, False)
+    tracemalloc.start()
+    try:
+        before, _ = tracemalloc.get_traced_memory()
+        for n in range(50000):
+            outbox.put(n % 50, "t/%d" % (n % 50), b"y" * 100, True)
+            outbox.put(None, "t/events/E", b"y" * 100, False)
+        after, _ = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert len(outbox) == 150
+    assert after - before < 64 * 1024

@@ -1,15 +1,16 @@
 """The broker connection against a peer that takes QoS 1 messages and never
-acknowledges them: what waits for it stays bounded, and what overflows is
-counted and logged once."""
+acknowledges them: what waits for it stays bounded, the publisher is held
+back, and that is counted and logged once."""
 
 import logging
 import socket
 import threading
+import time
 
 import pytest
 
 from simwire.bridge import Backlog, BrokerSettings
-from simwire.bridge.broker import QUEUED_LIMIT, BrokerLink
+from simwire.bridge.broker import OUTBOX_LIMIT, WINDOW_MESSAGES, BrokerLink
 
 pytestmark = pytest.mark.paho
 
@@ -51,18 +52,36 @@ def deaf_broker():
     server.join(10)
 
 
-def test_unacknowledged_messages_are_bounded_and_counted(deaf_broker, caplog):
+def test_unacknowledged_messages_hold_the_publisher_back(deaf_broker, caplog):
+    """At QoS 1 nothing is dropped for a broker that does not keep up: once
+    the outbox is full, publishing waits (the simulator's side queues), and
+    what waits on this side stays bounded."""
     log = logging.getLogger("simwire.bridge.test")
     link = BrokerLink(BrokerSettings("127.0.0.1", deaf_broker), Backlog(10), log, qos=1)
     link.connect(5.0)
-    extra = 300
-    with caplog.at_level(logging.WARNING, logger=log.name):
-        for number in range(QUEUED_LIMIT + extra):
+    sent = []
+
+    def publish():
+        for number in range(OUTBOX_LIMIT + WINDOW_MESSAGES + 300):
             link.publish_event("t/events/Frame", b"%d" % number)
-    try:
-        assert link.overflowed == extra
-        assert link.published == QUEUED_LIMIT
-        warnings = [r for r in caplog.records if "slower than they come" in r.getMessage()]
-        assert len(warnings) == 1
-    finally:
-        link.close(timeout=0.5)
+            sent.append(number)
+
+    with caplog.at_level(logging.WARNING, logger=log.name):
+        publisher = threading.Thread(target=publish, daemon=True)
+        publisher.start()
+        try:
+            deadline = time.monotonic() + 10
+            while link.waits == 0 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            time.sleep(0.5)
+            assert publisher.is_alive()  # held back, not dropping
+            assert link.waits == 1 and link.overflowed == 0
+            assert link.waiting == OUTBOX_LIMIT
+            assert link.published <= WINDOW_MESSAGES
+            assert len(sent) <= OUTBOX_LIMIT + WINDOW_MESSAGES
+            warnings = [r for r in caplog.records if "carries less than" in r.getMessage()]
+            assert len(warnings) == 1
+        finally:
+            link.close(timeout=0.5)
+            publisher.join(10)
+    assert not publisher.is_alive()  # closing lets a waiting publisher go

@@ -1,5 +1,7 @@
-"""``--rate`` and ``--changed`` keep the publishes of a datum within their
-bounds against a live simulator and broker."""
+"""How many messages each datum gets against a live simulator and broker:
+the defaults (on change, at most 10 a second, a heartbeat), ``--rate``,
+``--deadband``, ``--heartbeat``, ``--every-frame``, and the precision that
+rounds before the change check."""
 
 import pytest
 
@@ -7,40 +9,63 @@ from support.bridge import Output, Subscriber
 
 pytestmark = pytest.mark.broker
 
-SECONDS = 2.0
+SECONDS = 3.0
+FRAMES = 30
 
-#: Values the test can reckon with: a climb of 100 a second, and a constant.
+#: Values the test can reckon with: a climb of 100 a second, a constant, and
+#: a value whose noise is below its first decimal.
 SCENARIO = {
     "name": "Counts",
-    "datums": {"RAMP": {"expression": "100 * t"}, "STEADY": 5},
+    "datums": {
+        "RAMP": {"expression": "100 * t"},
+        "STEADY": 5,
+        "NOISY": {"expression": "5.0004 + 0.0003 * sin(40 * t)"},
+    },
 }
 
-#: (options, the datum, fewest and most publishes in the run). The three
-#: bridges run side by side, on topics of their own, from one stand-in.
+S, F = SECONDS, FRAMES
+
+#: (options and datums, the field counted, fewest and most publishes in the
+#: run, fewest and most JSON samples). The bridges run side by side, on
+#: topics of their own, from one stand-in.
 CASES = [
-    # At most 4 a second (and the first at once); far fewer than the 30 frames.
-    (["--rate", "4"], "ramp", 4 * SECONDS * 0.6, 4 * SECONDS + 2),
-    (["--changed"], "steady", 1, 1),
+    # The defaults: on change, at most 10 a second; every sample as JSON.
+    (["RAMP"], "ramp", 10 * S * 0.6, 10 * S + 2, F * S * 0.6, F * S + 3),
+    (["STEADY"], "steady", 1, 1, F * S * 0.6, F * S + 3),
+    # A heartbeat of a second: the unchanged value again each second.
+    (["STEADY", "--heartbeat", "1"], "steady", S - 1, S + 1, F * S * 0.6, F * S + 3),
+    # A rate that is given limits the JSON samples too.
+    (["RAMP", "--rate", "4"], "ramp", 4 * S * 0.6, 4 * S + 2, 4 * S * 0.6, 4 * S + 2),
     # A change of more than 50 is due every half second.
-    (["--changed", "--deadband", "50"], "ramp", 2 * SECONDS * 0.6, 2 * SECONDS + 2),
+    (["RAMP", "--deadband", "50"], "ramp", 2 * S * 0.6, 2 * S + 2, F * S * 0.6, F * S + 3),
+    (["RAMP", "--every-frame"], "ramp", F * S * 0.6, F * S + 3, F * S * 0.6, F * S + 3),
+    # Noise below the precision is no change: one publish, rounded.
+    (["NOISY", "--precision", "1"], "noisy", 1, 1, F * S * 0.6, F * S + 3),
+    (["NOISY,,,2"], "noisy", 1, 1, F * S * 0.6, F * S + 3),
 ]
 
 
 def test_publish_counts(broker, start_simulator, bridges):
-    start_simulator(frame_rate=30, scenario=SCENARIO)
+    start_simulator(frame_rate=FRAMES, scenario=SCENARIO)
     watcher = Subscriber(broker.port, "counts/#")
     runs = []
-    for number, (options, field, _, _) in enumerate(CASES):
+    for number, case in enumerate(CASES):
         prefix = "counts/%d" % number
-        arguments = [broker.url, "--prefix", prefix, field.upper(), "--seconds", str(SECONDS)]
-        runs.append((prefix, Output(bridges(*arguments + options))))
-    for (prefix, output), (options, field, fewest, most) in zip(runs, CASES):
+        arguments = [broker.url, "--prefix", prefix, "--seconds", str(SECONDS)] + case[0]
+        runs.append((prefix, Output(bridges(*arguments))))
+    for (prefix, output), case in zip(runs, CASES):
+        options, field, fewest, most, fewest_json, most_json = case
         assert output.finish() == 0, output.lines()
         # The offline status is the bridge's last message, after every value.
         watcher.wait_for(prefix + "/status", "offline")
-        values = [float(payload) for payload, _ in watcher.on("%s/data/%s" % (prefix, field))]
-        assert fewest <= len(values) <= most, (options, values)
+        texts = [payload for payload, _ in watcher.on("%s/data/%s" % (prefix, field))]
+        assert fewest <= len(texts) <= most, (options, texts)
+        samples = len(watcher.on(prefix + "/data"))
+        assert fewest_json <= samples <= most_json, (options, samples)
+        values = [float(text) for text in texts]
         if "--deadband" in options:
             assert all(b - a > 50 for a, b in zip(values, values[1:])), values
-        # The data set's JSON samples follow the same rule: here it has the one datum.
-        assert len(values) - 1 <= len(watcher.on(prefix + "/data")) <= len(values) + 1
+        if field == "noisy":
+            assert texts == ["5"], texts  # rounded, in its shortest form
+        if field == "steady":
+            assert set(texts) == {"5"}, texts

@@ -6,6 +6,7 @@ import math
 import pytest
 
 from simwire.bridge import Topics, default_prefix, event_text, sample_json, value_text
+from simwire.bridge.payload import rounded
 from simwire.bridge.topics import check_level
 
 
@@ -50,7 +51,9 @@ def test_levels_refused(name):
         (1234.5, b"1234.5"),
         (0.1, b"0.1"),
         (1e-300, b"1e-300"),
-        (-0.0, b"-0.0"),
+        (-0.0, b"-0"),
+        (104.0, b"104"),
+        (1e22, b"1e+22"),
         (float("inf"), b"inf"),
         (float("-inf"), b"-inf"),
         (float("nan"), b"nan"),
@@ -65,6 +68,24 @@ def test_value_text(value, text):
     assert value_text(value) == text
     if isinstance(value, float) and math.isfinite(value):
         assert float(text) == value  # reads back as the same number
+
+
+@pytest.mark.parametrize(
+    "value, places, text",
+    [
+        (103.60467461900072, 2, b"103.6"),
+        (103.999, 2, b"104"),
+        (1234.5678, 0, b"1235"),
+        (-0.001, 2, b"0"),  # no "-0" on a display
+        (0.1 + 0.2, 17, b"0.30000000000000004"),
+        (0.1 + 0.2, None, b"0.30000000000000004"),
+        (float("inf"), 2, b"inf"),
+        (7, 1, b"7"),
+        ("Upwind", 1, b"Upwind"),
+    ],
+)
+def test_rounded_to_the_precision_in_the_shortest_form(value, places, text):
+    assert value_text(rounded(value, places)) == text
 
 
 def test_event_text():

@@ -340,9 +340,7 @@ class BrokerLink:
         self._window.clear()
         self._window_bytes = 0
 
-    def _deliver(
-        self, key: Optional[Hashable], topic: str, payload: bytes, retain: bool
-    ) -> bool:
+    def _deliver(self, key: Optional[Hashable], topic: str, payload: bytes, retain: bool) -> bool:
         """Sends now when the window has room and nothing waits, else lets it
         wait in the outbox; False when the connection turned out gone."""
         if not self._outbox and self._room():

@@ -21,7 +21,7 @@ class Outbox:
         self.latest_wins = latest_wins
         self.limit = max(1, limit)
         self.event_limit = max(1, event_limit)
-        self._values: "collections.OrderedDict[Hashable, Waiting]" = collections.OrderedDict()
+        self._values: collections.OrderedDict[Hashable, Waiting] = collections.OrderedDict()
         self._queue: Deque[Waiting] = collections.deque()
         #: QoS 0 values replaced by a newer one of their topic before they went out.
         self.replaced = 0

@@ -373,7 +373,7 @@ class Bridge:
             link = BrokerLink(self.broker, Backlog(0), LOG, qos=1, keepalive=self.keepalive)
             link.connect(self.timeout)
             self._link = link
-            for topic, payload in announced:
+            for topic, _ in announced:
                 link.publish_retained(topic, b"")
             LOG.info(
                 "removed %d discovery messages of the bridge under %s/",

@@ -87,8 +87,7 @@ def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
     parser.add_argument(
         "--every-frame",
         action="store_true",
-        help="publish every value of every sample, changed or not (no default rate, "
-        "no heartbeat)",
+        help="publish every value of every sample, changed or not (no default rate, no heartbeat)",
     )
     parser.add_argument(
         "--changed",
@@ -208,9 +207,7 @@ class _Bounded:
             value = None
         if value is None or not (self.low <= value <= self.high):
             shown = text if len(text) <= 24 else text[:20] + "..."
-            raise argparse.ArgumentTypeError(
-                "%r: give %s from %s" % (shown, self.what, self.range)
-            )
+            raise argparse.ArgumentTypeError("%r: give %s from %s" % (shown, self.what, self.range))
         return value
 
 

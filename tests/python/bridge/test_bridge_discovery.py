@@ -8,7 +8,8 @@ import re
 import pytest
 
 from simwire.bridge.discovery import Announced, Discovery, hub_unit, safe_id
-from support.bridge import Output, Subscriber, WAIT
+
+from support.bridge import WAIT, Output, Subscriber
 
 SAFE = re.compile(r"^[A-Za-z0-9_-]+$")
 

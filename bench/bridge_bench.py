@@ -332,9 +332,13 @@ def run(folder: str, mosquitto: str) -> None:
         figures["alone"] = library_alone(port, int(DATUMS * FRAME_RATE * (1 if SMOKE else 2)))
         children[1].terminate()
         children[1].wait(WAIT)
-        gone = os.path.join(pipes, "Simulator")
-        wait_for(lambda: not os.path.exists(gone), "the first stand-in's end")
-        defaults = at_defaults(env, port, pipes)
+        # The second run's stand-in in a folder of its own: the first one's
+        # pipe may outlive it.
+        second = dict(env)
+        second["SIMWIRE_PIPE_DIR"] = os.path.join(folder, "pipes-defaults")
+        second["SIMWIRE_REGISTRY"] = os.path.join(folder, "registry-defaults.ini")
+        os.mkdir(second["SIMWIRE_PIPE_DIR"], 0o700)
+        defaults = at_defaults(second, port, second["SIMWIRE_PIPE_DIR"])
     finally:
         if received is not None:
             received.close()

@@ -21,7 +21,7 @@ import ssl
 import sys
 import threading
 import time
-from typing import TYPE_CHECKING, Any, Deque, Hashable, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Deque, Hashable, Optional, Sequence, Tuple
 
 from .._error_root import Error
 from .backlog import Backlog, Message
@@ -44,12 +44,16 @@ RECONNECT_LIMIT = 30
 #: Seconds of silence after which client and broker check the connection.
 KEEPALIVE = 30
 
-#: Messages (and their bytes) handed to the library and not yet written to
-#: the socket, at most. On a fast link the window empties as it fills; on a
-#: slow one it is what a keep-alive ping may wait behind, with the socket's
-#: unsent bytes (UNSENT_BYTES).
-WINDOW_MESSAGES = 256
+#: Bytes handed to the library and not yet written to the socket, at most:
+#: what the link carries in WINDOW_SECONDS, measured as it goes, and never
+#: less than WINDOW_BYTES nor more than WINDOW_BYTES_MOST. On a slow link it
+#: is what a keep-alive ping may wait behind, with the socket's unsent bytes
+#: (UNSENT_BYTES); on a fast one it leaves the library's network thread
+#: enough to write while the bridge holds the interpreter.
+WINDOW_SECONDS = 0.5
 WINDOW_BYTES = 8192
+WINDOW_BYTES_MOST = 1 << 20
+WINDOW_MESSAGES = 20000
 UNSENT_BYTES = 8192
 
 #: At QoS 1: messages waiting in the outbox before publishing waits for room.
@@ -150,6 +154,9 @@ class BrokerLink:
         self._outbox = Outbox(qos == 0, OUTBOX_LIMIT, backlog.event_limit or 1)
         self._window: Deque[Tuple[Any, int]] = collections.deque()
         self._window_bytes = 0
+        self._window_limit = WINDOW_BYTES
+        self._written = 0
+        self._written_since = time.monotonic()
         self._slow_noted_at: Optional[float] = None
         self._slow_noted = (0, 0, 0)
         #: At QoS 1: times publishing waited for the broker to take messages.
@@ -302,6 +309,10 @@ class BrokerLink:
         """Hands a message to the connection; False when it has just gone
         (the library drops a QoS 0 message then, and keeps a QoS 1 one)."""
         info = self._client.publish(topic, payload, self.qos if qos is None else qos, retain)
+        return self._sent(info, topic, payload)
+
+    def _sent(self, info: Any, topic: str, payload: bytes) -> bool:
+        """What the library said to a message handed to it; as ``_send``."""
         if info.rc == self._no_connection:
             # Gone before the network thread told us: the rest waits from now on.
             self._connected = False
@@ -327,12 +338,20 @@ class BrokerLink:
 
     def _room(self) -> bool:
         """Whether the library may be handed another message now."""
-        if len(self._window) < WINDOW_MESSAGES and self._window_bytes < WINDOW_BYTES:
+        if self._window_bytes < self._window_limit and len(self._window) < WINDOW_MESSAGES:
             return True
         window = self._window
+        written = 0
         while window and window[0][0].is_published():
-            self._window_bytes -= window.popleft()[1]
-        return len(window) < WINDOW_MESSAGES and self._window_bytes < WINDOW_BYTES
+            written += window.popleft()[1]
+        self._window_bytes -= written
+        self._written += written
+        now = time.monotonic()
+        if now - self._written_since >= 1.0:
+            carried = self._written / (now - self._written_since) * WINDOW_SECONDS
+            self._window_limit = int(min(WINDOW_BYTES_MOST, max(WINDOW_BYTES, carried)))
+            self._written, self._written_since = 0, now
+        return self._window_bytes < self._window_limit and len(window) < WINDOW_MESSAGES
 
     def _clear_window(self) -> None:
         # What the library had not written when the connection went, it drops
@@ -453,6 +472,42 @@ class BrokerLink:
             self._backlog.keep(topic, payload)
             if self._connected:
                 self._deliver(topic, topic, payload, True)
+
+    def publish_values(self, messages: Sequence[Message]) -> None:
+        """Retained values (of one sample), each kept as its topic's latest
+        and sent when connected: ``publish_retained`` for many at once, with
+        one turn of the lock."""
+        if self._outbox.full:
+            self._wait_for_room()
+        with self._lock:
+            retained = self._backlog.retained
+            if not self._connected:
+                retained.update(messages)
+                return
+            outbox = self._outbox
+            window = self._window
+            publish = self._client.publish
+            qos = self.qos
+            sent = 0
+            for topic, payload in messages:
+                retained[topic] = payload
+                if (
+                    outbox
+                    or not self._connected
+                    or (self._window_bytes >= self._window_limit and not self._room())
+                ):
+                    if self._connected:
+                        self._deliver(topic, topic, payload, True)
+                    continue
+                info = publish(topic, payload, qos, True)
+                if info.rc:  # gone, or the library's queue full: the slow path says which
+                    self._sent(info, topic, payload)
+                    continue
+                size = len(payload) + len(topic) + 5
+                window.append((info, size))
+                self._window_bytes += size
+                sent += 1
+            self.published += sent
 
     def publish_sample(self, key: Hashable, topic: str, payload: bytes) -> None:
         """A sample: sent, or while the broker is away kept as ``key``'s latest."""

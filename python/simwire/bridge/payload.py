@@ -64,6 +64,12 @@ def _json_value(value: Any) -> Any:
     return value
 
 
+def _text_of_bytes(value: Any) -> Any:
+    if isinstance(value, bytes):
+        return value.decode("utf-8", "backslashreplace")
+    raise TypeError("%r cannot be a JSON value" % (value,))
+
+
 def sample_json(
     moment: float, object_id: int, fields: Sequence[str], values: Sequence[Any]
 ) -> bytes:
@@ -71,6 +77,13 @@ def sample_json(
     record: Dict[str, Any] = {
         "time": timestamp(moment),
         "object_id": object_id,
-        "values": {field: _json_value(value) for field, value in zip(fields, values)},
+        "values": dict(zip(fields, values)),
     }
-    return json.dumps(record, ensure_ascii=False, allow_nan=False).encode("utf-8")
+    try:
+        # Most samples hold no number that is not finite: the encoder takes
+        # them as they are, and text that came as bytes through its hook.
+        text = json.dumps(record, ensure_ascii=False, allow_nan=False, default=_text_of_bytes)
+    except ValueError:
+        record["values"] = {field: _json_value(value) for field, value in zip(fields, values)}
+        text = json.dumps(record, ensure_ascii=False, allow_nan=False)
+    return text.encode("utf-8")

@@ -574,8 +574,7 @@ class Bridge:
             self.superseded += 1
             route = route._replace(topics=())
         if self._filter.passes_all and self._sample_filter.passes_all:
-            for topic, value in zip(route.topics, values):
-                link.publish_retained(topic, value_text(value))
+            link.publish_values([(t, value_text(v)) for t, v in zip(route.topics, values)])
             link.publish_sample(
                 route.key,
                 self._topics_data(),
@@ -583,10 +582,14 @@ class Bridge:
             )
             return
         now = time.monotonic()
-        for topic, value in zip(route.topics, values):
-            out = _Out(False, topic, topic, value, moment, item.object_id, route.fields)
-            if self._filter.offer(topic, value, out, now):
-                self._publish(out)
+        offer = self._filter.offer
+        going = [
+            (topic, value_text(value))
+            for topic, value in zip(route.topics, values)
+            if offer(topic, value, _Out(False, topic, topic, value, 0.0, 0, ()), now)
+        ]
+        if going:
+            link.publish_values(going)
         out = _Out(
             True, route.key, self._topics_data(), values, moment, item.object_id, route.fields
         )

@@ -59,6 +59,10 @@ UNSENT_BYTES = 8192
 #: At QoS 1: messages waiting in the outbox before publishing waits for room.
 OUTBOX_LIMIT = 2000
 
+#: Seconds between the first value that gave way in the outbox and a later
+#: one, for the two to say a slow link rather than a burst.
+SLOW_AFTER = 1.0
+
 #: Seconds between two log lines about a slow link.
 SLOW_NOTE_EVERY = 60.0
 
@@ -158,6 +162,7 @@ class BrokerLink:
         self._written = 0
         self._written_since = time.monotonic()
         self._slow_noted_at: Optional[float] = None
+        self._gave_way_at: Optional[float] = None
         self._slow_noted = (0, 0, 0)
         #: At QoS 1: times publishing waited for the broker to take messages.
         self.waits = 0
@@ -400,6 +405,13 @@ class BrokerLink:
         now = time.monotonic()
         if self._slow_noted_at is not None and now - self._slow_noted_at < SLOW_NOTE_EVERY:
             return
+        if self.qos == 0:
+            first = self._gave_way_at
+            if first is None or now - first > SLOW_NOTE_EVERY:
+                self._gave_way_at = now
+                return
+            if now - first < SLOW_AFTER:
+                return  # a burst (the retained values on connect): not a slow link
         counts = (self._outbox.replaced, self._outbox.events_dropped, self.waits)
         before = self._slow_noted
         self._slow_noted_at, self._slow_noted = now, counts

@@ -230,6 +230,11 @@ def _count(text: str) -> int:
     return value
 
 
+#: The demo's datums that are on or off: asked for in the unit ``bool``, so
+#: that discovery shows them to hubs as binary sensors.
+_FLAGS = ("ON GROUND",)
+
+
 class _Carried(NamedTuple):
     datums: List[DatumArg]
     precision: Dict[str, int]  # field -> decimals, where the datum has its own
@@ -243,7 +248,10 @@ def _what_to_carry(options: argparse.Namespace) -> _Carried:
     if not (options.datums or options.event):
         from .defaults import DEFAULT_DATUMS, DEFAULT_EVENTS
 
-        texts = ["%s,%s,%s" % (d.name, d.unit, d.datatype.name) for d in DEFAULT_DATUMS]
+        texts = [
+            "%s,%s,%s" % (d.name, "bool" if d.name in _FLAGS else d.unit, d.datatype.name)
+            for d in DEFAULT_DATUMS
+        ]
         datums = datums_module.parse_all(texts)
         places = {
             datum.field: default.decimals

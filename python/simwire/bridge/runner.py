@@ -41,6 +41,11 @@ TICK = 0.25
 #: The most items taken at once when more are there already.
 BATCH = 256
 
+#: How late a held value may go out, at most, for the loop to wake for it:
+#: values due at nearly the same time go out together, and while samples
+#: come (each frame) they go out with the next one anyway.
+DUE_SLACK = 0.05
+
 #: How often the loop looks up while messages wait for a slow broker link.
 PUMP_TICK = 0.02
 
@@ -482,7 +487,7 @@ class Bridge:
                 wait = min(wait, deadline - now)
             for due in (self._filter.next_due(), self._sample_filter.next_due()):
                 if due is not None:
-                    wait = max(0.0, min(wait, due - now))
+                    wait = min(wait, max(due - now, DUE_SLACK))
             link = self._link
             if link is not None and link.waiting:
                 link.pump()

@@ -94,6 +94,7 @@ class _Route(NamedTuple):
     topics: Tuple[str, ...]
     places: Tuple[Optional[int], ...]
     rounds: bool  # some field has a precision
+    plan: int  # the data set's place in the bridge's list
 
 
 class _Out(NamedTuple):
@@ -472,6 +473,7 @@ class Bridge:
                     tuple(topics.datum(f, object_id) for f in plan.fields) if topics else (),
                     plan.places,
                     any(p is not None for p in plan.places),
+                    number,
                 )
                 self._route_deadbands(self._routes[request.request_id], plan)
         for name in self._events:
@@ -517,6 +519,8 @@ class Bridge:
         return waiting
 
     def _take(self, item: simwire.Item, newest: bool = True) -> None:
+        if self._remove_discovery and self._link is not None:
+            return  # the announcements are gone, and nothing else is to go out
         if isinstance(item, simwire.Data):
             self._data(item, newest)
         elif isinstance(item, simwire.Event):
@@ -526,6 +530,8 @@ class Bridge:
         elif isinstance(item, simwire.Opened):
             if self._topics is None:
                 self._name_topics(item.application_name)
+                if self._remove_discovery:
+                    return
             self._simulator(True, 'connected to the simulator "%s"' % item.application_name)
         elif isinstance(item, simwire.Quit):
             self._simulator(False, "the simulator quit; waiting for it to come back")
@@ -547,7 +553,7 @@ class Bridge:
             for request_id, route in self._routes.items()
         }
         for route in self._routes.values():
-            self._route_deadbands(route, self._data_sets[route.key[0]])  # type: ignore
+            self._route_deadbands(route, self._data_sets[route.plan])
         self._open_broker(topics)
 
     def _route_deadbands(self, route: _Route, plan: _DataSetPlan) -> None:

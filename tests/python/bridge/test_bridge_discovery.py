@@ -4,6 +4,7 @@ datum names; removal on request."""
 
 import json
 import re
+import time
 
 import pytest
 
@@ -147,3 +148,27 @@ def test_discovery_on_a_broker(broker, start_simulator, bridges):
     assert after.messages == []
     after.close()
     status.close()
+
+
+@pytest.mark.broker
+def test_removal_without_a_prefix_waits_for_the_simulators_name(broker, start_simulator, bridges):
+    """The prefix, and so the ids, come from the simulator's name: removal
+    asks the simulator for it, and publishes nothing else meanwhile."""
+    start_simulator(frame_rate=30)
+    output = Output(bridges(broker.url, "ALTITUDE,feet", "--discovery", "--seconds", "1.5"))
+    assert output.finish() == 0, output.lines()
+    topic = "homeassistant/sensor/%s/altitude/config" % safe_id("simwire/simwire-stand-in")
+    announced = Subscriber(broker.port, "homeassistant/#")
+    announced.wait_for(topic)
+    announced.close()
+    values = Subscriber(broker.port, "simwire/+/data/#")
+    values.wait_for("simwire/simwire-stand-in/data/altitude")  # the retained one
+    output = Output(bridges(broker.url, "ALTITUDE,feet", "--discovery-remove", "--seconds", "5"))
+    assert output.finish() == 0, output.lines()
+    assert any("removed 1 discovery messages" in line for line in output.lines())
+    assert len(values.messages) == 1  # no value went out while removing
+    values.close()
+    after = Subscriber(broker.port, "homeassistant/#")
+    time.sleep(0.5)
+    assert after.messages == [], (topic, after.messages)
+    after.close()

@@ -201,6 +201,31 @@ def library_alone(port: int, count: int) -> float:
     return used / count
 
 
+def library_in_caller(port: int, count: int) -> float:
+    """The alternative the bridge did not take: the same publishes with the
+    library driven from the publishing thread (no network thread of its
+    own; each publish written at once, acknowledgements read between)."""
+    import paho.mqtt.client as mqtt
+    from paho.mqtt.enums import CallbackAPIVersion
+
+    client = mqtt.Client(CallbackAPIVersion.VERSION2)
+    client.connect("127.0.0.1", port, 30)
+    client.loop(0.5)
+    topics = ["alone/data/load_%d" % n for n in range(DATUMS)]
+    started = time.process_time()
+    for number in range(count):
+        client.publish(topics[number % DATUMS], repr(number * 0.001).encode(), 0, True)
+        if number % DATUMS == DATUMS - 1:
+            client.loop(0)
+    last = client.publish("alone/end", b"", 1)
+    deadline = time.monotonic() + WAIT
+    while not last.is_published() and time.monotonic() < deadline:
+        client.loop(0.1)
+    used = time.process_time() - started
+    client.disconnect()
+    return used / count
+
+
 def demo_datums() -> List[Tuple[str, Optional[str], Any]]:
     """The demo's data set, as the bridge takes it when given none."""
     from simwire.cli.defaults import DEFAULT_DATUMS
@@ -329,7 +354,9 @@ def run(folder: str, mosquitto: str) -> None:
         figures: Dict[str, Any] = json.loads(out)
         received.close()
         received = None
-        figures["alone"] = library_alone(port, int(DATUMS * FRAME_RATE * (1 if SMOKE else 2)))
+        count = int(DATUMS * FRAME_RATE * (1 if SMOKE else 2))
+        figures["alone"] = library_alone(port, count)
+        figures["in caller"] = library_in_caller(port, count)
         children[1].terminate()
         children[1].wait(WAIT)
         # The second run's stand-in in a folder of its own: the first one's
@@ -458,6 +485,13 @@ def report(
         "the MQTT library alone",
         "%.1f us" % (figures["alone"] * 1e6),
         per_message / figures["alone"],
+    )
+    line(
+        "  the library driven from the caller",
+        "%.1f us" % (figures["in caller"] * 1e6),
+        "with its network thread",
+        "%.1f us" % (figures["alone"] * 1e6),
+        figures["in caller"] / figures["alone"],
     )
     theirs = figures["latencies"]
     for name, fraction in (("median", 0.5), ("p99", 0.99)):

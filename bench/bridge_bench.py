@@ -355,8 +355,11 @@ def run(folder: str, mosquitto: str) -> None:
         received.close()
         received = None
         count = int(DATUMS * FRAME_RATE * (1 if SMOKE else 2))
-        figures["alone"] = library_alone(port, count)
-        figures["in caller"] = library_in_caller(port, count)
+        # The best of three turns each, the two taking turns: a loaded
+        # machine slows some turns several times over.
+        turns = [(library_alone(port, count), library_in_caller(port, count)) for _ in range(3)]
+        figures["alone"] = min(turn[0] for turn in turns)
+        figures["in caller"] = min(turn[1] for turn in turns)
         children[1].terminate()
         children[1].wait(WAIT)
         # The second run's stand-in in a folder of its own: the first one's

@@ -320,6 +320,12 @@ def run(options: argparse.Namespace) -> int:
         ):
             if given:
                 raise UsageError("%s does not go with --every-frame" % option)
+    if options.discovery is not None and "," in options.discovery:
+        # Most likely a datum that followed --discovery without a prefix.
+        raise UsageError(
+            "--discovery took %r for its prefix: put --discovery after the datums, "
+            "or write --discovery=PREFIX" % options.discovery
+        )
     if options.discovery_remove and options.discovery is None:
         options.discovery = DEFAULT_DISCOVERY_PREFIX
     carried = _what_to_carry(options)

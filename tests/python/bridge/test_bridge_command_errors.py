@@ -79,6 +79,7 @@ USAGE = [
     (["mqtt://127.0.0.1", "ALTITUDE,feet,,1,-1"], "the deadband of"),
     (["mqtt://127.0.0.1", "ALTITUDE,feet,,1,2,3"], "is not a datum"),
     (["mqtt://127.0.0.1", "--discovery=a/+/b"], "which no published topic may hold"),
+    (["mqtt://127.0.0.1", "--discovery", "ALTITUDE,feet"], "put --discovery after the datums"),
     (["mqtt://127.0.0.1", "--qos", "2"], "invalid choice"),
     (["mqtt://127.0.0.1", "--ca-file", "/nonexistent/ca.pem"], "cannot be read"),
     (["mqtt://127.0.0.1", "--ca-file", sys.executable], "need TLS"),

@@ -163,6 +163,7 @@ class BrokerLink:
         self._written_since = time.monotonic()
         self._slow_noted_at: Optional[float] = None
         self._gave_way_at: Optional[float] = None
+        self._released = False
         self._slow_noted = (0, 0, 0)
         #: At QoS 1: times publishing waited for the broker to take messages.
         self.waits = 0
@@ -446,6 +447,12 @@ class BrokerLink:
         """QoS 0 events dropped while the link was slow."""
         return self._outbox.events_dropped
 
+    def release(self) -> None:
+        """Lets a publisher held back for room go on (the bridge is stopping:
+        what it publishes now waits in the outbox, past its bound, or is
+        dropped with the connection). From any thread."""
+        self._released = True
+
     def pump(self) -> None:
         """Hands waiting messages to the connection as the window empties;
         the bridge calls it between values."""
@@ -461,7 +468,7 @@ class BrokerLink:
         while True:
             with self._lock:
                 self._pump()
-                if not (self._connected and self._outbox.full) or self._closing:
+                if not (self._connected and self._outbox.full) or self._closing or self._released:
                     return
                 oldest = self._window[0][0] if self._window else None
                 if not waited:

@@ -326,6 +326,9 @@ class Bridge:
     def stop(self) -> None:
         """Ends ``run`` soon; from any thread, or a signal handler."""
         self._stop.set()
+        link = self._link
+        if link is not None:
+            link.release()  # a publish held back for a slow broker ends the wait
         client = self._client
         if client is not None:
             client.interrupt()

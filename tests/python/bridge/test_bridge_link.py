@@ -81,7 +81,9 @@ def test_unacknowledged_messages_hold_the_publisher_back(deaf_broker, caplog):
             assert len(sent) <= OUTBOX_LIMIT + WINDOW_MESSAGES
             warnings = [r for r in caplog.records if "carries less than" in r.getMessage()]
             assert len(warnings) == 1
+            link.release()  # as the bridge does when it stops
+            publisher.join(10)
+            assert not publisher.is_alive()
         finally:
             link.close(timeout=0.5)
             publisher.join(10)
-    assert not publisher.is_alive()  # closing lets a waiting publisher go

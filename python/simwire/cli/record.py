@@ -5,9 +5,10 @@ file, a row each with its time, every row flushed; Ctrl-C, the end of
 import argparse
 import sys
 import time
-from typing import List, Optional
+from typing import List, Optional, cast
 
 import simwire
+from simwire import recordings
 from simwire._plural import counted
 
 from . import datums as datums_module
@@ -17,6 +18,7 @@ from .common import (
     Notes,
     Parser,
     Stop,
+    UsageError,
     add_connection_options,
     add_request_options,
     add_run_options,
@@ -39,6 +41,7 @@ examples:
   simwire record --out circuit.csv --seconds 60 ALTITUDE,feet "INDICATED AIRSPEED,knots"
   simwire record --out circuit.csv --append ALTITUDE,feet "INDICATED AIRSPEED,knots"
   simwire record --out flight.jsonl --period SIM_FRAME --reconnect "ON GROUND,,INT32"
+  simwire record --out flight.parquet --seconds 600 ALTITUDE,feet LATITUDE,degrees
 
 --append adds rows only to a file that is empty or has the same columns
 (time, then one per datum); any other file is left as it is, with exit code 2.
@@ -48,14 +51,20 @@ examples:
 def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
     parser = subparsers.add_parser(
         "record",
-        help="record values into a CSV or JSON Lines file",
+        help="record values into a CSV, JSON Lines or Parquet file",
         description="Writes one row per data set, with its time (UTC) first, to a CSV file "
-        "(.csv) or a JSON Lines file (.jsonl, .ndjson), flushing each row. Ctrl-C "
-        "stops it with every row that arrived in the file.",
+        "(.csv) or a JSON Lines file (.jsonl, .ndjson), flushing each row, or to a Parquet "
+        "file (.parquet) in row groups. Ctrl-C stops it with every row that arrived in the file.",
         epilog=EXAMPLES,
     )
     parser.add_argument(
         "--out", required=True, metavar="FILE", help="the file to write (replaced unless --append)"
+    )
+    parser.add_argument(
+        "--format",
+        choices=("csv", "jsonl", "parquet"),
+        default=None,
+        help="the file's format (default: by its extension; parquet needs simwire[parquet])",
     )
     parser.add_argument(
         "--append",
@@ -108,7 +117,7 @@ class Status:
 
 def run(options: argparse.Namespace) -> int:
     datums = datums_module.parse_all(options.datums)
-    rows = open_rows(options.out, [d.field for d in datums], options.append)
+    rows = _open(options, datums)
     status = Status(rows)
     notes = Notes("record", before=status.clear)
     show_log(notes.say, options.verbose)
@@ -131,6 +140,26 @@ def run(options: argparse.Namespace) -> int:
         status.clear()
     sys.stderr.write("simwire record: %s\n" % summary(problem, rows, options.out, status.elapsed()))
     return code
+
+
+def _open(options: argparse.Namespace, datums: List[DatumArg]) -> RowFile:
+    """The file the rows go to, in the format asked for or its extension's."""
+    form = options.format or recordings.format_of(options.out)
+    if form != "parquet":
+        return open_rows(options.out, [d.field for d in datums], options.append, form)
+    if options.append:
+        raise UsageError(
+            "--append takes CSV and JSON Lines files; a Parquet file is written whole"
+        )
+    from simwire.recordings.parquet import ParquetRows
+
+    try:
+        parquet = ParquetRows(options.out, [(d.field, d.name, d.unit, d.type.name) for d in datums])
+    except recordings.RecordingError as error:
+        raise UsageError(str(error))
+    except OSError as error:
+        raise UsageError("cannot write %s: %s" % (options.out, error.strerror or error))
+    return cast(RowFile, parquet)
 
 
 def summary(problem: Optional[str], rows: RowFile, path: str, elapsed: float) -> str:

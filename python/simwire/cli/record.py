@@ -5,7 +5,7 @@ file, a row each with its time, every row flushed; Ctrl-C, the end of
 import argparse
 import sys
 import time
-from typing import List, Optional, cast
+from typing import Any, List, Optional, cast
 
 import simwire
 from simwire import recordings
@@ -42,6 +42,7 @@ examples:
   simwire record --out circuit.csv --append ALTITUDE,feet "INDICATED AIRSPEED,knots"
   simwire record --out flight.jsonl --period SIM_FRAME --reconnect "ON GROUND,,INT32"
   simwire record --out flight.parquet --seconds 600 ALTITUDE,feet LATITUDE,degrees
+  simwire record --out flight.csv --event Takeoff --event Landing ALTITUDE,feet
 
 --append adds rows only to a file that is empty or has the same columns
 (time, then one per datum); any other file is left as it is, with exit code 2.
@@ -70,6 +71,13 @@ def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
         "--append",
         action="store_true",
         help="add rows to the end of FILE instead of replacing it (it must have the same columns)",
+    )
+    parser.add_argument(
+        "--event",
+        action="append",
+        default=[],
+        metavar="NAME",
+        help="also note this event (repeat it): a row with its name in the column event",
     )
     datums_module.add_argument(parser)
     add_request_options(parser)
@@ -145,8 +153,11 @@ def run(options: argparse.Namespace) -> int:
 def _open(options: argparse.Namespace, datums: List[DatumArg]) -> RowFile:
     """The file the rows go to, in the format asked for or its extension's."""
     form = options.format or recordings.format_of(options.out)
+    events = [recordings.EVENT_FIELD] if options.event else []
+    if options.event and any(d.field == recordings.EVENT_FIELD for d in datums):
+        raise UsageError("with --event the column event holds the events: record that datum apart")
     if form != "parquet":
-        return open_rows(options.out, [d.field for d in datums], options.append, form)
+        return open_rows(options.out, [d.field for d in datums] + events, options.append, form)
     if options.append:
         raise UsageError(
             "--append takes CSV and JSON Lines files; a Parquet file is written whole"
@@ -154,7 +165,10 @@ def _open(options: argparse.Namespace, datums: List[DatumArg]) -> RowFile:
     from simwire.recordings.parquet import ParquetRows
 
     try:
-        parquet = ParquetRows(options.out, [(d.field, d.name, d.unit, d.type.name) for d in datums])
+        columns = [(d.field, d.name, d.unit, d.type.name) for d in datums]
+        if events:
+            columns.append((recordings.EVENT_FIELD, "", None, "STRING256"))
+        parquet = ParquetRows(options.out, columns)
     except recordings.RecordingError as error:
         raise UsageError(str(error))
     except OSError as error:
@@ -191,6 +205,9 @@ def _record(
     client.request(
         data_set, object_id=options.object_id, period=options.period, changed=options.changed
     )
+    for name in options.event:
+        client.subscribe(name)
+    row = Row(len(datums), bool(options.event))
     status.update(force=True)
     link = LinkWatch(client, notes.say)
     while not stop.stopped:
@@ -198,9 +215,9 @@ def _record(
             item = client.receive(timeout=stop.wait_for())
         except simwire.ConnectionLost as error:
             return str(error)
-        if isinstance(item, simwire.Data):
+        if isinstance(item, (simwire.Data, simwire.Event)):
             try:
-                rows.write(time.time(), item.values)
+                rows.write(time.time(), row.of(item))
             except OSError as error:
                 return "cannot write %s: %s" % (options.out, error.strerror or error)
         elif isinstance(item, simwire.Refused):
@@ -215,13 +232,27 @@ def _record(
             link.check()
         status.update()
     try:
-        _drain(client, rows)
+        _drain(client, rows, row)
     except OSError as error:
         return "cannot write %s: %s" % (options.out, error.strerror or error)
     return None
 
 
-def _drain(client: simwire.Client, rows: RowFile) -> None:
+class Row:
+    """The cells of a row: a data set's values, or an event's name in the
+    column event (when events are noted) with the values left empty."""
+
+    def __init__(self, values: int, events: bool) -> None:
+        self._values = values
+        self._events = events
+
+    def of(self, item: Any) -> List[Any]:
+        if isinstance(item, simwire.Event):
+            return [None] * self._values + [item.name]
+        return list(item.values) + ([None] if self._events else [])
+
+
+def _drain(client: simwire.Client, rows: RowFile, row: Row) -> None:
     """Writes the data sets that arrived before the stop."""
     end = time.monotonic() + DRAIN_LIMIT
     while time.monotonic() < end:
@@ -231,5 +262,5 @@ def _drain(client: simwire.Client, rows: RowFile) -> None:
             return
         if item is None:
             return
-        if isinstance(item, simwire.Data):
-            rows.write(time.time(), item.values)
+        if isinstance(item, (simwire.Data, simwire.Event)):
+            rows.write(time.time(), row.of(item))

@@ -41,9 +41,10 @@ def test_record_replay_watch_view_and_report(tmp_path, start_simulator):
     from support.view import ViewProcess
 
     simulator = start_simulator(time_scale=20.0)
-    recording = record(tmp_path / "circuit.csv", 3)
+    recording = record(tmp_path / "circuit.csv", 3, "--event", "Leg", "--event", "Second")
     simulator.close()
     assert recording.rows > 50 and {c.field for c in recording.columns} >= {"altitude", "latitude"}
+    assert {name for _, name in recording.events} >= {"Second"}
 
     replay = spawn("replay", str(tmp_path / "circuit.csv"), "--loop", "--no-commands")
     try:

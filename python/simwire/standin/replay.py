@@ -134,10 +134,15 @@ class ReplayClock(Clock):
             self._paused,
         )
 
+    def _at_end(self, position: float) -> bool:
+        """Closer to the end than two frames may be: a recorded time that
+        only rounding keeps from the end counts as the end."""
+        return position >= self.end - self._closest
+
     def _next(self) -> float:
         """The recording time of the next simulation frame."""
         position = self._position
-        if position >= self.end:
+        if self._at_end(position):
             return self.start_time if self.loop else position
         index = bisect.bisect_left(self._times, position + self._closest)
         following = self._times[index] if index < len(self._times) else math.inf
@@ -158,7 +163,7 @@ class ReplayClock(Clock):
             new_second = False
             if sim_frame:
                 before = self._position
-                if before >= self.end and not self.loop:
+                if self._at_end(before) and not self.loop:
                     self.ended = ended = True
                     sim_frame = False
                 else:

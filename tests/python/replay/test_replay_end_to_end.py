@@ -13,7 +13,7 @@ import pytest
 
 from simwire.recordings import read
 
-from support.cli import finish, run, spawn
+from support.cli import LineReader, finish, run, spawn
 from support.recordings import flight_rows, write_text_recording
 
 from conftest import needs_parquet
@@ -47,8 +47,10 @@ def test_record_replay_watch_view_and_report(tmp_path, start_simulator):
     assert {name for _, name in recording.events} >= {"Second"}
 
     replay = spawn("replay", str(tmp_path / "circuit.csv"), "--loop", "--no-commands")
+    output = LineReader(replay.stdout)
     try:
-        watched = run("watch", "--seconds", "1.5", "ALTITUDE,feet", "CIRCUIT LEG NAME")
+        output.wait_for("replaying")
+        watched = run("watch", "--seconds", "1.5", "ALTITUDE,feet", "CIRCUIT LEG NAME,,STRING32")
         assert watched.returncode == 0, watched.stderr
         altitudes = [float(m) for m in re.findall(r"ALTITUDE=(-?[0-9.]+)", watched.stdout)]
         assert altitudes, watched.stdout
@@ -85,9 +87,9 @@ def test_record_replay_watch_view_and_report(tmp_path, start_simulator):
             view.stop()
     finally:
         replay.send_signal(signal.SIGINT)
-        code, out, err = finish(replay)
+        code, _, err = finish(replay)
     assert code == 0, err
-    assert "replaying" in out and "Traceback" not in err
+    assert "Traceback" not in err
 
 
 def test_record_writes_parquet_by_extension_or_option(tmp_path, start_simulator):

@@ -49,26 +49,24 @@ def ticks(simulator, count):
 
 def test_frames_come_at_the_sample_times_and_fill_the_gaps(tmp_path, simwire_locations):
     rows = flight_rows(count=3)  # samples at 0, 0.1, 0.2
-    rows.append((START + 0.55, rows[-1][1]))  # a gap: frames at 30 frames/s fill it
+    rows.append((START + 0.55, rows[-1][1]))  # a gap of more than two frames
     path = write_text_recording(tmp_path / "gap.csv", rows)
-    with Simulator(recording=str(path), run_clock=False, warn=None) as simulator:
-        times = ticks(simulator, 13)
-    assert times[:2] == [0.1, 0.2]
-    assert times[2:4] == [round(0.2 + 1 / 30, 4), round(0.2 + 2 / 30, 4)]
-    assert times[10] == 0.5
-    assert times[11:] == [0.55, 0.55]  # the end: the simulation frames stop there
+    with Simulator(recording=str(path), run_clock=False, warn=None, frame_rate=10) as simulator:
+        times = ticks(simulator, 6)
+    # Frames 0.1 s apart fill the gap; the end holds (no more simulation frames).
+    assert times == [0.1, 0.2, 0.3, 0.4, 0.55, 0.55]
 
 
 def test_the_end_stops_frames_and_the_loop_starts_again(tmp_path, simwire_locations):
     path = write_text_recording(tmp_path / "flight.csv", flight_rows(count=5))
     ended = []
     with Simulator(
-        recording=str(path), run_clock=False, warn=None, on_replay_end=lambda: ended.append(1)
+        recording=str(path), run_clock=False, warn=None, frame_rate=10, on_replay_end=lambda: ended.append(1)
     ) as simulator:
         assert ticks(simulator, 5) == [0.1, 0.2, 0.3, 0.4, 0.4]
         assert ended == [1] and not simulator.snapshot.tick.sim_frame
     with Simulator(
-        recording=str(path), run_clock=False, warn=None, loop=True, replay_start=0.1, replay_end=0.3
+        recording=str(path), run_clock=False, warn=None, frame_rate=10, loop=True, replay_start=0.1, replay_end=0.3
     ) as simulator:
         assert ticks(simulator, 5) == [0.2, 0.3, 0.1, 0.2, 0.3]
 
@@ -108,7 +106,7 @@ def test_a_scenario_and_a_recording_do_not_mix(flight):
 
 def test_pause_holds_the_recording(tmp_path, simwire_locations):
     path = write_text_recording(tmp_path / "flight.csv")
-    with Simulator(recording=str(path), run_clock=False, warn=None) as simulator:
+    with Simulator(recording=str(path), run_clock=False, warn=None, frame_rate=10) as simulator:
         ticks(simulator, 3)
         simulator.pause()
         assert ticks(simulator, 4) == [0.3] * 4

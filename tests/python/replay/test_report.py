@@ -58,11 +58,11 @@ def test_drawing_is_thinned_but_keeps_the_extremes(tmp_path):
 
 
 def test_a_page_is_self_contained_and_markup_in_names_stays_text(tmp_path):
-    path = long_flight(tmp_path / "<b>flight</b>.csv", count=500)
+    path = long_flight(tmp_path / "<b>flight<i>.csv", count=500)
     text = page(read(str(path)))
-    assert not re.search(r"""(src|href)=["']?(?!data:)""", text), "a reference out of the page"
+    assert not re.search(r"""(src|href)=(?!["']?data:)""", text), "a reference out of the page"
     assert "http://" not in text and "https://" not in text
-    assert "<b>flight</b>" not in text and "&lt;b&gt;flight&lt;/b&gt;" in text
+    assert "<b>flight<i>" not in text and "&lt;b&gt;flight&lt;i&gt;" in text
     assert "</script><script>alert" not in text
     data = re.search(r'<script type="application/json" id="data">(.*?)</script>', text, re.S)
     assert json.loads(data.group(1))["events"] == [[5.0, "</script><script>alert(1)</script>"]]

@@ -85,7 +85,9 @@ def stop(process: "subprocess.Popen[str]") -> None:
         process.wait()
 
 
-def arrivals(datum: Tuple[str, Optional[str], simwire.DATATYPE], seconds: float) -> List[Tuple[float, float]]:
+def arrivals(
+    datum: Tuple[str, Optional[str], simwire.DATATYPE], seconds: float
+) -> List[Tuple[float, float]]:
     """(value, arrival on the monotonic clock) of each frame for ``seconds``."""
     got: List[Tuple[float, float]] = []
     with simwire.connect("replay bench", timeout=10) as client:
@@ -157,8 +159,14 @@ def report_recording(path: str) -> int:
         for index in range(rows):
             t = index / REPORT_RATE
             writer.writerow(
-                [stamp(START + t), 47 + 0.01 * math.sin(t / 300), 8 + 0.01 * math.cos(t / 300),
-                 3000 + 1000 * math.sin(t / 600), 100 + 20 * math.sin(t / 60), int(t < 60)]
+                [
+                    stamp(START + t),
+                    47 + 0.01 * math.sin(t / 300),
+                    8 + 0.01 * math.cos(t / 300),
+                    3000 + 1000 * math.sin(t / 600),
+                    100 + 20 * math.sin(t / 60),
+                    int(t < 60),
+                ]
                 + ["%.4f" % math.sin(t / (10 + n)) for n in range(REPORT_DATUMS - 5)]
             )
     return rows

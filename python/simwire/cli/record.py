@@ -159,9 +159,7 @@ def _open(options: argparse.Namespace, datums: List[DatumArg]) -> RowFile:
     if form != "parquet":
         return open_rows(options.out, [d.field for d in datums] + events, options.append, form)
     if options.append:
-        raise UsageError(
-            "--append takes CSV and JSON Lines files; a Parquet file is written whole"
-        )
+        raise UsageError("--append takes CSV and JSON Lines files; a Parquet file is written whole")
     from simwire.recordings.parquet import ParquetRows
 
     try:

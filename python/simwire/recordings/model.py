@@ -4,7 +4,7 @@ datum, and the events it noted."""
 import math
 import re
 from array import array
-from typing import List, Optional, Sequence, Tuple, Union
+from typing import List, Optional, Sequence, Tuple, Union, cast
 
 from .._error_root import Error
 
@@ -62,7 +62,8 @@ class Column:
         value until the next sample instead of moving toward it."""
         if self.kind == TEXT:
             return True
-        return all(v in (0.0, 1.0) or math.isnan(v) for v in self.values)
+        numbers = cast("array[float]", self.values)
+        return all(v in (0.0, 1.0) or math.isnan(v) for v in numbers)
 
     @property
     def label(self) -> str:

@@ -61,9 +61,7 @@ class ParquetRows:
         self._text = [t == pa.string() for t in types]
         metadata = {
             "time": "seconds since 1970-01-01 UTC",
-            "datums": [
-                {"field": f, "name": n, "unit": u, "type": t} for f, n, u, t in datums
-            ],
+            "datums": [{"field": f, "name": n, "unit": u, "type": t} for f, n, u, t in datums],
         }
         self._schema = pa.schema(
             [pa.field(name, kind) for name, kind in zip(self.fields, types)],
@@ -158,9 +156,17 @@ def read_parquet(path: str) -> Recording:
     kinds: List[str] = []
     for field in schema:
         if field.name == TIME_FIELD:
-            ok = pa.types.is_floating(field.type) or pa.types.is_integer(field.type) or pa.types.is_timestamp(field.type)
+            ok = (
+                pa.types.is_floating(field.type)
+                or pa.types.is_integer(field.type)
+                or pa.types.is_timestamp(field.type)
+            )
             kind = NUMBER
-        elif pa.types.is_floating(field.type) or pa.types.is_integer(field.type) or pa.types.is_boolean(field.type):
+        elif (
+            pa.types.is_floating(field.type)
+            or pa.types.is_integer(field.type)
+            or pa.types.is_boolean(field.type)
+        ):
             ok, kind = True, NUMBER
         else:
             ok = pa.types.is_string(field.type) or pa.types.is_large_string(field.type)
@@ -193,13 +199,14 @@ def read_parquet(path: str) -> Recording:
             if moment < previous:
                 raise RecordingError("%s, row %d: the time goes back" % (where, row))
             previous = moment
-        times.extend(float(m) for m in moments)
+            times.append(float(moment))
         for index in range(1, len(names)):
             values = table.column(index).to_pylist()
             if kinds[index] == NUMBER:
-                cells[index - 1].extend(
-                    math.nan if v is None or not math.isfinite(v) else float(v) for v in values
-                )
+                numbers = cells[index - 1]
+                for v in values:
+                    number = math.nan if v is None else float(v)
+                    numbers.append(number if math.isfinite(number) else math.nan)
             else:
                 cells[index - 1].extend(values)
     if not times:

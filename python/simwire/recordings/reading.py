@@ -90,7 +90,8 @@ def check_columns(columns: Sequence[str], where: str) -> None:
         raise RecordingError("%s: not a recording: no columns" % where)
     if columns[0] != TIME_FIELD:
         raise RecordingError(
-            "%s: not a recording: the first column is %r, not %r" % (where, columns[0][:80], TIME_FIELD)
+            "%s: not a recording: the first column is %r, not %r"
+            % (where, columns[0][:80], TIME_FIELD)
         )
     if len(columns) < 2:
         raise RecordingError("%s: not a recording: no column besides the time" % where)
@@ -216,7 +217,9 @@ def _build(path: str, form: str, rows: Rows) -> Recording:
         if moment is None:
             raise RecordingError("%s: %r is not a time" % (place, str(row[0])[:80]))
         if moment < previous:
-            raise RecordingError("%s: the time goes back (%s after an earlier row)" % (place, row[0]))
+            raise RecordingError(
+                "%s: the time goes back (%s after an earlier row)" % (place, row[0])
+            )
         previous = moment
         times.append(moment)
         for index, value in enumerate(row[1:]):

@@ -29,7 +29,9 @@ def _rounded(value: float) -> Optional[float]:
     return None if math.isnan(value) else float("%.6g" % value)
 
 
-def thinned(times: Sequence[float], values: "array[float]", buckets: int = BUCKETS) -> Dict[str, List[Any]]:
+def thinned(
+    times: Sequence[float], values: "array[float]", buckets: int = BUCKETS
+) -> Dict[str, Any]:
     """The column's lowest and highest value in each of ``buckets`` runs of
     rows, in the order of time: the shape of the line as drawn, extremes
     kept."""
@@ -95,7 +97,7 @@ def _amount(value: Optional[float], column: Optional[Column]) -> str:
     if value is None or column is None:
         return "not recorded"
     unit = " %s" % column.unit if column.unit else ""
-    return "%s%s <span class=\"from\">(%s)</span>" % (
+    return '%s%s <span class="from">(%s)</span>' % (
         html.escape("%.1f" % value + unit),
         "",
         html.escape(column.name),
@@ -150,14 +152,17 @@ def page(recording: Recording) -> str:
     replacements = {
         "TITLE": html.escape(pathlib.Path(recording.path).name),
         "STARTED": html.escape(started.strftime("%Y-%m-%d %H:%M:%S UTC")),
-        "ROWS": "%d rows, %d datums (%s)" % (
+        "ROWS": "%d rows, %d datums (%s)"
+        % (
             recording.rows,
             len(recording.columns),
             html.escape(recording.format),
         ),
         "SUMMARY": rows,
         "TEXTS": html.escape(", ".join(c.label for c in texts)) if texts else "none",
-        "MORE_EVENTS": "" if more <= 0 else " (the first %d of %d)" % (EVENTS_SHOWN, len(recording.events)),
+        "MORE_EVENTS": ""
+        if more <= 0
+        else " (the first %d of %d)" % (EVENTS_SHOWN, len(recording.events)),
         "STYLE": (HERE / "report.css").read_text(encoding="utf-8"),
         "CHARTS_JS": CHARTS.read_text(encoding="utf-8"),
         "REPORT_JS": (HERE / "report.js").read_text(encoding="utf-8"),

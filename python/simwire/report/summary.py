@@ -27,7 +27,9 @@ class Summary(NamedTuple):
     fastest: Optional[float]
 
 
-def pick(recording: Recording, fields: Sequence[str], word: str, not_word: str = "") -> Optional[Column]:
+def pick(
+    recording: Recording, fields: Sequence[str], word: str, not_word: str = ""
+) -> Optional[Column]:
     numbers = [c for c in recording.columns if c.kind == NUMBER]
     for field in fields:
         for column in numbers:

@@ -149,7 +149,9 @@ def _add_replay(p: argparse.ArgumentParser, command: bool) -> None:
     group = p.add_argument_group("replaying a recording")
     if command:
         group.add_argument(
-            "recording", metavar="FILE", help="a recording of simwire record (.csv, .jsonl, .parquet)"
+            "recording",
+            metavar="FILE",
+            help="a recording of simwire record (.csv, .jsonl, .parquet)",
         )
     else:
         group.add_argument(
@@ -157,7 +159,8 @@ def _add_replay(p: argparse.ArgumentParser, command: bool) -> None:
             dest="recording",
             default=None,
             metavar="FILE",
-            help="serve a recording of simwire record (.csv, .jsonl, .parquet) instead of a scenario",
+            help="serve a recording of simwire record (.csv, .jsonl, .parquet) "
+            "instead of a scenario",
         )
     group.add_argument(
         "--speed",

@@ -12,7 +12,7 @@ speed), samples are skipped, so the stand-in never ticks faster than that.
 import bisect
 import math
 import time
-from typing import Any, Callable, List, Optional, Sequence
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from ..recordings import NUMBER, Recording, RecordingError
 from ..recordings import read as read_recording
@@ -25,9 +25,7 @@ from .scenario import USER_OBJECT_ID, Datum, EventRule, Moment, Scenario, SimObj
 SPEED_RANGE = (0.1, 100.0)
 
 
-def load(
-    recording: Any, start: Optional[float] = None, end: Optional[float] = None
-) -> Recording:
+def load(recording: Any, start: Optional[float] = None, end: Optional[float] = None) -> Recording:
     """The recording (a path or a read ``Recording``), checked against the
     span asked for."""
     read = recording if isinstance(recording, Recording) else read_recording(recording)
@@ -74,10 +72,8 @@ def scenario(recording: Recording) -> Scenario:
         datums[key(column.name)] = Datum(
             column.name, kind, unit, _source(times, samples, column.stepped)
         )
-    result = Scenario(
-        "replay of %s" % recording.path, [SimObject(USER_OBJECT_ID, datums)]
-    )
-    moments: dict = {}
+    result = Scenario("replay of %s" % recording.path, [SimObject(USER_OBJECT_ID, datums)])
+    moments: Dict[str, Tuple[str, List[float]]] = {}
     for moment, name in recording.events:
         moments.setdefault(key(name), (name, []))[1].append(moment)
     for event_key, (name, times) in moments.items():
@@ -203,5 +199,3 @@ class ReplayClock(Clock):
             if time.monotonic() - due > 0.25:
                 with self._lock:
                     self._anchored = False  # fallen behind: no rush to catch up
-
-

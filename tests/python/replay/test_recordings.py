@@ -7,13 +7,12 @@ import math
 import os
 
 import pytest
+from conftest import needs_parquet
 
 from simwire.recordings import NUMBER, TEXT, RecordingError, read
 
 from support.cli import run
 from support.recordings import START, flight_rows, write_parquet_recording, write_text_recording
-
-from conftest import needs_parquet
 
 
 def test_every_format_reads_back_the_same_flight(flight):
@@ -36,7 +35,9 @@ def test_parquet_keeps_names_units_and_types(tmp_path):
 
     path = write_parquet_recording(tmp_path / "flight.parquet")
     schema = pq.read_schema(str(path))
-    assert [str(schema.field(n).type) for n in ("time", "altitude", "on_ground", "circuit_leg_name")] == [
+    assert [
+        str(schema.field(n).type) for n in ("time", "altitude", "on_ground", "circuit_leg_name")
+    ] == [
         "double",
         "double",
         "int64",
@@ -70,13 +71,29 @@ BAD_TEXT = [
     ("header-only.csv", _csv(HEADER), "no rows"),
     ("not-a-recording.csv", _csv("name,age\nbob,3\n"), "line 1: not a recording"),
     ("binary.csv", bytes(range(256)) * 4, "not"),
-    ("unknown.csv", _csv("time,Altitude Feet,x\n" + ROW % (1, 1)), "line 1: unknown columns Altitude Feet"),
+    (
+        "unknown.csv",
+        _csv("time,Altitude Feet,x\n" + ROW % (1, 1)),
+        "line 1: unknown columns Altitude Feet",
+    ),
     ("cut.csv", _csv(HEADER + ROW % (1, 1) + "2027-01-15T08:00:02.000000Z,2"), "line 3: 2 cells"),
     ("backwards.csv", _csv(HEADER + ROW % (2, 1) + ROW % (1, 2)), "line 3: the time goes back"),
     ("bad-time.csv", _csv(HEADER + "yesterday,1,x\n"), "line 2: 'yesterday' is not a time"),
-    ("cut.jsonl", b'{"time": 1, "altitude": 2}\n{"time": 2, "alt', "line 2: not a JSON object (is the file cut short?)"),
-    ("unknown.jsonl", b'{"time": 1, "altitude": 2}\n{"time": 2, "altitude": 2, "spy": 1}\n', "line 2: unknown columns spy"),
-    ("backwards.jsonl", b'{"time": 5, "altitude": 2}\n{"time": 2, "altitude": 2}\n', "line 2: the time goes back"),
+    (
+        "cut.jsonl",
+        b'{"time": 1, "altitude": 2}\n{"time": 2, "alt',
+        "line 2: not a JSON object (is the file cut short?)",
+    ),
+    (
+        "unknown.jsonl",
+        b'{"time": 1, "altitude": 2}\n{"time": 2, "altitude": 2, "spy": 1}\n',
+        "line 2: unknown columns spy",
+    ),
+    (
+        "backwards.jsonl",
+        b'{"time": 5, "altitude": 2}\n{"time": 2, "altitude": 2}\n',
+        "line 2: the time goes back",
+    ),
     ("nested.jsonl", b'{"time": 5, "altitude": [2]}\n', "line 1: the column altitude holds list"),
     ("list.jsonl", b"[1, 2]\n", "line 1: not a JSON object"),
 ]
@@ -116,12 +133,18 @@ def test_bad_parquet_files_are_refused_with_their_row_group(tmp_path, kind):
 
 
 @pytest.mark.parametrize("command", ["report", "replay"])
-@pytest.mark.parametrize("name,content,words", [BAD_TEXT[1], BAD_TEXT[5], BAD_TEXT[8]], ids=["header-only", "cut-csv", "cut-jsonl"])
+@pytest.mark.parametrize(
+    "name,content,words",
+    [BAD_TEXT[1], BAD_TEXT[5], BAD_TEXT[8]],
+    ids=["header-only", "cut-csv", "cut-jsonl"],
+)
 def test_commands_exit_2_and_write_nothing_on_a_bad_file(tmp_path, command, name, content, words):
     path = tmp_path / name
     path.write_bytes(content)
     page = tmp_path / "page.html"
-    arguments = [str(path), "-o", str(page)] if command == "report" else [str(path), "--no-commands"]
+    arguments = (
+        [str(path), "-o", str(page)] if command == "report" else [str(path), "--no-commands"]
+    )
     result = run(command, *arguments)
     assert result.returncode == 2, result.stderr
     assert result.stderr.startswith("simwire %s: " % command) and words in result.stderr

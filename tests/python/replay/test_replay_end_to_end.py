@@ -10,13 +10,12 @@ import signal
 import time
 
 import pytest
+from conftest import needs_parquet
 
 from simwire.recordings import read
 
 from support.cli import LineReader, finish, run, spawn
 from support.recordings import flight_rows, write_text_recording
-
-from conftest import needs_parquet
 
 DATUMS = [
     "ALTITUDE,feet",
@@ -29,7 +28,17 @@ DATUMS = [
 
 
 def record(path, seconds, *options):
-    result = run("record", "--out", str(path), "--seconds", str(seconds), "--period", "SIM_FRAME", *options, *DATUMS)
+    result = run(
+        "record",
+        "--out",
+        str(path),
+        "--seconds",
+        str(seconds),
+        "--period",
+        "SIM_FRAME",
+        *options,
+        *DATUMS,
+    )
     assert result.returncode == 0, result.stderr
     return read(str(path))
 
@@ -66,19 +75,31 @@ def test_record_replay_watch_view_and_report(tmp_path, start_simulator):
                 10.0,
                 "the altitude chart of the view",
             )[0]
-            until(lambda: browser.execute_script(COUNT_PIXELS, chart, "line") > 10, 10.0, "a line drawn from the replay")
+            until(
+                lambda: browser.execute_script(COUNT_PIXELS, chart, "line") > 10,
+                10.0,
+                "a line drawn from the replay",
+            )
 
             page = tmp_path / "circuit.html"
             made = run("report", str(tmp_path / "circuit.csv"), "-o", str(page))
             assert made.returncode == 0, made.stderr
             browser.get("file://" + str(page))
-            until(lambda: browser.execute_script("return document.body.dataset.drawn"), 10.0, "the report drawn")
+            until(
+                lambda: browser.execute_script("return document.body.dataset.drawn"),
+                10.0,
+                "the report drawn",
+            )
             altitude = browser.find_element("id", "altitude")
             track = browser.find_element("id", "track")
             assert browser.execute_script(COUNT_PIXELS, altitude, "line") > 100
             assert browser.execute_script(COUNT_PIXELS, track, "aircraft") > 20
             charts = browser.find_elements("css selector", "#charts canvas")
-            assert {c.get_attribute("data-field") for c in charts} >= {"altitude", "indicated_airspeed", "on_ground"}
+            assert {c.get_attribute("data-field") for c in charts} >= {
+                "altitude",
+                "indicated_airspeed",
+                "on_ground",
+            }
             assert all(int(c.get_attribute("data-drawn")) > 10 for c in charts)
             shot = tmp_path / "report.png"
             assert browser.save_screenshot(str(shot)) and shot.stat().st_size > 10000

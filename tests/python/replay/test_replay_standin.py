@@ -10,8 +10,7 @@ import pytest
 import simwire
 from simwire import EXCEPTION, PERIOD
 from simwire.recordings import read
-from simwire.standin import Simulator
-from simwire.standin import replay
+from simwire.standin import Simulator, replay
 from simwire.standin.scenario import Moment
 
 from support.client import connect_opened, next_item
@@ -61,12 +60,22 @@ def test_the_end_stops_frames_and_the_loop_starts_again(tmp_path, simwire_locati
     path = write_text_recording(tmp_path / "flight.csv", flight_rows(count=5))
     ended = []
     with Simulator(
-        recording=str(path), run_clock=False, warn=None, frame_rate=10, on_replay_end=lambda: ended.append(1)
+        recording=str(path),
+        run_clock=False,
+        warn=None,
+        frame_rate=10,
+        on_replay_end=lambda: ended.append(1),
     ) as simulator:
         assert ticks(simulator, 5) == [0.1, 0.2, 0.3, 0.4, 0.4]
         assert ended == [1] and not simulator.snapshot.tick.sim_frame
     with Simulator(
-        recording=str(path), run_clock=False, warn=None, frame_rate=10, loop=True, replay_start=0.1, replay_end=0.3
+        recording=str(path),
+        run_clock=False,
+        warn=None,
+        frame_rate=10,
+        loop=True,
+        replay_start=0.1,
+        replay_end=0.3,
     ) as simulator:
         assert ticks(simulator, 5) == [0.2, 0.3, 0.1, 0.2, 0.3]
 

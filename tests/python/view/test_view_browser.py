@@ -14,7 +14,7 @@ pytest.importorskip("selenium", reason="the browser tests need selenium (the tes
 
 from selenium.webdriver.common.by import By  # noqa: E402
 
-from support.browser import COUNT_PIXELS, browser, until  # noqa: E402, F401
+from support.browser import COUNT_PIXELS, until  # noqa: E402
 
 SCREENSHOT = pathlib.Path(__file__).resolve().parents[3] / "build" / "view-screenshot.png"
 

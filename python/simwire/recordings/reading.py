@@ -38,6 +38,8 @@ FORMATS = {
 PARQUET_KEY = b"simwire"
 #: A column list in an error message is cut to this many characters.
 SHOWN_LIMIT = 200
+#: Rows are turned into columns this many at a time.
+CHUNK_ROWS = 4096
 
 _ISO = re.compile(
     r"^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2}):(\d{2}(?:\.\d+)?)(?:Z|[+-]00:?00)?$"
@@ -114,8 +116,24 @@ class TimeReader:
 
     def __init__(self) -> None:
         self._days: Dict[str, float] = {}
+        self._minutes: Dict[str, float] = {}
 
     def __call__(self, value: Any) -> Optional[float]:
+        # The recorder's own form (2027-01-15T08:00:01.123456Z) by its minute,
+        # read once: the rest of a row's time is its seconds.
+        if type(value) is str and len(value) == 27 and value[26] == "Z":
+            minute = self._minutes.get(value[:17])
+            if minute is not None and value[19] == "." and value[17:19].isdigit():
+                try:
+                    return minute + float(value[17:26])
+                except ValueError:
+                    pass
+        moment = self._read(value)
+        if moment is not None and type(value) is str and len(value) == 27:
+            self._minutes[value[:17]] = moment - float(value[17:26])
+        return moment
+
+    def _read(self, value: Any) -> Optional[float]:
         if isinstance(value, bool):
             return None
         if isinstance(value, (int, float)):
@@ -212,6 +230,7 @@ def _build(path: str, form: str, rows: Rows) -> Recording:
     times = array("d")
     cells: List[List[Any]] = [[] for _ in header[1:]]
     previous = -math.inf
+    held: List[Any] = []
     for place, row in rows:
         moment = read_time(row[0])
         if moment is None:
@@ -222,13 +241,17 @@ def _build(path: str, form: str, rows: Rows) -> Recording:
             )
         previous = moment
         times.append(moment)
-        for index, value in enumerate(row[1:]):
-            if isinstance(value, (list, dict)):
-                raise RecordingError(
-                    "%s: the column %s holds %s, not a number or text"
-                    % (place, header[index + 1], type(value).__name__)
-                )
-            cells[index].append(value)
+        if form == "jsonl":
+            for index, value in enumerate(row[1:]):
+                if isinstance(value, (list, dict)):
+                    raise RecordingError(
+                        "%s: the column %s holds %s, not a number or text"
+                        % (place, header[index + 1], type(value).__name__)
+                    )
+        held.append(row)
+        if len(held) >= CHUNK_ROWS:
+            _into_columns(held, cells)
+    _into_columns(held, cells)
     if not times:
         raise RecordingError("%s: the recording has no rows" % path)
     start = times[0]
@@ -245,6 +268,14 @@ def _build(path: str, form: str, rows: Rows) -> Recording:
     return Recording(path, form, start, times, columns, events)
 
 
+def _into_columns(rows: List[Any], cells: List[List[Any]]) -> None:
+    """Moves held rows into the columns, a whole column at a time."""
+    if rows:
+        for column, values in zip(cells, list(zip(*rows))[1:]):
+            column.extend(values)
+        del rows[:]
+
+
 def event_times(times: Sequence[float], names: Sequence[Any]) -> Iterator[Tuple[float, str]]:
     for time, text in zip(times, names):
         if text:
@@ -255,6 +286,13 @@ def event_times(times: Sequence[float], names: Sequence[Any]) -> Iterator[Tuple[
 
 def _column(field: str, cells: List[Any]) -> Column:
     """Numbers when every cell that is not empty reads as one, else text."""
+    try:
+        numbers = array("d", map(float, cells))
+    except (ValueError, TypeError):
+        pass  # empty cells or text: cell by cell
+    else:
+        if math.isfinite(math.fsum(numbers)):
+            return Column(field, NUMBER, numbers)
     numbers = array("d")
     for cell in cells:
         if cell is None or cell == "":

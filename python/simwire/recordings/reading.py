@@ -167,8 +167,12 @@ class TimeReader:
 
 
 # Each row source yields the header (a list of columns, with its place), then
-# (place, row) pairs: a place is the text naming the line.
-Rows = Iterator[Tuple[str, Any]]
+# (place, row) pairs: a place is the line's number, named only in an error.
+Rows = Iterator[Tuple[Any, Any]]
+
+
+def _where(path: str, place: Any) -> str:
+    return place if isinstance(place, str) else "%s: line %d" % (path, place)
 
 
 def _csv_rows(file: Any) -> Rows:
@@ -181,15 +185,14 @@ def _csv_rows(file: Any) -> Rows:
         yield "%s: line 1" % name, header
         width = len(header)
         for row in reader:
-            place = "%s: line %d" % (name, reader.line_num)
-            if not row:
-                continue
             if len(row) != width:
+                if not row:
+                    continue
                 raise RecordingError(
-                    "%s: %d cells where the header has %d columns (is the file cut short?)"
-                    % (place, len(row), width)
+                    "%s: line %d: %d cells where the header has %d columns (is the file cut short?)"
+                    % (name, reader.line_num, len(row), width)
                 )
-            yield place, row
+            yield reader.line_num, row
     except csv.Error as error:
         raise RecordingError("%s: line %d: not CSV: %s" % (name, reader.line_num, error))
 
@@ -234,10 +237,10 @@ def _build(path: str, form: str, rows: Rows) -> Recording:
     for place, row in rows:
         moment = read_time(row[0])
         if moment is None:
-            raise RecordingError("%s: %r is not a time" % (place, str(row[0])[:80]))
+            raise RecordingError("%s: %r is not a time" % (_where(path, place), str(row[0])[:80]))
         if moment < previous:
             raise RecordingError(
-                "%s: the time goes back (%s after an earlier row)" % (place, row[0])
+                "%s: the time goes back (%s after an earlier row)" % (_where(path, place), row[0])
             )
         previous = moment
         times.append(moment)
@@ -246,7 +249,7 @@ def _build(path: str, form: str, rows: Rows) -> Recording:
                 if isinstance(value, (list, dict)):
                     raise RecordingError(
                         "%s: the column %s holds %s, not a number or text"
-                        % (place, header[index + 1], type(value).__name__)
+                        % (_where(path, place), header[index + 1], type(value).__name__)
                     )
         held.append(row)
         if len(held) >= CHUNK_ROWS:

@@ -16,6 +16,7 @@ from simwire.recordings import read
 
 from support.cli import LineReader, finish, run, spawn
 from support.recordings import flight_rows, write_text_recording
+from support.waiting import wait_until
 
 DATUMS = [
     "ALTITUDE,feet",
@@ -130,10 +131,14 @@ def test_a_stopped_parquet_recorder_leaves_every_row_readable(tmp_path, start_si
     start_simulator(time_scale=20.0)
     path = tmp_path / "circuit.parquet"
     recorder = spawn("record", "--out", str(path), "--period", "SIM_FRAME", *DATUMS)
-    time.sleep(1.5)
+    # The writer opens the file once connected; rows follow.
+    wait_until(lambda: path.exists() and path.stat().st_size > 0, timeout=20, what="the file begun")
+    time.sleep(1.0)
     recorder.send_signal(signal.SIGTERM)
     code, _, err = finish(recorder)
-    rows = int(re.search(r"(\d+) rows?", err).group(1))
+    found = re.search(r"(\d+) rows? in", err)
+    assert found, err
+    rows = int(found.group(1))
     assert rows > 10 and read(str(path)).rows == rows
 
 

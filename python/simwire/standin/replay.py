@@ -155,7 +155,9 @@ class ReplayClock(Clock):
             if self._paused != self._reported_pause:
                 self._reported_pause = pause_changed = self._paused
                 self._anchored = False
-            sim_frame = not self._paused and not self.ended
+            # The tick that resumes holds the place: the schedule starts
+            # again from it, so the next sample comes after its own interval.
+            sim_frame = not self._paused and not self.ended and pause_changed is not False
             new_second = False
             if sim_frame:
                 before = self._position

@@ -120,5 +120,5 @@ def test_pause_holds_the_recording(tmp_path, simwire_locations):
         simulator.pause()
         assert ticks(simulator, 4) == [0.3] * 4
         simulator.resume()
-        assert ticks(simulator, 1) == [0.4]
+        assert ticks(simulator, 2) == [0.3, 0.4]
     assert math.isclose(read(str(path)).duration, 3.0)

@@ -28,7 +28,7 @@ if [ ${#smoke[@]} -gt 0 ]; then
 fi
 if [ "$venv" = "$root/build/venv-bench" ]; then
   [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
-  "$venv/bin/python" -m pip install -q -C cmake.build-type=Release -C build-dir="$root/build/bench-module" "$root[bridge,view]"
+  "$venv/bin/python" -m pip install -q -C cmake.build-type=Release -C build-dir="$root/build/bench-module" "$root[bridge,view,parquet]"
 fi
 echo "(the Python benchmarks run on $venv)"
 ./build/release/client_bench "${smoke[@]}"
@@ -70,3 +70,7 @@ printf '%s\n' "${turns[@]}" | awk '
 # simwire view's stream: 20 datums at 60 Hz to 10 WebSocket clients next to
 # one client (server CPU per simulated second, send-to-receive latency).
 (cd "$root/build" && "$venv/bin/python" "$root/bench/view_bench.py" "${smoke[@]}")
+
+# Replaying a recording at its recorded times, and the report of an hour's
+# recording (seconds and size).
+(cd "$root/build" && "$venv/bin/python" "$root/bench/replay_bench.py" "${smoke[@]}")

@@ -10,6 +10,7 @@ from .common import Parser
 ALIASES = {
     "standin": "run the stand-in simulator (python -m simwire.standin; --help for its options)",
     "demo": "run the demo (python -m simwire.demo; --help for its options)",
+    "replay": "serve a recording as live data (the stand-in; --help for its options)",
 }
 
 
@@ -28,6 +29,7 @@ def _runner(module: str) -> Callable[[List[str]], int]:
 RUNNERS: Dict[str, Callable[[List[str]], int]] = {
     "standin": _runner("simwire.standin.__main__"),
     "demo": _runner("simwire.demo.__main__"),
+    "replay": _runner("simwire.cli.replay"),
 }
 
 

@@ -7,7 +7,7 @@ from typing import List, Optional
 
 import simwire
 
-from . import aliases, bridge, doctor, events, record, view, watch
+from . import aliases, bridge, doctor, events, record, report, view, watch
 from .common import (
     EXIT_FAILED,
     EXIT_INTERRUPTED,
@@ -50,6 +50,7 @@ def parser() -> argparse.ArgumentParser:
     events.add_parser(subparsers)
     view.add_parser(subparsers)
     bridge.add_parser(subparsers)
+    report.add_parser(subparsers)
     aliases.add_parsers(subparsers)
     return top
 

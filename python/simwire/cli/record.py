@@ -5,9 +5,10 @@ file, a row each with its time, every row flushed; Ctrl-C, the end of
 import argparse
 import sys
 import time
-from typing import List, Optional
+from typing import Any, List, Optional, cast
 
 import simwire
+from simwire import recordings
 from simwire._plural import counted
 
 from . import datums as datums_module
@@ -17,6 +18,7 @@ from .common import (
     Notes,
     Parser,
     Stop,
+    UsageError,
     add_connection_options,
     add_request_options,
     add_run_options,
@@ -39,6 +41,8 @@ examples:
   simwire record --out circuit.csv --seconds 60 ALTITUDE,feet "INDICATED AIRSPEED,knots"
   simwire record --out circuit.csv --append ALTITUDE,feet "INDICATED AIRSPEED,knots"
   simwire record --out flight.jsonl --period SIM_FRAME --reconnect "ON GROUND,,INT32"
+  simwire record --out flight.parquet --seconds 600 ALTITUDE,feet LATITUDE,degrees
+  simwire record --out flight.csv --event Takeoff --event Landing ALTITUDE,feet
 
 --append adds rows only to a file that is empty or has the same columns
 (time, then one per datum); any other file is left as it is, with exit code 2.
@@ -48,19 +52,32 @@ examples:
 def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
     parser = subparsers.add_parser(
         "record",
-        help="record values into a CSV or JSON Lines file",
+        help="record values into a CSV, JSON Lines or Parquet file",
         description="Writes one row per data set, with its time (UTC) first, to a CSV file "
-        "(.csv) or a JSON Lines file (.jsonl, .ndjson), flushing each row. Ctrl-C "
-        "stops it with every row that arrived in the file.",
+        "(.csv) or a JSON Lines file (.jsonl, .ndjson), flushing each row, or to a Parquet "
+        "file (.parquet) in row groups. Ctrl-C stops it with every row that arrived in the file.",
         epilog=EXAMPLES,
     )
     parser.add_argument(
         "--out", required=True, metavar="FILE", help="the file to write (replaced unless --append)"
     )
     parser.add_argument(
+        "--format",
+        choices=("csv", "jsonl", "parquet"),
+        default=None,
+        help="the file's format (default: by its extension; parquet needs simwire[parquet])",
+    )
+    parser.add_argument(
         "--append",
         action="store_true",
         help="add rows to the end of FILE instead of replacing it (it must have the same columns)",
+    )
+    parser.add_argument(
+        "--event",
+        action="append",
+        default=[],
+        metavar="NAME",
+        help="also note this event (repeat it): a row with its name in the column event",
     )
     datums_module.add_argument(parser)
     add_request_options(parser)
@@ -108,7 +125,7 @@ class Status:
 
 def run(options: argparse.Namespace) -> int:
     datums = datums_module.parse_all(options.datums)
-    rows = open_rows(options.out, [d.field for d in datums], options.append)
+    rows = _open(options, datums)
     status = Status(rows)
     notes = Notes("record", before=status.clear)
     show_log(notes.say, options.verbose)
@@ -131,6 +148,30 @@ def run(options: argparse.Namespace) -> int:
         status.clear()
     sys.stderr.write("simwire record: %s\n" % summary(problem, rows, options.out, status.elapsed()))
     return code
+
+
+def _open(options: argparse.Namespace, datums: List[DatumArg]) -> RowFile:
+    """The file the rows go to, in the format asked for or its extension's."""
+    form = options.format or recordings.format_of(options.out)
+    events = [recordings.EVENT_FIELD] if options.event else []
+    if options.event and any(d.field == recordings.EVENT_FIELD for d in datums):
+        raise UsageError("with --event the column event holds the events: record that datum apart")
+    if form != "parquet":
+        return open_rows(options.out, [d.field for d in datums] + events, options.append, form)
+    if options.append:
+        raise UsageError("--append takes CSV and JSON Lines files; a Parquet file is written whole")
+    from simwire.recordings.parquet import ParquetRows
+
+    try:
+        columns = [(d.field, d.name, d.unit, d.type.name) for d in datums]
+        if events:
+            columns.append((recordings.EVENT_FIELD, "", None, "STRING256"))
+        parquet = ParquetRows(options.out, columns)
+    except recordings.RecordingError as error:
+        raise UsageError(str(error))
+    except OSError as error:
+        raise UsageError("cannot write %s: %s" % (options.out, error.strerror or error))
+    return cast(RowFile, parquet)
 
 
 def summary(problem: Optional[str], rows: RowFile, path: str, elapsed: float) -> str:
@@ -162,6 +203,9 @@ def _record(
     client.request(
         data_set, object_id=options.object_id, period=options.period, changed=options.changed
     )
+    for name in options.event:
+        client.subscribe(name)
+    row = Row(len(datums), bool(options.event))
     status.update(force=True)
     link = LinkWatch(client, notes.say)
     while not stop.stopped:
@@ -169,9 +213,9 @@ def _record(
             item = client.receive(timeout=stop.wait_for())
         except simwire.ConnectionLost as error:
             return str(error)
-        if isinstance(item, simwire.Data):
+        if isinstance(item, (simwire.Data, simwire.Event)):
             try:
-                rows.write(time.time(), item.values)
+                rows.write(time.time(), row.of(item))
             except OSError as error:
                 return "cannot write %s: %s" % (options.out, error.strerror or error)
         elif isinstance(item, simwire.Refused):
@@ -186,13 +230,27 @@ def _record(
             link.check()
         status.update()
     try:
-        _drain(client, rows)
+        _drain(client, rows, row)
     except OSError as error:
         return "cannot write %s: %s" % (options.out, error.strerror or error)
     return None
 
 
-def _drain(client: simwire.Client, rows: RowFile) -> None:
+class Row:
+    """The cells of a row: a data set's values, or an event's name in the
+    column event (when events are noted) with the values left empty."""
+
+    def __init__(self, values: int, events: bool) -> None:
+        self._values = values
+        self._events = events
+
+    def of(self, item: Any) -> List[Any]:
+        if isinstance(item, simwire.Event):
+            return [None] * self._values + [item.name]
+        return list(item.values) + ([None] if self._events else [])
+
+
+def _drain(client: simwire.Client, rows: RowFile, row: Row) -> None:
     """Writes the data sets that arrived before the stop."""
     end = time.monotonic() + DRAIN_LIMIT
     while time.monotonic() < end:
@@ -202,5 +260,5 @@ def _drain(client: simwire.Client, rows: RowFile) -> None:
             return
         if item is None:
             return
-        if isinstance(item, simwire.Data):
-            rows.write(time.time(), item.values)
+        if isinstance(item, (simwire.Data, simwire.Event)):
+            rows.write(time.time(), row.of(item))

@@ -168,14 +168,21 @@ KINDS: Dict[str, Type[RowFile]] = {
 }
 
 
-def open_rows(path: str, fields: Sequence[str], append: bool) -> RowFile:
-    """Opens ``path`` for rows of ``fields`` (``begin`` starts them); a
-    ``UsageError`` when the extension is not known or the file cannot be
-    written."""
-    kind = KINDS.get(os.path.splitext(path)[1].lower())
+#: The text formats by the name ``--format`` gives them.
+FORMATS: Dict[str, Type[RowFile]] = {"csv": CsvFile, "jsonl": JsonLinesFile}
+
+
+def open_rows(
+    path: str, fields: Sequence[str], append: bool, form: Optional[str] = None
+) -> RowFile:
+    """Opens ``path`` for rows of ``fields`` (``begin`` starts them) in the
+    format ``form`` (csv, jsonl; None: by the extension); a ``UsageError``
+    when the extension is not known or the file cannot be written."""
+    kind = FORMATS.get(form) if form else KINDS.get(os.path.splitext(path)[1].lower())
     if kind is None:
         raise UsageError(
-            "%r: the file's extension chooses its format: .csv, .jsonl or .ndjson" % path
+            "%r: the file's extension chooses its format: .csv, .jsonl, .ndjson or "
+            ".parquet (or give --format)" % path
         )
     created = not os.path.exists(path)
     unended = False

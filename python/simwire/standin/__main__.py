@@ -23,6 +23,7 @@ from .._help import HelpFormatter
 from .._plural import counted
 from . import FAULT_ACTIONS, AlreadyServing, Faults, ScenarioError, Simulator, locations
 from .control import Controller
+from .replay import SPEED_RANGE
 from .scenario import Scenario
 from .server import CannotListen
 
@@ -127,14 +128,90 @@ def _port(text: str) -> int:
     return value
 
 
-def parser() -> argparse.ArgumentParser:
-    """The command line's parser."""
+def _speed(text: str) -> float:
+    low, high = SPEED_RANGE
+    what = "a speed from %g to %g" % (low, high)
+    value = _number(text, what)
+    if not low <= value <= high:
+        raise _takes(what, text)
+    return value
+
+
+def _recording_seconds(text: str) -> float:
+    what = "a number of seconds of the recording, 0 or more"
+    value = _number(text, what)
+    if value < 0:
+        raise _takes(what, text)
+    return value
+
+
+def _add_replay(p: argparse.ArgumentParser, command: bool) -> None:
+    group = p.add_argument_group("replaying a recording")
+    if command:
+        group.add_argument(
+            "recording",
+            metavar="FILE",
+            help="a recording of simwire record (.csv, .jsonl, .parquet)",
+        )
+    else:
+        group.add_argument(
+            "--replay",
+            dest="recording",
+            default=None,
+            metavar="FILE",
+            help="serve a recording of simwire record (.csv, .jsonl, .parquet) "
+            "instead of a scenario",
+        )
+    group.add_argument(
+        "--speed",
+        type=_speed,
+        default=1.0,
+        metavar="X",
+        help="recorded seconds per real second, %g to %g (default 1)" % SPEED_RANGE,
+    )
+    group.add_argument(
+        "--loop", action="store_true", help="start again at the end (default: stop there)"
+    )
+    group.add_argument(
+        "--start",
+        type=_recording_seconds,
+        default=None,
+        metavar="S",
+        help="begin this many seconds into the recording",
+    )
+    group.add_argument(
+        "--end",
+        type=_recording_seconds,
+        default=None,
+        metavar="S",
+        help="end this many seconds into the recording",
+    )
+
+
+REPLAY_EXAMPLES = """
+examples:
+  simwire replay flight.csv                        # as recorded, until its end
+  simwire replay flight.parquet --speed 4 --loop
+  simwire replay flight.jsonl --start 120 --end 300 --no-pipe
+
+(`python -m simwire.standin --replay FILE` takes the same options.) While it
+runs it takes commands on its standard input: pause, resume, event NAME
+[DATA], events, clients, drop N, fault ACTION N, quit, help.
+"""
+
+
+def parser(replay_command: bool = False) -> argparse.ArgumentParser:
+    """The command line's parser; ``replay_command``: that of ``simwire
+    replay``, which takes the recording as its argument."""
     p = Parser(
-        prog="python -m simwire.standin",
-        description="A stand-in simulator: serves SimWire clients from a scenario.",
-        epilog=EXAMPLES,
+        prog="simwire replay" if replay_command else "python -m simwire.standin",
+        description="Serves a recording of simwire record to SimWire clients as if live."
+        if replay_command
+        else "A stand-in simulator: serves SimWire clients from a scenario.",
+        epilog=REPLAY_EXAMPLES if replay_command else EXAMPLES,
         formatter_class=HelpFormatter,
     )
+    _add_replay(p, replay_command)
     where = p.add_argument_group("where it listens")
     where.add_argument(
         "--no-pipe", dest="pipe", action="store_false", help="do not listen on the pipe"
@@ -350,9 +427,22 @@ def _read_commands(controller: Controller, stop: threading.Event) -> None:
     stop.set()
 
 
-def main(argv: Optional[List[str]] = None) -> int:
+def main(argv: Optional[List[str]] = None, replay_command: bool = False) -> int:
     """Runs the stand-in; the result is the exit status."""
-    options = parser().parse_args(argv)
+    global NAME
+    if replay_command:
+        NAME = "simwire replay"
+    options = parser(replay_command).parse_args(argv)
+    replaying = options.recording is not None
+    if not replaying and (
+        options.loop or options.speed != 1.0 or options.start is not None or options.end is not None
+    ):
+        print("%s: --speed, --loop, --start and --end go with --replay" % NAME, file=sys.stderr)
+        return 2
+    if replaying and options.scenario is not None:
+        print("%s: give --scenario or --replay, not both" % NAME, file=sys.stderr)
+        return 2
+    stop = threading.Event()
     try:
         faults = Faults(
             options.split, options.split_pause, options.delay, options.fault, options.fault_after
@@ -374,31 +464,51 @@ def main(argv: Optional[List[str]] = None) -> int:
             faults=faults,
             log=(lambda line: print("standin: " + line, flush=True)) if options.verbose else None,
             publish=options.publish,
+            recording=options.recording,
+            speed=options.speed,
+            loop=options.loop,
+            replay_start=options.start,
+            replay_end=options.end,
+            on_replay_end=stop.set,
         )
     except (ScenarioError, ValueError) as error:
-        print("standin: %s" % error, file=sys.stderr)
+        print("%s: %s" % (NAME, error), file=sys.stderr)
         return 2
     if options.list:
         _list(simulator.scenario)
         return 0
-    stop = threading.Event()
     _stop_on_signals(stop)
     try:
         simulator.start()
     except AlreadyServing as error:
-        print("standin: %s" % error, file=sys.stderr)
+        print("%s: %s" % (NAME, error), file=sys.stderr)
         return 1
     except CannotListen as error:
-        print("standin: %s" % error, file=sys.stderr)
+        print("%s: %s" % (NAME, error), file=sys.stderr)
         return 1
     except OSError as error:
         print("standin: cannot listen: %s" % error, file=sys.stderr)
         return 1
 
-    _say(
-        'SimWire stand-in: scenario "%s", %g frames/s; %s'
-        % (simulator.scenario.name, options.frame_rate, _describe(simulator))
-    )
+    if simulator.recording is not None:
+        recording = simulator.recording
+        _say(
+            "SimWire stand-in: replaying %s (%s, %.1f s, %s) at speed %g%s; %s"
+            % (
+                recording.path,
+                counted(recording.rows, "row"),
+                recording.duration,
+                counted(len(recording.columns), "datum"),
+                options.speed,
+                ", looped" if options.loop else "",
+                _describe(simulator),
+            )
+        )
+    else:
+        _say(
+            'SimWire stand-in: scenario "%s", %g frames/s; %s'
+            % (simulator.scenario.name, options.frame_rate, _describe(simulator))
+        )
     if (options.tcp4 or options.tcp6) and options.publish:
         _say("ports published in %s" % _registry_name())
     _say(
@@ -420,6 +530,8 @@ def main(argv: Optional[List[str]] = None) -> int:
         if deadline is not None and time.monotonic() >= deadline:
             break
     clients = len(simulator.sessions)
+    if simulator.recording is not None and getattr(simulator.clock, "ended", False):
+        _say("The recording has ended.")
     simulator.close()
     _say("SimWire stand-in stopped; %s told to quit." % counted(clients, "client"))
     return 0

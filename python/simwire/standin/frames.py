@@ -7,8 +7,9 @@ what it saw at the previous simulation frame, to tell when a scenario's
 ``every`` event is due and when a ``when`` datum changed.
 """
 
+import bisect
 import math
-from typing import Any, Callable, Dict, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from .clock import Tick
 from .scenario import (
@@ -57,6 +58,16 @@ def as_word(value: object) -> int:
     return 0
 
 
+def _passed(times: List[float], before: Optional[float], now: float) -> bool:
+    """Whether one of the sorted ``times`` lies in (before, now]; all up to
+    now when the time went back (a replay that loops)."""
+    if before is None:
+        return False
+    if now < before:
+        return bisect.bisect_right(times, now) > 0
+    return bisect.bisect_right(times, now) > bisect.bisect_right(times, before)
+
+
 class EventDetector:
     """Tells which events a tick fires."""
 
@@ -95,6 +106,10 @@ class EventDetector:
             fired[EVENT_SECOND] = int(math.floor(tick.time)) & 0xFFFFFFFF
         previous_time, self._previous_time = self._previous_time, tick.time
         for event_key, rule in self._scenario.events.items():
+            if rule.at is not None:
+                if _passed(rule.at, previous_time, tick.time):
+                    fired[event_key] = 0
+                continue
             if rule.every is not None:
                 count = math.floor(tick.time / rule.every)
                 if previous_time is not None and count > math.floor(previous_time / rule.every):

@@ -111,7 +111,9 @@ class EventRule:
     """An event of the scenario. ``every``: fires each time the simulation
     time passes a multiple of that many seconds (dwData counts them).
     ``when``: fires when a datum of ``object_id`` changes (to ``becomes``, if
-    given); dwData is the new value as an unsigned 32-bit number."""
+    given); dwData is the new value as an unsigned 32-bit number. ``at``:
+    fires as the simulation time passes each of these times (sorted; a
+    replay's recorded events); dwData is 0."""
 
     def __init__(
         self,
@@ -120,8 +122,10 @@ class EventRule:
         when: Optional[str] = None,
         becomes: Optional[Value] = None,
         object_id: int = USER_OBJECT_ID,
+        at: Optional[List[float]] = None,
     ) -> None:
         self.name = name
+        self.at = sorted(at) if at is not None else None
         self.every = every
         self.when = when
         self.becomes = becomes

@@ -56,6 +56,13 @@ class Simulator:
     log: a function that takes one line per request received and per fault
         taken (None: quiet); warn: one that takes warnings (default: standard
         error).
+    recording: a file ``simwire record`` wrote (CSV, JSON Lines, Parquet), or
+        a read ``simwire.recordings.Recording``, served instead of a scenario:
+        its datums, values at the recorded times, its events. ``speed`` (0.1 to
+        100) scales its time, ``replay_start`` and ``replay_end`` (seconds of
+        the recording) cut it, ``loop`` starts it again at the end;
+        otherwise the simulation frames stop there and ``on_replay_end`` is
+        called. A file that is no recording raises ``RecordingError``.
     """
 
     def __init__(
@@ -81,15 +88,43 @@ class Simulator:
         pipe_directory: Optional[str] = None,
         registry: Optional[str] = None,
         publish: bool = True,
+        recording: Any = None,
+        speed: float = 1.0,
+        loop: bool = False,
+        replay_start: Optional[float] = None,
+        replay_end: Optional[float] = None,
+        on_replay_end: Optional[Callable[[], None]] = None,
     ) -> None:
         if not (pipe or tcp4 or tcp6):
             raise ValueError("the stand-in needs the pipe or TCP to listen on")
+        self.recording = None
+        if recording is not None:
+            if scenario is not None:
+                raise ValueError("give a scenario or a recording, not both")
+            from . import replay  # reads files of the recordings package
+
+            self.recording = replay.load(recording, replay_start, replay_end)
+            scenario = replay.scenario(self.recording)
         self.scenario = scenarios.load(scenario)
         self.faults = faults.copy() if faults is not None else Faults()
         self.log = log
         self.warn: Log = warn or (lambda text: None)
         self.open_reply = messages.open_reply(application_name, application_version, server_version)
-        self._clock = Clock(self._on_tick, frame_rate, visual_frame_rate, time_scale, start_time)
+        if self.recording is not None:
+            self._clock: Clock = replay.ReplayClock(
+                self._on_tick,
+                self.recording.times,
+                frame_rate,
+                speed,
+                replay_start or 0.0,
+                replay_end,
+                loop,
+                on_replay_end,
+            )
+        else:
+            self._clock = Clock(
+                self._on_tick, frame_rate, visual_frame_rate, time_scale, start_time
+            )
         self._run_clock = run_clock
         self._detector = EventDetector(self.scenario)
         self.snapshot = Snapshot(self._clock.now(), self.warn)

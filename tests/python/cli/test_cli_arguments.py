@@ -39,7 +39,7 @@ main = importlib.import_module("simwire.cli.main")
         (["record", "ALTITUDE"], "the following arguments are required: --out"),
         (
             ["record", "--out", "{tmp}/values.txt", "ALTITUDE"],
-            "the file's extension chooses its format: .csv, .jsonl or .ndjson",
+            "the file's extension chooses its format: .csv, .jsonl, .ndjson or .parquet",
         ),
         (["record", "--out", "{tmp}/no-such-folder/values.csv", "ALTITUDE"], "cannot write"),
         (

@@ -4,6 +4,7 @@ test's private pipe folder and registry file."""
 
 import pytest
 
+from support.browser import browser  # noqa: F401  (the browser tests' Chromium)
 from support.view import RunningView, ViewProcess
 
 

@@ -41,7 +41,9 @@
       this.canvas = canvas;
     }
 
-    draw(times, values, end, span) {
+    // `axis`, when given, names the left and right ends of the time axis
+    // (a finished recording has no "now").
+    draw(times, values, end, span, axis) {
       const { context, width, height } = prepare(this.canvas);
       const left = 58, right = 6, top = 6, bottom = 16;
       const plotWidth = width - left - right, plotHeight = height - top - bottom;
@@ -64,9 +66,9 @@
       context.strokeRect(left + 0.5, top + 0.5, plotWidth, plotHeight);
       context.textBaseline = "top";
       context.textAlign = "left";
-      context.fillText("-" + Math.round(span) + " s", left, top + plotHeight + 3);
+      context.fillText(axis ? axis[0] : "-" + Math.round(span) + " s", left, top + plotHeight + 3);
       context.textAlign = "right";
-      context.fillText("now", left + plotWidth, top + plotHeight + 3);
+      context.fillText(axis ? axis[1] : "now", left + plotWidth, top + plotHeight + 3);
       let drawn = 0;
       if (low <= high) {
         if (high === low) { high += 1; low -= 1; }
@@ -158,6 +160,8 @@
       const centreX = ((west + east) / 2) * squeeze, centreY = middle;
       const x = (lon) => width / 2 + (lon * squeeze - centreX) * scale;
       const y = (lat) => height / 2 - (lat - centreY) * scale;
+      // Kept for whoever marks places on the track afterwards.
+      this.project = { x: x, y: y };
 
       context.strokeStyle = GRID;
       context.strokeRect(0.5, 0.5, width - 1, height - 1);

@@ -1,0 +1,68 @@
+"""Recordings written the way ``simwire record`` writes them, for the
+replay and report tests."""
+
+import math
+
+from simwire.cli.rows import open_rows
+
+#: Seconds since 1970 of the first row.
+START = 1_800_000_000.0
+FIELDS = ["altitude", "on_ground", "circuit_leg_name", "latitude", "longitude", "event"]
+
+
+def flight_rows(count=31, step=0.1):
+    """(time, values) rows: a climb at 10 ft a row, ON GROUND 1 then 0, a
+    leg name that changes, a track going north-east, a Takeoff event."""
+    rows = []
+    for i in range(count):
+        rows.append(
+            (
+                START + i * step,
+                [
+                    1000.0 + 10 * i,
+                    1 if i < 10 else 0,
+                    "upwind" if i < 20 else "crosswind",
+                    47.0 + i * 1e-4,
+                    8.0 + i * 1e-4,
+                    "Takeoff" if i == 10 else "",
+                ],
+            )
+        )
+    return rows
+
+
+def write_text_recording(path, rows=None, fields=FIELDS):
+    """A CSV or JSON Lines recording (by the extension) of ``rows``."""
+    rows = flight_rows() if rows is None else rows
+    out = open_rows(str(path), fields, append=False)
+    out.begin()
+    for moment, values in rows:
+        out.write(moment, values)
+    out.close()
+    return path
+
+
+def write_parquet_recording(path, rows=None):
+    from simwire.recordings.parquet import ParquetRows
+
+    rows = flight_rows() if rows is None else rows
+    out = ParquetRows(
+        str(path),
+        [
+            ("altitude", "ALTITUDE", "feet", "FLOAT64"),
+            ("on_ground", "ON GROUND", None, "INT32"),
+            ("circuit_leg_name", "CIRCUIT LEG NAME", None, "STRING32"),
+            ("latitude", "LATITUDE", "degrees", "FLOAT64"),
+            ("longitude", "LONGITUDE", "degrees", "FLOAT64"),
+            ("event", "EVENT", None, "STRING32"),
+        ],
+    )
+    out.begin()
+    for moment, values in rows:
+        out.write(moment, values)
+    out.close()
+    return path
+
+
+def close(a, b, tolerance=1e-6):
+    return math.isclose(a, b, rel_tol=0, abs_tol=tolerance)

@@ -3,7 +3,6 @@ events published to an MQTT broker until Ctrl-C or SIGTERM."""
 
 import argparse
 import logging
-import math
 import os
 import signal
 import sys
@@ -11,9 +10,10 @@ import urllib.parse
 from types import FrameType
 from typing import Any, List, Optional, Tuple
 
-from simwire import PERIOD
+from simwire import PERIOD, _files
 
 from . import datums as datums_module
+from . import numbers
 from .common import (
     EXIT_OK,
     Failure,
@@ -80,7 +80,7 @@ def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
         help="with --changed: a number counts as changed when it moved by more than X",
     )
     parser.add_argument(
-        "--qos", type=int, choices=(0, 1), default=0, help="the QoS of values and events (0)"
+        "--qos", type=_qos, default=0, help="the QoS of values and events (0 or 1; 0 by default)"
     )
     parser.add_argument(
         "--object-id",
@@ -135,34 +135,12 @@ def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
     parser.set_defaults(run=run)
 
 
-def _rate(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("%r is not a number of publishes per second" % text)
-    if not (value > 0 and math.isfinite(value)):
-        raise argparse.ArgumentTypeError("%r: give a number of publishes per second above 0" % text)
-    return value
-
-
-def _deadband(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("%r is not a number" % text)
-    if not (value >= 0 and math.isfinite(value)):
-        raise argparse.ArgumentTypeError("%r: give a number of 0 or more" % text)
-    return value
-
-
-def _count(text: str) -> int:
-    try:
-        value = int(text, 10)
-    except ValueError:
-        raise argparse.ArgumentTypeError("%r is not a number of events" % text)
-    if not 0 <= value <= 10_000_000:
-        raise argparse.ArgumentTypeError("%r: give a number from 0 to 10000000" % text)
-    return value
+#: --rate: from one publish in about 17 minutes to a thousand a second.
+_rate = numbers.Bounded("a number of publishes per second", 0.001, 1000.0)
+#: --deadband: any step a datum's value can take.
+_deadband = numbers.Bounded("a number", 0, 1e12)
+_count = numbers.Bounded("a number of events", 0, 10_000_000, whole=True)
+_qos = numbers.Bounded("a QoS", 0, 1, whole=True)
 
 
 def _what_to_carry(options: argparse.Namespace) -> Tuple[List[DatumArg], List[str]]:
@@ -176,8 +154,16 @@ def _what_to_carry(options: argparse.Namespace) -> Tuple[List[DatumArg], List[st
 
 
 def _check_file(path: Optional[str], option: str) -> None:
-    if path is not None and not os.access(path, os.R_OK):
-        raise UsageError("%s %r cannot be read" % (option, path))
+    """A certificate or key file is read by the TLS library by its name:
+    checked first, so that a FIFO there never blocks it."""
+    if path is None:
+        return
+    try:
+        _files.check_readable(path, _files.CERTIFICATE_LIMIT)
+    except _files.UnreadableFile as error:
+        raise UsageError("%s %r cannot be read: %s" % (option, path, error.reason))
+    except OSError as error:
+        raise UsageError("%s %r cannot be read: %s" % (option, path, error.strerror or error))
 
 
 def _check_user_for(options: argparse.Namespace) -> None:

@@ -2,6 +2,7 @@
 // subscriptions.
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,15 @@ namespace {
 
 constexpr std::int64_t kDefaultBackoffFirstMs = 500;
 constexpr std::int64_t kDefaultBackoffLongestMs = 10000;
+
+// The most bytes of a datum's name, unit or field.
+constexpr std::size_t kMaxNameBytes = 255;
+
+// Looks at no more of `text` than a name may have (its end may lie further
+// than the caller meant, or nowhere).
+bool longer_than_a_name(const char* text) {
+    return text && ::strnlen(text, kMaxNameBytes + 1) > kMaxNameBytes;
+}
 
 std::int32_t invalid_argument_status() {
     return static_cast<std::int32_t>(simwire::Status::InvalidArgument);
@@ -136,6 +146,27 @@ simwire_result simwire_client_data_set(simwire_client* client, const simwire_dat
         if (!datums && count != 0)
             return null_argument("simwire_client_data_set", "datums");
         const auto object = live(client, "simwire_client_data_set");
+        // Checked before anything is allocated: a wrong count is the
+        // caller's mistake, not the library's lack of memory.
+        if (count > simwire::kMaxDatums)
+            return fail(SIMWIRE_ERROR_INVALID_ARGUMENT,
+                        "simwire_client_data_set: count is " + std::to_string(count) +
+                            "; a data set takes 1 to " + std::to_string(simwire::kMaxDatums) +
+                            " datums",
+                        invalid_argument_status());
+        for (size_t i = 0; i < count; ++i) {
+            const simwire_datum& in = datums[i];
+            const char* too_long = longer_than_a_name(in.name)    ? "name"
+                                   : longer_than_a_name(in.unit)  ? "unit"
+                                   : longer_than_a_name(in.field) ? "field"
+                                                                  : nullptr;
+            if (too_long)
+                return fail(SIMWIRE_ERROR_INVALID_ARGUMENT,
+                            "simwire_client_data_set: the " + std::string(too_long) +
+                                " of datum " + std::to_string(i) + " is longer than the " +
+                                std::to_string(kMaxNameBytes) + " bytes that fit",
+                            invalid_argument_status());
+        }
         std::vector<simwire::Datum> list;
         list.reserve(count);
         for (size_t i = 0; i < count; ++i) {

@@ -36,7 +36,9 @@ def shown(text: str) -> str:
 
 
 def _figure(value: Number) -> str:
-    return "%d" % value if isinstance(value, int) else "%g" % value
+    if isinstance(value, int) or (value == int(value) and abs(value) < 1e16):
+        return "%d" % value
+    return "%g" % value
 
 
 class Bounded:

@@ -162,8 +162,8 @@ simwire_result simwire_client_data_set(simwire_client* client, const simwire_dat
                                                                   : nullptr;
             if (too_long)
                 return fail(SIMWIRE_ERROR_INVALID_ARGUMENT,
-                            "simwire_client_data_set: the " + std::string(too_long) +
-                                " of datum " + std::to_string(i) + " is longer than the " +
+                            "simwire_client_data_set: the " + std::string(too_long) + " of datum " +
+                                std::to_string(i) + " is longer than the " +
                                 std::to_string(kMaxNameBytes) + " bytes that fit",
                             invalid_argument_status());
         }

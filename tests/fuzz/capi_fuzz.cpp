@@ -21,10 +21,10 @@ using simwire::fuzz::InputReader;
 namespace {
 
 constexpr size_t kMaxCalls = 64;
-constexpr size_t kMaxDatumsMade = 8;   // datums actually laid out per call
-constexpr size_t kLongText = 256;      // a name one byte too long, no NUL in it
-constexpr int64_t kShortWaitMs = 2;    // receives that may really wait
-constexpr size_t kMaxOutBuffer = 300;  // buffers the calls may write to
+constexpr size_t kMaxDatumsMade = 8;  // datums actually laid out per call
+constexpr size_t kLongText = 256;     // a name one byte too long, no NUL in it
+constexpr int64_t kShortWaitMs = 2;   // receives that may really wait
+constexpr size_t kMaxOutBuffer = 300; // buffers the calls may write to
 constexpr size_t kMaxTextArgument = 300;
 
 simwire::test::SimPeer& peer() {
@@ -268,9 +268,9 @@ private:
         simwire_data_set* data_set = nullptr;
         const bool null_datums = in_.byte() % 8 == 0;
         simwire_data_set** slot = out(&data_set);
-        const simwire_result result = simwire_client_data_set(
-            token<simwire_client>(client), null_datums ? nullptr : datums.data(),
-            static_cast<size_t>(wanted), slot);
+        const simwire_result result = simwire_client_data_set(token<simwire_client>(client),
+                                                              null_datums ? nullptr : datums.data(),
+                                                              static_cast<size_t>(wanted), slot);
         checked(result);
         if (wanted > 65536 && slot && result != SIMWIRE_ERROR_BAD_HANDLE)
             check(result == SIMWIRE_ERROR_INVALID_ARGUMENT, "a count past the limit was taken");

@@ -148,7 +148,10 @@ def verdict(places: Places, outcome: Outcome, options: argparse.Namespace) -> Tu
         return EXIT_OK if answered else EXIT_FAILED, (
             "%sThe client does not read a configuration file that is there (%s), so its "
             "settings are ignored: make it a regular file of at most 1 MiB, or remove it."
-            % ("The simulator answers on %s. " % _target(answered[0]) if answered else "", unreadable)
+            % (
+                "The simulator answers on %s. " % _target(answered[0]) if answered else "",
+                unreadable,
+            )
         )
     if outcome.missing_section:
         return EXIT_FAILED, (

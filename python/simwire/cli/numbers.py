@@ -75,7 +75,9 @@ class Bounded:
         return "from %s to %s" % (_figure(self.low), _figure(self.high))
 
     def refusal(self, text: str) -> argparse.ArgumentTypeError:
-        return argparse.ArgumentTypeError("takes %s %s, not %s" % (self.what, self.range, shown(text)))
+        return argparse.ArgumentTypeError(
+            "takes %s %s, not %s" % (self.what, self.range, shown(text))
+        )
 
     def __call__(self, text: str) -> Number:
         value = self.parse(text)

@@ -19,8 +19,8 @@ import time
 from typing import List, NoReturn, Optional, Tuple
 
 from .._help import HelpFormatter
-from ..cli.numbers import PORT, RUN_SECONDS, U32_MAX, Bounded
 from .._plural import counted
+from ..cli.numbers import PORT, RUN_SECONDS, U32_MAX, Bounded
 from . import FAULT_ACTIONS, AlreadyServing, Faults, ScenarioError, Simulator, locations
 from .control import Controller
 from .scenario import Scenario

@@ -12,7 +12,6 @@ and ``BODY_TIMEOUT``, handed to it by the server).
 """
 
 import asyncio
-import collections
 import errno
 import time
 from typing import Any, Callable, Dict, Optional
@@ -75,10 +74,11 @@ class Gate:
         self.cap = cap
         self.say = say
         self.header_timeout = header_timeout
-        #: The connections let in, oldest first, and those of them that have
-        #: not sent their first request's headers.
-        self._open: "collections.OrderedDict[Connection, None]" = collections.OrderedDict()
-        self._waiting: "collections.OrderedDict[Connection, None]" = collections.OrderedDict()
+        #: The connections let in, oldest first (dictionaries keep their
+        #: order), and those of them that have not sent their first request's
+        #: headers.
+        self._open: Dict[Connection, None] = {}
+        self._waiting: Dict[Connection, None] = {}
         self._by_transport: Dict[Any, Connection] = {}
         self.refused = 0
         self.evicted = 0

@@ -130,9 +130,7 @@ class Subscriber:
             texts.append(self._layout)
             self._layout = None
         if self._dropped or self._dropped_replies:
-            texts.append(
-                messages.encode(messages.overflow(self._dropped, self._dropped_replies))
-            )
+            texts.append(messages.encode(messages.overflow(self._dropped, self._dropped_replies)))
             self._dropped = 0
             self._dropped_replies = 0
         texts.extend(self._events)

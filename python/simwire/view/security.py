@@ -110,7 +110,9 @@ def single_header(name: str, values: Iterable[str]) -> Optional[Refusal]:
     proxy act on the other."""
     count = len(list(values))
     if count > 1:
-        return Refusal(STATUS_BAD_REQUEST, "the request has %d %s headers; one at most" % (count, name))
+        return Refusal(
+            STATUS_BAD_REQUEST, "the request has %d %s headers; one at most" % (count, name)
+        )
     return None
 
 

@@ -122,6 +122,7 @@ class ViewServer:
         fallback: Optional[Callable[[], None]] = None,
         say: Optional[Callable[[str], None]] = None,
         max_connections: int = connections.MAX_CONNECTIONS,
+        header_timeout: float = connections.HEADER_TIMEOUT,
     ) -> None:
         self.host = host
         self.requested_port = port
@@ -134,6 +135,7 @@ class ViewServer:
         self._runner: Optional[web.AppRunner] = None
         self._say = say or _log.warning
         self._max_connections = max_connections
+        self._header_timeout = header_timeout
         self.gate: Optional[connections.Gate] = None
         self._listener: Optional[asyncio.AbstractServer] = None
         self._previous_handler: Any = None
@@ -161,7 +163,10 @@ class ViewServer:
         # The socket is the gate's: every connection is counted and timed
         # before the web server sees it.
         gate = connections.Gate(
-            self._runner.server, connections.connection_cap(self._max_connections), self._say
+            self._runner.server,
+            connections.connection_cap(self._max_connections),
+            self._say,
+            self._header_timeout,
         )
         self.gate = gate
         self._previous_handler = loop.get_exception_handler()

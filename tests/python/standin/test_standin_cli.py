@@ -111,7 +111,10 @@ def test_command_line_choices_and_mistakes(simwire_locations, arguments, code, t
         (["--app-version", "1.\u00b2"], "--app-version takes a version of up to four numbers"),
         # Endless numbers would stall the clock or every message.
         (["--delay", "inf"], "--delay takes a number of seconds from 0 to 3600, not 'inf'"),
-        (["--time-scale", "nan"], "--time-scale takes a number above 0 and at most 1000, not 'nan'"),
+        (
+            ["--time-scale", "nan"],
+            "--time-scale takes a number above 0 and at most 1000, not 'nan'",
+        ),
         (
             ["--start-time=-inf"],
             "--start-time takes a number of seconds from -1000000000 to 1000000000, not '-inf'",

@@ -136,15 +136,17 @@ def _target(attempt: Attempt) -> str:
 
 def _unreadable(places: Places) -> str:
     """The configuration files that are there but not read, in words."""
-    return "; ".join("%s %s" % (c.path, c.problem) for c in places.files if c.problem)
+    return "; ".join("%s: %s" % (c.path, c.problem) for c in places.files if c.problem)
 
 
 def verdict(places: Places, outcome: Outcome, options: argparse.Namespace) -> Tuple[int, str]:
     """The exit code and the one sentence that says what to fix."""
     attempts = outcome.report.attempts if outcome.report else ()
     unreadable = _unreadable(places)
-    if unreadable:
-        answered = [a for a in attempts if a.result == 0] if outcome.opened is not None else []
+    answered = [a for a in attempts if a.result == 0] if outcome.opened is not None else []
+    # Without --config-index no file is read: then it only matters once the
+    # simulator answers, and a simulator that does not is the news.
+    if unreadable and (answered or options.config_index is not None):
         return EXIT_OK if answered else EXIT_FAILED, (
             "%sThe client does not read a configuration file that is there (%s), so its "
             "settings are ignored: make it a regular file of at most 1 MiB, or remove it."

@@ -162,8 +162,10 @@ class ViewServer:
         loop = asyncio.get_event_loop()
         # The socket is the gate's: every connection is counted and timed
         # before the web server sees it.
+        server = self._runner.server
+        assert server is not None  # made by setup
         gate = connections.Gate(
-            self._runner.server,
+            server,
             connections.connection_cap(self._max_connections),
             self._say,
             self._header_timeout,

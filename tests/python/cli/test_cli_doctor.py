@@ -420,14 +420,8 @@ def test_a_configuration_file_that_cannot_be_read_is_named_with_its_reason(
     assert "  %s: unreadable: %s" % (path, reason) in result.stdout
     sentence = last_line(result)
     assert "Nothing to fix" not in sentence
-    assert (
-        "The client does not read a configuration file that is there (%s %s"
-        % (
-            path,
-            reason,
-        )
-        in sentence
-    )
+    unread = "The client does not read a configuration file that is there (%s: %s" % (path, reason)
+    assert unread in sentence
     # The simulator still answers through the built-in settings.
     assert sentence.startswith("The simulator answers on pipe ")
     assert result.returncode == 0

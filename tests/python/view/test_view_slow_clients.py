@@ -2,10 +2,13 @@
 too many of them: each waits a bounded time for its headers, the cap keeps
 descriptors for the page, and running out of them is said once a minute."""
 
+import asyncio
+import errno
 import http.client
 import os
 import socket
 import time
+import types
 
 import pytest
 
@@ -134,3 +137,34 @@ def test_the_page_loads_while_1100_requests_hang_under_1024_descriptors(
     assert view.stop() in (0, 130)
     assert "Traceback" not in view.stderr_text
     assert view.stderr_text.count("Too many open files") <= 1
+
+
+def test_running_out_of_descriptors_is_said_once_a_minute(monkeypatch):
+    from simwire.view import connections
+
+    said = []
+    gate = connections.Gate(lambda: None, 4, said.append)
+    loop = asyncio.new_event_loop()
+    others = []
+    monkeypatch.setattr(loop, "default_exception_handler", others.append)
+    clock = [1000.0]
+    monkeypatch.setattr(connections, "time", types.SimpleNamespace(monotonic=lambda: clock[0]))
+    exhausted = {
+        "message": "socket.accept() out of system resource",
+        "exception": OSError(errno.EMFILE, "Too many open files"),
+    }
+    try:
+        for _ in range(500):
+            gate.loop_exception(loop, exhausted)
+        clock[0] += connections.LOG_INTERVAL
+        gate.loop_exception(loop, exhausted)
+        gate.loop_exception(loop, {"message": "something else", "exception": ValueError()})
+    finally:
+        loop.close()
+    assert said == [
+        "cannot take more connections: too many open files (1 time since the last note; "
+        "raise the limit of open files or close some clients)",
+        "cannot take more connections: too many open files (500 times since the last note; "
+        "raise the limit of open files or close some clients)",
+    ]
+    assert [context["message"] for context in others] == ["something else"]

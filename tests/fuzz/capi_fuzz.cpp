@@ -7,6 +7,7 @@
 // a name past its limit must be refused as the caller's mistake.
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,8 +30,12 @@ constexpr size_t kMaxTextArgument = 300;
 
 simwire::test::SimPeer& peer() {
     static simwire::test::SimPeer* const made = [] {
+        // Its sandbox moves to a folder of its own; libFuzzer's corpus and
+        // findings are named relative to where it started.
+        const std::filesystem::path here = std::filesystem::current_path();
         auto* started = new simwire::test::SimPeer();
         check(started->start(), "the in-process simulator cannot listen");
+        std::filesystem::current_path(here);
         return started;
     }();
     return *made;
@@ -246,8 +251,11 @@ private:
             options.backoff_longest_ms = milliseconds();
         }
         simwire_client* client = nullptr;
-        const simwire_result result =
-            simwire_connect(text(), (how & 64) ? nullptr : &options, out(&client));
+        // Each read of the input its own statement: the order in which a
+        // call's arguments are evaluated is the compiler's.
+        const char* name = text();
+        simwire_client** slot = out(&client);
+        const simwire_result result = simwire_connect(name, (how & 64) ? nullptr : &options, slot);
         checked(result);
         if (client)
             pool_.clients.push_back(reinterpret_cast<uintptr_t>(client));
@@ -288,16 +296,22 @@ private:
         case 0:
             checked(simwire_data_set_id(set, out(&id)));
             break;
-        case 1:
-            checked(simwire_data_set_layout(set, out(&size), out(&other)));
-            break;
-        case 2:
-            checked(simwire_data_set_field(set, static_cast<size_t>(count()), out(&field),
-                                           out(&size), out(&type)));
-            break;
-        case 3:
-            checked(simwire_data_set_find(set, text(), out(&size)));
-            break;
+        case 1: {
+            size_t* fields = out(&size);
+            size_t* bytes = out(&other);
+            checked(simwire_data_set_layout(set, fields, bytes));
+        } break;
+        case 2: {
+            const auto index = static_cast<size_t>(count());
+            const char** name = out(&field);
+            size_t* length = out(&size);
+            int32_t* kind = out(&type);
+            checked(simwire_data_set_field(set, index, name, length, kind));
+        } break;
+        case 3: {
+            const char* name = text();
+            checked(simwire_data_set_find(set, name, out(&size)));
+        } break;
         default: {
             const uintptr_t value = reinterpret_cast<uintptr_t>(set);
             const simwire_result result = simwire_data_set_free(token<simwire_data_set>(value));
@@ -347,7 +361,8 @@ private:
     void subscribe() {
         const auto client = token<simwire_client>(pick(pool_.clients));
         simwire_subscription* made = nullptr;
-        checked(simwire_client_subscribe(client, text(), out(&made)));
+        const char* name = text();
+        checked(simwire_client_subscribe(client, name, out(&made)));
         if (made)
             pool_.subscriptions.push_back(reinterpret_cast<uintptr_t>(made));
     }
@@ -437,12 +452,14 @@ private:
         case 10:
             checked(simwire_item_int64(item, index, out(&large)));
             break;
-        case 11:
-            checked(simwire_item_find(item, text(), out(&found)));
-            break;
-        case 12:
-            checked(simwire_item_record(item, out(&bytes), out(&found)));
-            break;
+        case 11: {
+            const char* name = text();
+            checked(simwire_item_find(item, name, out(&found)));
+        } break;
+        case 12: {
+            const uint8_t** record = out(&bytes);
+            checked(simwire_item_record(item, record, out(&found)));
+        } break;
         default: {
             const simwire_result result = simwire_item_free(token<simwire_item>(value));
             checked(result);
@@ -458,7 +475,8 @@ private:
         const char* text = nullptr;
         size_t length = 0;
         if (in_.byte() % 2) {
-            checked(simwire_item_text(item, index, out(&text), out(&length)));
+            const char** where = out(&text);
+            checked(simwire_item_text(item, index, where, out(&length)));
             return;
         }
         // The capacity named is the buffer's own: a call may write all of it.

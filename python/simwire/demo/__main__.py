@@ -6,7 +6,7 @@ import sys
 from typing import List, Optional
 
 from simwire.cli import datums as command_line_datums
-from simwire.cli.common import UsageError
+from simwire.cli.common import Parser, UsageError
 from simwire.cli.numbers import RUN_SECONDS
 
 from .._help import HelpFormatter
@@ -25,7 +25,7 @@ examples:
 
 
 def parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(
+    p = Parser(
         prog="python -m simwire.demo",
         description="Shows live values and events from a simulator, or from the stand-in "
         "simulator when none is reachable. Ctrl-C stops it.",

@@ -13,6 +13,8 @@ import os
 import stat
 from typing import BinaryIO, Optional
 
+from ._error_root import Error
+
 #: The caps of what is read whole, in bytes.
 CONFIG_LIMIT = 1 << 20  # a configuration file, the registry stand-in
 SCENARIO_LIMIT = 16 << 20
@@ -28,7 +30,7 @@ _KINDS = (
 )
 
 
-class UnreadableFile(OSError):
+class UnreadableFile(Error, OSError):
     """A file that is there but cannot be read as a regular file within its
     cap; ``reason`` says why in words ("it is a FIFO, not a regular file")."""
 

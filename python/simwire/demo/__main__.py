@@ -89,7 +89,7 @@ def main(argv: Optional[List[str]] = None) -> int:
             else dataset.DEFAULT_DATUMS
         )
     except UsageError as error:
-        parser().error(str(error))
+        parser().error("--datum: %s" % error)
     if options.view:
         return _view(options)
     events = options.event or dataset.DEFAULT_EVENTS

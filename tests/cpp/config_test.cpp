@@ -546,6 +546,12 @@ TEST_F(ConfigTest, FilesThatAreNotReadAreLeftOutWithTheirReason) {
         const ConnectionConfig config = simwire::read_connection_config(0);
         EXPECT_STREQ(config.address, "");
         EXPECT_STREQ(config.port, "7"); // the shared file still counts
+        // The reader under the profile functions and the registry keeps the
+        // same rule on its own.
+        char value[16];
+        simwire::platform::profile_string("SimWire", "Address", "none", value, sizeof value,
+                                          path.string().c_str());
+        EXPECT_STREQ(value, "none");
         fs::remove_all(path);
     }
     bool present = true;

@@ -25,7 +25,7 @@ namespace {
 constexpr std::int64_t kDefaultBackoffFirstMs = 500;
 constexpr std::int64_t kDefaultBackoffLongestMs = 10000;
 
-// The most bytes of a datum's name, unit or field.
+// The most bytes of an application, datum or event name, a unit or a field.
 constexpr std::size_t kMaxNameBytes = 255;
 
 // Looks at no more of `text` than a name may have (its end may lie further
@@ -79,6 +79,11 @@ simwire_result simwire_connect(const char* name, const simwire_connect_options* 
         required(client, "simwire_connect", "client");
         *client = nullptr;
         required(name, "simwire_connect", "name");
+        if (longer_than_a_name(name))
+            return fail(SIMWIRE_ERROR_INVALID_ARGUMENT,
+                        "simwire_connect: the name is longer than the " +
+                            std::to_string(kMaxNameBytes) + " bytes that fit",
+                        invalid_argument_status());
         simwire::ConnectOptions connect_options;
         const simwire_result read = read_connect_options(options, connect_options);
         if (read != SIMWIRE_OK)
@@ -337,6 +342,11 @@ simwire_result simwire_client_subscribe(simwire_client* client, const char* even
         required(subscription, "simwire_client_subscribe", "subscription");
         *subscription = nullptr;
         required(event_name, "simwire_client_subscribe", "event_name");
+        if (longer_than_a_name(event_name))
+            return fail(SIMWIRE_ERROR_INVALID_ARGUMENT,
+                        "simwire_client_subscribe: the event name is longer than the " +
+                            std::to_string(kMaxNameBytes) + " bytes that fit",
+                        invalid_argument_status());
         const auto object = live(client, "simwire_client_subscribe");
         auto made = std::make_shared<simwire::Subscription>(object->client.subscribe(event_name));
         *subscription = add_handle<simwire_subscription>(std::move(made));

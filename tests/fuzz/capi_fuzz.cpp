@@ -115,14 +115,16 @@ private:
         }
     }
 
-    // A text argument: NULL, input text, or one byte longer than a name may
-    // be with no NUL in its buffer (a reader that looked further would be
-    // caught).
-    const char* text() {
+    // A text argument: NULL, input text, or (where the library takes names
+    // of at most 255 bytes) one byte longer with no NUL in its buffer: a
+    // reader that looked further would be caught.
+    const char* text(bool name = false) {
         switch (in_.byte() % 6) {
         case 0:
             return nullptr;
         case 1:
+            if (!name)
+                return "";
             long_texts_.emplace_back(new char[kLongText]);
             std::memset(long_texts_.back().get(), 'A', kLongText);
             return long_texts_.back().get();
@@ -253,7 +255,7 @@ private:
         simwire_client* client = nullptr;
         // Each read of the input its own statement: the order in which a
         // call's arguments are evaluated is the compiler's.
-        const char* name = text();
+        const char* name = text(true);
         simwire_client** slot = out(&client);
         const simwire_result result = simwire_connect(name, (how & 64) ? nullptr : &options, slot);
         checked(result);
@@ -267,9 +269,9 @@ private:
         const size_t made = static_cast<size_t>(wanted <= kMaxDatumsMade ? wanted : in_.byte() % 3);
         std::vector<simwire_datum> datums(made);
         for (simwire_datum& datum : datums) {
-            datum.name = text();
-            datum.unit = text();
-            datum.field = in_.byte() % 2 ? nullptr : text();
+            datum.name = text(true);
+            datum.unit = text(true);
+            datum.field = in_.byte() % 2 ? nullptr : text(true);
             datum.type = static_cast<int32_t>(in_.byte() % 13) - 1;
             datum.reserved = 0;
         }
@@ -361,7 +363,7 @@ private:
     void subscribe() {
         const auto client = token<simwire_client>(pick(pool_.clients));
         simwire_subscription* made = nullptr;
-        const char* name = text();
+        const char* name = text(true);
         checked(simwire_client_subscribe(client, name, out(&made)));
         if (made)
             pool_.subscriptions.push_back(reinterpret_cast<uintptr_t>(made));

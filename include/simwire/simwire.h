@@ -253,8 +253,10 @@ typedef struct simwire_datum {
     int32_t reserved; /* 0 */
 } simwire_datum;
 
-/* Declares a data definition of `count` datums (at least one). Names, units
- * and fields are unique, at most 255 bytes, without NUL. */
+/* Declares a data definition of `count` datums (at least one, at most
+ * 65536). Names, units and fields are unique, at most 255 bytes, without NUL;
+ * a count or a text past its limit is refused (SIMWIRE_ERROR_INVALID_ARGUMENT)
+ * before anything is allocated. */
 SIMWIRE_API simwire_result simwire_client_data_set(simwire_client* client,
                                                    const simwire_datum* datums, size_t count,
                                                    simwire_data_set** data_set);

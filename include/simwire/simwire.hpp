@@ -229,6 +229,10 @@ SIMWIRE_API const char* to_string(ExceptionCode code) noexcept;
 // `field` takes the name derived from the datum name as the Python client
 // derives it: lower case, each run of other characters one underscore, no
 // underscore at either end ("FUEL TANK:2" -> "fuel_tank_2").
+// The most datums a data set takes; a count past it is refused before anything
+// is allocated for it.
+constexpr std::size_t kMaxDatums = 65536;
+
 struct Datum {
     Datum() = default;
     Datum(std::string name_, std::optional<std::string> unit_, DataType type_ = DataType::Float64,
@@ -576,13 +580,14 @@ struct ConnectOptions {
     // subscription again, then hand out Reconnected.
     bool reconnect = false;
     // Bounds connecting and the simulator's answer together (ConnectTimeout).
-    // None: the answer is awaited at most 10 s.
+    // None: the answer is awaited at most 10 s. At most ten years
+    // (315360000000 ms).
     std::optional<std::chrono::milliseconds> timeout;
     // Keep trying, with the back-off, until a simulator answers (or `timeout`
     // passes: ConnectTimeout).
     bool wait = false;
-    // first > 0 and longest >= first, else connect throws Error
-    // (Status::InvalidArgument).
+    // first > 0 and longest >= first, longest at most ten years, else connect
+    // throws Error (Status::InvalidArgument).
     Backoff backoff{};
 };
 
@@ -606,7 +611,7 @@ public:
     ConnectReport report() const;
 
     // Declares a data definition; the client assigns its id. At least one
-    // datum; names, units and field names unique, at most 255 bytes of UTF-8
+    // datum and at most kMaxDatums; names, units and field names unique, at most 255 bytes of UTF-8
     // without NUL; StringV and the structure types are refused. Throws Error
     // (Status::InvalidArgument) naming the datum at fault, ClientClosed, or
     // ConnectionLost.
@@ -622,8 +627,8 @@ public:
     // Subscribes to a system event by name.
     Subscription subscribe(std::string_view event_name);
 
-    // The next item; std::nullopt when `timeout` passes with nothing (none:
-    // no limit), when interrupt() is called, or when another thread closes
+    // The next item; std::nullopt when `timeout` passes with nothing (none,
+    // or more than ten years: no limit), when interrupt() is called, or when another thread closes
     // the client. A lost connection throws ConnectionLost once every message
     // that came before the loss was handed out (with `reconnect` it
     // reconnects instead and hands out Reconnected). Throws ClientClosed when

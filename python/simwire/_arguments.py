@@ -3,6 +3,7 @@ type raises ``TypeError``, a value out of range ``ValueError``, and the
 message names the argument and what it takes, then the value given."""
 
 import math
+import threading
 from typing import Any, Optional, Tuple
 
 #: The largest unsigned 32-bit number: ids and object ids take 0 to this.
@@ -15,7 +16,9 @@ def _is_number(value: Any) -> bool:
 
 
 def seconds(value: Any, name: str) -> Optional[float]:
-    """A time-out: a number of seconds >= 0, or None for no limit."""
+    """A time-out: a number of seconds >= 0, or None for no limit. One past
+    the longest wait the interpreter can make (``threading.TIMEOUT_MAX``,
+    some 292 years), ``inf`` among them, is no limit too."""
     takes = "%s must be a number of seconds >= 0 or None, not %r" % (name, value)
     if value is None:
         return None
@@ -23,6 +26,8 @@ def seconds(value: Any, name: str) -> Optional[float]:
         raise TypeError(takes)
     if math.isnan(value) or value < 0:
         raise ValueError(takes)
+    if value >= threading.TIMEOUT_MAX:
+        return None
     return float(value)
 
 

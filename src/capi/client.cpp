@@ -2,6 +2,7 @@
 // subscriptions.
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,15 @@ namespace {
 
 constexpr std::int64_t kDefaultBackoffFirstMs = 500;
 constexpr std::int64_t kDefaultBackoffLongestMs = 10000;
+
+// The most bytes of an application, datum or event name, a unit or a field.
+constexpr std::size_t kMaxNameBytes = 255;
+
+// Looks at no more of `text` than a name may have (its end may lie further
+// than the caller meant, or nowhere).
+bool longer_than_a_name(const char* text) {
+    return text && ::strnlen(text, kMaxNameBytes + 1) > kMaxNameBytes;
+}
 
 std::int32_t invalid_argument_status() {
     return static_cast<std::int32_t>(simwire::Status::InvalidArgument);
@@ -69,6 +79,11 @@ simwire_result simwire_connect(const char* name, const simwire_connect_options* 
         required(client, "simwire_connect", "client");
         *client = nullptr;
         required(name, "simwire_connect", "name");
+        if (longer_than_a_name(name))
+            return fail(SIMWIRE_ERROR_INVALID_ARGUMENT,
+                        "simwire_connect: the name is longer than the " +
+                            std::to_string(kMaxNameBytes) + " bytes that fit",
+                        invalid_argument_status());
         simwire::ConnectOptions connect_options;
         const simwire_result read = read_connect_options(options, connect_options);
         if (read != SIMWIRE_OK)
@@ -136,6 +151,27 @@ simwire_result simwire_client_data_set(simwire_client* client, const simwire_dat
         if (!datums && count != 0)
             return null_argument("simwire_client_data_set", "datums");
         const auto object = live(client, "simwire_client_data_set");
+        // Checked before anything is allocated: a wrong count is the
+        // caller's mistake, not the library's lack of memory.
+        if (count > simwire::kMaxDatums)
+            return fail(SIMWIRE_ERROR_INVALID_ARGUMENT,
+                        "simwire_client_data_set: count is " + std::to_string(count) +
+                            "; a data set takes 1 to " + std::to_string(simwire::kMaxDatums) +
+                            " datums",
+                        invalid_argument_status());
+        for (size_t i = 0; i < count; ++i) {
+            const simwire_datum& in = datums[i];
+            const char* too_long = longer_than_a_name(in.name)    ? "name"
+                                   : longer_than_a_name(in.unit)  ? "unit"
+                                   : longer_than_a_name(in.field) ? "field"
+                                                                  : nullptr;
+            if (too_long)
+                return fail(SIMWIRE_ERROR_INVALID_ARGUMENT,
+                            "simwire_client_data_set: the " + std::string(too_long) + " of datum " +
+                                std::to_string(i) + " is longer than the " +
+                                std::to_string(kMaxNameBytes) + " bytes that fit",
+                            invalid_argument_status());
+        }
         std::vector<simwire::Datum> list;
         list.reserve(count);
         for (size_t i = 0; i < count; ++i) {
@@ -306,6 +342,11 @@ simwire_result simwire_client_subscribe(simwire_client* client, const char* even
         required(subscription, "simwire_client_subscribe", "subscription");
         *subscription = nullptr;
         required(event_name, "simwire_client_subscribe", "event_name");
+        if (longer_than_a_name(event_name))
+            return fail(SIMWIRE_ERROR_INVALID_ARGUMENT,
+                        "simwire_client_subscribe: the event name is longer than the " +
+                            std::to_string(kMaxNameBytes) + " bytes that fit",
+                        invalid_argument_status());
         const auto object = live(client, "simwire_client_subscribe");
         auto made = std::make_shared<simwire::Subscription>(object->client.subscribe(event_name));
         *subscription = add_handle<simwire_subscription>(std::move(made));

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "client/client_api.h"
+#include "platform/locations.h"
 #include "platform/platform.h"
 #include "simwire/peer_names.h"
 
@@ -42,6 +43,14 @@ bool parse_byte_count(const char* text, uint32_t* out) {
         return false;
     *out = static_cast<uint32_t>(value);
     return true;
+}
+
+// False for a file that is there but is not read (a FIFO, a device, a
+// folder, one past the size cap): its settings are left out as a whole, on
+// every platform alike, and doctor says why.
+bool usable_config_file(const char* path) {
+    bool present = false;
+    return platform::config_file_problem(path, &present).empty();
 }
 
 } // namespace
@@ -159,7 +168,7 @@ ConnectionConfig read_connection_config(uint32_t configuration_index) {
     // Every location is applied in turn, so a later file overrides an earlier one.
     for (int which = 0; which < kConfigLocationCount; ++which) {
         char path[platform::kMaxPath];
-        if (config_file_path(which, path))
+        if (config_file_path(which, path) && usable_config_file(path))
             read_config_file(path, configuration_index, config);
     }
     return config;
@@ -175,7 +184,8 @@ bool config_section_exists(const char* path, uint32_t configuration_index) {
 bool any_config_section_exists(uint32_t configuration_index) {
     for (int which = 0; which < kConfigLocationCount; ++which) {
         char path[platform::kMaxPath];
-        if (config_file_path(which, path) && config_section_exists(path, configuration_index))
+        if (config_file_path(which, path) && usable_config_file(path) &&
+            config_section_exists(path, configuration_index))
             return true;
     }
     return false;

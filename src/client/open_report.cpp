@@ -1,22 +1,13 @@
 // The configuration part of an open report.
 #include "client/open_report.h"
 
-#include <cstdio>
-
 #include "client/config.h"
+#include "platform/locations.h"
 
 namespace simwire {
 
 namespace {
 constexpr int kConfigLocationCount = 3;
-
-bool file_exists(const char* path) {
-    if (std::FILE* file = std::fopen(path, "rb")) {
-        std::fclose(file);
-        return true;
-    }
-    return false;
-}
 } // namespace
 
 void note_config_files(OpenReport* report, uint32_t configuration_index) {
@@ -26,8 +17,15 @@ void note_config_files(OpenReport* report, uint32_t configuration_index) {
         char path[platform::kMaxPath];
         if (!config_file_path(which, path))
             continue;
-        (file_exists(path) ? report->config_files_read : report->config_files_missing)
-            .push_back(path);
+        // Looked at without opening it for reading: a FIFO there must not
+        // block the open. One that is there but not read (a FIFO, a device,
+        // past the size cap) is in neither list.
+        bool present = false;
+        const bool readable = platform::config_file_problem(path, &present).empty();
+        if (!present)
+            report->config_files_missing.push_back(path);
+        else if (readable)
+            report->config_files_read.push_back(path);
     }
 }
 

@@ -25,7 +25,7 @@ struct OpenAttempt {
 };
 
 struct OpenReport {
-    std::vector<std::string> config_files_read;    // those that exist, in reading order
+    std::vector<std::string> config_files_read;    // those read, in reading order
     std::vector<std::string> config_files_missing; // looked for, not there
     std::string registry_source;                   // where the published ports are read
     bool registry_ports_found = false;             // a port value was there

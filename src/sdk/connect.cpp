@@ -220,9 +220,15 @@ void check_options(std::string_view name, const ConnectOptions& options) {
         detail::throw_invalid("config_index must be from 0 to " +
                               std::to_string(kDefaultConfiguration - 1) +
                               " (leave it empty for the built-in settings)");
-    if (options.timeout && options.timeout->count() < 0)
-        detail::throw_invalid("timeout must be at least 0 ms, not " +
+    if (options.timeout &&
+        (options.timeout->count() < 0 || *options.timeout > detail::kLongestWait))
+        detail::throw_invalid("timeout must be from 0 to " +
+                              std::to_string(detail::kLongestWait.count()) + " ms, not " +
                               std::to_string(options.timeout->count()) + " ms");
+    if (options.backoff.longest > detail::kLongestWait)
+        detail::throw_invalid("backoff.longest must be at most " +
+                              std::to_string(detail::kLongestWait.count()) + " ms, not " +
+                              std::to_string(options.backoff.longest.count()) + " ms");
     if (options.backoff.first.count() <= 0 || options.backoff.longest < options.backoff.first)
         detail::throw_invalid("backoff must have first > 0 and longest >= first, not first " +
                               std::to_string(options.backoff.first.count()) + " ms, longest " +
@@ -270,7 +276,8 @@ Client connect(std::string_view name, const ConnectOptions& options) {
                                              "); the last attempt: " + error.what(),
                                          error.report());
             }
-            platform::event_wait_for(core->event, static_cast<std::uint32_t>(pause.count()));
+            platform::event_wait_for(core->event, static_cast<std::uint32_t>(std::min<std::int64_t>(
+                                                      pause.count(), platform::kWaitForever - 1)));
             delay = std::min(delay * 2, options.backoff.longest);
         }
     }

@@ -225,4 +225,9 @@ bool try_reconnect(ClientCore& core, std::optional<Clock::time_point> deadline);
 // and how long one reconnect attempt may take.
 constexpr std::chrono::milliseconds kAnswerWait{10000};
 
+// The longest time-out and back-off pause taken (ten years): the clock's
+// arithmetic then never overflows. A receive that asks for longer waits
+// without a deadline.
+constexpr std::chrono::milliseconds kLongestWait{315360000000};
+
 } // namespace simwire::detail

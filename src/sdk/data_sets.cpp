@@ -50,6 +50,9 @@ std::shared_ptr<DataSetState> make_data_set(const ClientCore& core,
                                             const std::vector<Datum>& given) {
     if (given.empty())
         throw_invalid("a data set needs at least one datum");
+    if (given.size() > kMaxDatums)
+        throw_invalid("a data set takes at most " + std::to_string(kMaxDatums) + " datums, not " +
+                      std::to_string(given.size()));
     auto state = std::make_shared<DataSetState>();
     state->owner = &core;
     std::set<std::string> fields;

@@ -110,7 +110,7 @@ std::uint32_t wait_slice(std::optional<Clock::time_point> deadline) {
 
 std::optional<Item> take(ClientCore& core, std::optional<std::chrono::milliseconds> timeout) {
     std::optional<Clock::time_point> deadline;
-    if (timeout)
+    if (timeout && *timeout <= kLongestWait)
         deadline = Clock::now() + std::max(*timeout, std::chrono::milliseconds(0));
     std::lock_guard<std::mutex> one_take(core.take_mutex);
     for (;;) {

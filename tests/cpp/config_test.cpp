@@ -4,12 +4,17 @@
 // places on Windows.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +22,7 @@
 
 #include "client/client_api.h"
 #include "client/config.h"
+#include "platform/locations.h"
 #include "platform/platform.h"
 #include "simwire/peer_names.h"
 #include "support/config_sandbox.h"
@@ -473,6 +479,7 @@ TEST_F(ConfigTest, LocationsThatCannotBeFormedAreSkipped) {
 #endif
 }
 
+// Within the size cap a file of any bytes is read in constant memory.
 TEST_F(ConfigTest, HostileFileStillYieldsItsValues) {
     std::string noise(256 * 1024, '\0');
     unsigned seed = 11;
@@ -486,9 +493,10 @@ TEST_F(ConfigTest, HostileFileStillYieldsItsValues) {
     for (int i = 1; i <= 3000; ++i)
         many += section_header(static_cast<uint32_t>(i)) + "Port=" + std::to_string(i) + "\n";
     const std::string text =
-        noise + "\n" + ";" + std::string(1 << 20, 'c') + "\n" + many +
+        noise + "\n" + ";" + std::string(1 << 18, 'c') + "\n" + many +
         default_section("Address=" + std::string(3000, 'a') + "\n" + "Port=\t 4242 \r\n" +
-                        "Protocol=IPv6\r\n" + "MaxReceiveSize=123456" + std::string(1 << 20, ' '));
+                        "Protocol=IPv6\r\n" + "MaxReceiveSize=123456" + std::string(1 << 18, ' '));
+    ASSERT_LE(text.size(), simwire::platform::kMaxConfigFileSize);
     write_configs(std::nullopt, std::nullopt, text);
     const ConnectionConfig config = simwire::read_connection_config(0);
     EXPECT_EQ(config.address, std::string(simwire::kConfigValueCapacity - 1, 'a'));
@@ -498,3 +506,60 @@ TEST_F(ConfigTest, HostileFileStillYieldsItsValues) {
     EXPECT_TRUE(simwire::any_config_section_exists(2999));
     EXPECT_STREQ(simwire::read_connection_config(2999).port, "2999");
 }
+
+#ifndef _WIN32
+// What stands where a configuration file goes but is no regular file within
+// the cap is not read at all (a FIFO would block the open, a device never end)
+// and its reason is given for doctor.
+TEST_F(ConfigTest, FilesThatAreNotReadAreLeftOutWithTheirReason) {
+    const fs::path path = config_path(kCwd);
+    const std::string shared = default_section("Port=7\n");
+    const auto problem = [&](bool* present) {
+        return simwire::platform::config_file_problem(path.string().c_str(), present);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         "it is a FIFO, not a regular file"},
+        {"device", [&] { fs::create_symlink("/dev/zero", path); },
+         "it is a character device, not a regular file"},
+        {"folder", [&] { fs::create_directory(path); }, "it is a folder, not a regular file"},
+        {"too large",
+         [&] {
+             write_file(path, default_section("Address=far\nPort=9\n") +
+                                  std::string(simwire::platform::kMaxConfigFileSize, ';'));
+         },
+         "it is larger than the 1 MiB that such a file may have"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_configs(shared, std::nullopt, std::nullopt);
+        fs::remove_all(path);
+        c.make();
+        bool present = false;
+        EXPECT_EQ(problem(&present).rfind(c.reason, 0), 0u) << problem(&present);
+        EXPECT_TRUE(present);
+        const ConnectionConfig config = simwire::read_connection_config(0);
+        EXPECT_STREQ(config.address, "");
+        EXPECT_STREQ(config.port, "7"); // the shared file still counts
+        // The reader under the profile functions and the registry keeps the
+        // same rule on its own.
+        char value[16];
+        simwire::platform::profile_string("SimWire", "Address", "none", value, sizeof value,
+                                          path.string().c_str());
+        EXPECT_STREQ(value, "none");
+        fs::remove_all(path);
+    }
+    bool present = true;
+    EXPECT_EQ(problem(&present), "");
+    EXPECT_FALSE(present);
+    write_file(path, default_section("Port=8\n"));
+    EXPECT_EQ(problem(&present), "");
+    EXPECT_TRUE(present);
+    EXPECT_STREQ(simwire::read_connection_config(0).port, "8");
+}
+#endif

@@ -424,7 +424,8 @@ std::string many_sections(int count) {
 TEST(ProfileString, HostileFiles) {
     TempDir dir;
     using namespace std::string_literals;
-    const size_t mb = 1 << 20;
+    // Half of the cap on a file that the POSIX reader reads at all.
+    const size_t big = 1 << 19;
     const std::string noise = binary_noise(64 * 1024, 7);
     const ValueCase cases[] = {
         {"binary noise before the section", noise + "\n[S]\nk=v\n", "S", "k", 64, "v"},
@@ -435,16 +436,17 @@ TEST(ProfileString, HostileFiles) {
         {"NUL byte in a section name", "[S\0]\nk=x\n[S]\nk=v\n"s, "S", "k", 64, "v"},
         {"high bytes in names and values", "[S\xff]\nk=x\n[S]\nk=\xfe\xff\n", "S", "k", 64,
          "\xfe\xff"},
-        {"1 MB comment line", ";" + std::string(mb, 'x') + "\n[S]\nk=v\n", "S", "k", 64, "v"},
-        {"1 MB section name", "[" + std::string(mb, 'S') + "]\nk=x\n[S]\nk=v\n", "S", "k", 64, "v"},
-        {"1 MB key", "[S]\n" + std::string(mb, 'k') + "=x\nk=v\n", "S", "k", 64, "v"},
-        {"1 MB value", "[S]\nk=" + std::string(mb, 'v') + "\n", "S", "k", 2048,
+        {"512 KiB comment line", ";" + std::string(big, 'x') + "\n[S]\nk=v\n", "S", "k", 64, "v"},
+        {"512 KiB section name", "[" + std::string(big, 'S') + "]\nk=x\n[S]\nk=v\n", "S", "k", 64,
+         "v"},
+        {"512 KiB key", "[S]\n" + std::string(big, 'k') + "=x\nk=v\n", "S", "k", 64, "v"},
+        {"512 KiB value", "[S]\nk=" + std::string(big, 'v') + "\n", "S", "k", 2048,
          std::string(2047, 'v')},
-        {"1 MB of blanks before a value", "[S]\nk=" + std::string(mb, ' ') + "v\n", "S", "k", 64,
-         "v"},
-        {"1 MB of blanks after a value", "[S]\nk=v" + std::string(mb, '\t') + "\n", "S", "k", 64,
-         "v"},
-        {"1 MB line without a newline", "[S]\nk=" + std::string(mb, 'v'), "S", "k", 20,
+        {"512 KiB of blanks before a value", "[S]\nk=" + std::string(big, ' ') + "v\n", "S", "k",
+         64, "v"},
+        {"512 KiB of blanks after a value", "[S]\nk=v" + std::string(big, '\t') + "\n", "S", "k",
+         64, "v"},
+        {"512 KiB line without a newline", "[S]\nk=" + std::string(big, 'v'), "S", "k", 20,
          std::string(19, 'v')},
         {"value longer than its buffer", "[S]\nk=" + std::string(3000, 'a') + "b\n", "S", "k", 2048,
          std::string(2047, 'a')},
@@ -468,15 +470,16 @@ TEST(ProfileString, HostileFiles) {
 TEST(ProfileSection, HostileFilesAreCutAtTheBuffer) {
     TempDir dir;
     const fs::path file = dir.path() / "hostile.ini";
-    const size_t mb = 1 << 20;
+    // Half of the cap on a file that the POSIX reader reads at all.
+    const size_t big = 1 << 19;
     struct Case {
         const char* what;
         std::string content;
         int expected_count; // -1: anything from 1 to 29
     };
     const Case cases[] = {
-        {"1 MB entry", "[S]\n" + std::string(mb, 'k') + "=v\n", 29},
-        {"1 MB value", "[S]\nk=" + std::string(mb, 'v'), 29},
+        {"512 KiB entry", "[S]\n" + std::string(big, 'k') + "=v\n", 29},
+        {"512 KiB value", "[S]\nk=" + std::string(big, 'v'), 29},
         {"many entries",
          "[S]\n" +
              [] {
@@ -486,8 +489,8 @@ TEST(ProfileSection, HostileFilesAreCutAtTheBuffer) {
                  return s;
              }(),
          28},
-        {"binary noise", "[S]\n" + without(binary_noise(mb, 3), "[;"), -1},
-        {"1 MB of blanks", "[S]\n" + std::string(mb, ' ') + "\n", 0},
+        {"binary noise", "[S]\n" + without(binary_noise(big, 3), "[;"), -1},
+        {"512 KiB of blanks", "[S]\n" + std::string(big, ' ') + "\n", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

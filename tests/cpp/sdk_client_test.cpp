@@ -160,6 +160,13 @@ TEST_F(SdkClient, BadOptionsAreRefusedBeforeAnyAttempt) {
          }),
          "longest >= first"},
         {"negative timeout", "a", with([](auto& o) { o.timeout = -1ms; }), "timeout"},
+        // The clock's arithmetic would overflow past these.
+        {"timeout of 2^63 - 1 ms", "a",
+         with([](auto& o) { o.timeout = std::chrono::milliseconds::max(); }),
+         "timeout must be from 0 to 315360000000 ms"},
+        {"backoff longest of 2^63 - 1 ms", "a",
+         with([](auto& o) { o.backoff.longest = std::chrono::milliseconds::max(); }),
+         "backoff.longest must be at most"},
         {"config index of the defaults", "a", with([](auto& o) { o.config_index = 0xFFFFFFFFu; }),
          "config_index"},
         {"name with NUL", std::string("a\0b", 3), {}, "NUL"},
@@ -182,6 +189,21 @@ TEST_F(SdkClient, BadOptionsAreRefusedBeforeAnyAttempt) {
         }
     }
     EXPECT_EQ(sim.accepted(), before);
+}
+
+TEST_F(SdkClient, CountsPastTheLimitAreRefusedAndHugeWaitsHaveNoDeadline) {
+    simwire::Client client = connected();
+    const std::vector<simwire::Datum> many(simwire::kMaxDatums + 1, {"PLANE ALTITUDE", "feet"});
+    try {
+        client.data_set(many);
+        ADD_FAILURE() << "a data set of " << many.size() << " datums was made";
+    } catch (const simwire::Error& error) {
+        EXPECT_EQ(error.code(), simwire::Status::InvalidArgument);
+        EXPECT_TRUE(contains(error.what(), "at most 65536 datums")) << error.what();
+    }
+    // A wait of 2^63 - 1 ms: no deadline, ended by the interrupt.
+    client.interrupt();
+    EXPECT_FALSE(client.receive(std::chrono::milliseconds::max()));
 }
 
 // --- items -------------------------------------------------------------------

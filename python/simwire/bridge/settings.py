@@ -8,6 +8,7 @@ import stat
 import urllib.parse
 from typing import Callable, Mapping, Optional
 
+from .. import _files
 from .._error_root import Error
 
 #: The environment variable that may hold the broker password.
@@ -187,9 +188,11 @@ def read_password(
         value = environ.get(PASSWORD_VARIABLE)
         return value if value else None
     try:
-        with open(password_file, "rb") as file:
+        with _files.open_regular(password_file, _files.PASSWORD_LIMIT) as file:
             info = os.fstat(file.fileno())
-            data = file.read(65536)
+            data = file.read(_files.PASSWORD_LIMIT)
+    except _files.UnreadableFile as error:
+        raise SettingsError("cannot read the password file %r: %s" % (password_file, error.reason))
     except OSError as error:
         raise SettingsError(
             "cannot read the password file %r: %s" % (password_file, error.strerror or error)

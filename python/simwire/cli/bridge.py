@@ -10,10 +10,11 @@ import urllib.parse
 from types import FrameType
 from typing import Any, Dict, List, NamedTuple, Optional
 
-from simwire import PERIOD
+from simwire import PERIOD, _files
 from simwire.bridge.discovery import DEFAULT_DISCOVERY_PREFIX
 
 from . import datums as datums_module
+from . import numbers
 from .common import (
     EXIT_OK,
     Failure,
@@ -70,7 +71,7 @@ def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
     )
     parser.add_argument(
         "--rate",
-        type=RATE.parse,
+        type=RATE,
         default=None,
         metavar="HZ",
         help="publish each datum at most HZ times a second, the latest value winning "
@@ -78,7 +79,7 @@ def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
     )
     parser.add_argument(
         "--heartbeat",
-        type=HEARTBEAT.parse,
+        type=HEARTBEAT,
         default=None,
         metavar="S",
         help="publish an unchanged value again every S seconds (default %g; %s)"
@@ -96,7 +97,7 @@ def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
     )
     parser.add_argument(
         "--deadband",
-        type=DEADBAND.parse,
+        type=DEADBAND,
         default=None,
         metavar="X",
         help="a number counts as changed when it moved by more than X (default 0; %s)"
@@ -104,7 +105,7 @@ def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
     )
     parser.add_argument(
         "--precision",
-        type=PRECISION.parse,
+        type=PRECISION,
         default=None,
         metavar="N",
         help="round every number to N decimals before the change check (default: all; %s)"
@@ -127,14 +128,14 @@ def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
     )
     parser.add_argument(
         "--keepalive",
-        type=KEEPALIVE_SECONDS.parse,
+        type=KEEPALIVE_SECONDS,
         default=None,
         metavar="S",
         help="seconds of silence after which the broker connection is checked "
         "(default 30; %s)" % KEEPALIVE_SECONDS.range,
     )
     parser.add_argument(
-        "--qos", type=int, choices=(0, 1), default=0, help="the QoS of values and events (0)"
+        "--qos", type=_qos, default=0, help="the QoS of values and events (0 or 1; 0 by default)"
     )
     parser.add_argument(
         "--object-id",
@@ -189,45 +190,16 @@ def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
     parser.set_defaults(run=run)
 
 
-class _Bounded:
-    """A number option's range: ``parse`` is its argparse type, and its
-    error names the range (argparse adds the option's name)."""
-
-    def __init__(self, what: str, low: float, high: float, whole: bool = False) -> None:
-        self.what, self.low, self.high, self.whole = what, low, high, whole
-
-    @property
-    def range(self) -> str:
-        return "%g to %g" % (self.low, self.high)
-
-    def parse(self, text: str) -> Any:
-        try:
-            value: Any = int(text, 10) if self.whole else float(text)
-        except ValueError:  # words, and integers too long to convert
-            value = None
-        if value is None or not (self.low <= value <= self.high):
-            shown = text if len(text) <= 24 else text[:20] + "..."
-            raise argparse.ArgumentTypeError("%r: give %s from %s" % (shown, self.what, self.range))
-        return value
-
-
 DEFAULT_RATE = 10.0
 DEFAULT_HEARTBEAT = 60.0
-RATE = _Bounded("a number of publishes per second", 0.01, 10000)
-HEARTBEAT = _Bounded("a number of seconds", 1, 86400)
-DEADBAND = _Bounded("a number", 0, 1e300)
-PRECISION = _Bounded("a whole number of decimals", 0, 17, whole=True)
-KEEPALIVE_SECONDS = _Bounded("a whole number of seconds", 5, 65535, whole=True)
-
-
-def _count(text: str) -> int:
-    try:
-        value = int(text, 10)
-    except ValueError:
-        raise argparse.ArgumentTypeError("%r is not a number of events" % text)
-    if not 0 <= value <= 10_000_000:
-        raise argparse.ArgumentTypeError("%r: give a number from 0 to 10000000" % text)
-    return value
+RATE = numbers.Bounded("a number of publishes per second", 0.01, 10000)
+HEARTBEAT = numbers.Bounded("a number of seconds", 1, 86400)
+#: Any step a datum's value can take.
+DEADBAND = numbers.Bounded("a number", 0, 1e300)
+PRECISION = numbers.Bounded("a whole number of decimals", 0, 17, whole=True)
+KEEPALIVE_SECONDS = numbers.Bounded("a whole number of seconds", 5, 65535, whole=True)
+_count = numbers.Bounded("a number of events", 0, 10_000_000, whole=True)
+_qos = numbers.Bounded("a QoS", 0, 1, whole=True)
 
 
 #: The demo's datums that are on or off: asked for in the unit ``bool``, so
@@ -275,19 +247,27 @@ def _what_to_carry(options: argparse.Namespace) -> _Carried:
     return _Carried(datums, places, bands, list(options.event))
 
 
-def _datum_number(kind: "_Bounded", parts: List[str], index: int, text: str) -> Any:
+def _datum_number(kind: numbers.Bounded, parts: List[str], index: int, text: str) -> Any:
     if len(parts) <= index or not parts[index].strip():
         return None
     try:
-        return kind.parse(parts[index].strip())
+        return kind(parts[index].strip())
     except argparse.ArgumentTypeError as error:
         name = "precision" if kind is PRECISION else "deadband"
         raise UsageError("the %s of %r: %s" % (name, text, error))
 
 
 def _check_file(path: Optional[str], option: str) -> None:
-    if path is not None and not os.access(path, os.R_OK):
-        raise UsageError("%s %r cannot be read" % (option, path))
+    """A certificate or key file is read by the TLS library by its name:
+    checked first, so that a FIFO there never blocks it."""
+    if path is None:
+        return
+    try:
+        _files.check_readable(path, _files.CERTIFICATE_LIMIT)
+    except _files.UnreadableFile as error:
+        raise UsageError("%s %r cannot be read: %s" % (option, path, error.reason))
+    except OSError as error:
+        raise UsageError("%s %r cannot be read: %s" % (option, path, error.strerror or error))
 
 
 def _check_user_for(options: argparse.Namespace) -> None:

@@ -3,6 +3,7 @@ options, stopping on Ctrl-C or after ``--seconds``, and logging."""
 
 import argparse
 import logging
+import re
 import signal
 import sys
 import time
@@ -12,6 +13,8 @@ from typing import Any, Callable, List, NoReturn, Optional, Sequence, Tuple
 import simwire
 from simwire import PERIOD
 from simwire._help import HelpFormatter
+
+from . import numbers
 
 #: Exit codes: the run ended as asked; it failed (no simulator, a lost
 #: connection, a refusal); the command line was wrong. Ctrl-C gives 128 plus
@@ -62,43 +65,18 @@ class Parser(argparse.ArgumentParser):
             self._parsing = False
 
     def error(self, message: str) -> NoReturn:
+        # A type's complaint says what the option takes: the option leads.
+        message = re.sub(r"^argument (\S+): takes ", r"\1 takes ", message)
         sys.stderr.write("%s: %s (see %s --help)\n" % (self.prog, message, self.prog))
         sys.exit(EXIT_USAGE)
 
 
-def positive_seconds(text: str) -> float:
-    """An argparse type: a number of seconds above 0."""
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("%r is not a number of seconds" % text)
-    if not value > 0 or value != value or value == float("inf"):
-        raise argparse.ArgumentTypeError("%r: give a number of seconds above 0" % text)
-    return value
-
-
-def config_index(text: str) -> int:
-    """An argparse type: a configuration index, 0 to 4294967294."""
-    try:
-        value = int(text, 10)
-    except ValueError:
-        raise argparse.ArgumentTypeError("%r is not a configuration index (0, 1, 2 ...)" % text)
-    if not 0 <= value < 0xFFFFFFFF:
-        raise argparse.ArgumentTypeError(
-            "configuration index %s is out of range (0 to %d)" % (text, 0xFFFFFFFF - 1)
-        )
-    return value
-
-
-def object_id(text: str) -> int:
-    """An argparse type: an object id, 0 (the user's object) to 4294967295."""
-    try:
-        value = int(text, 0)
-    except ValueError:
-        raise argparse.ArgumentTypeError("%r is not an object id" % text)
-    if not 0 <= value <= 0xFFFFFFFF:
-        raise argparse.ArgumentTypeError("object id %s is out of range (0 to 4294967295)" % text)
-    return value
+#: argparse types of the options below (numbers.py holds their ranges);
+#: the names stay for the subcommands that take them.
+positive_seconds = numbers.RUN_SECONDS
+timeout_seconds = numbers.TIMEOUT
+config_index = numbers.CONFIG_INDEX
+object_id = numbers.OBJECT_ID
 
 
 PERIODS = [name for name in PERIOD.__members__ if name not in ("NEVER", "ONCE")]
@@ -126,7 +104,7 @@ def add_connection_options(parser: argparse.ArgumentParser) -> None:
     )
     parser.add_argument(
         "--timeout",
-        type=positive_seconds,
+        type=timeout_seconds,
         default=None,
         metavar="S",
         help="give up connecting after S seconds",

@@ -134,8 +134,27 @@ def _target(attempt: Attempt) -> str:
     return "%s %s" % (attempt.transport, attempt.target)
 
 
+def _unreadable(places: Places) -> str:
+    """The configuration files that are there but not read, in words."""
+    return "; ".join("%s: %s" % (c.path, c.problem) for c in places.files if c.problem)
+
+
 def verdict(places: Places, outcome: Outcome, options: argparse.Namespace) -> Tuple[int, str]:
     """The exit code and the one sentence that says what to fix."""
+    attempts = outcome.report.attempts if outcome.report else ()
+    unreadable = _unreadable(places)
+    answered = [a for a in attempts if a.result == 0] if outcome.opened is not None else []
+    # Without --config-index no file is read: then it only matters once the
+    # simulator answers, and a simulator that does not is the news.
+    if unreadable and (answered or options.config_index is not None):
+        return EXIT_OK if answered else EXIT_FAILED, (
+            "%sThe client does not read a configuration file that is there (%s), so its "
+            "settings are ignored: make it a regular file of at most 1 MiB, or remove it."
+            % (
+                "The simulator answers on %s. " % _target(answered[0]) if answered else "",
+                unreadable,
+            )
+        )
     if outcome.missing_section:
         return EXIT_FAILED, (
             "No configuration file has a section [%s] with a key in it: add one to a file "
@@ -147,7 +166,6 @@ def verdict(places: Places, outcome: Outcome, options: argparse.Namespace) -> Tu
             "Connecting took longer than %g s: check the Address and Port of the configuration, "
             "or give more time with --timeout." % (options.timeout or CONNECT_TIMEOUT)
         )
-    attempts = outcome.report.attempts if outcome.report else ()
     connected = [a for a in attempts if a.result == 0]
     failed = [a for a in attempts if a.result != 0]
     if connected and outcome.opened is None:
@@ -236,6 +254,12 @@ def describe_configuration(places: Places, options: argparse.Namespace) -> List[
     for config in places.files:
         if not config.exists:
             lines.append("  %s: not found" % config.path)
+            continue
+        if config.problem:
+            lines.append(
+                "  %s: unreadable: %s; none of its settings are read"
+                % (config.path, config.problem)
+            )
             continue
         sections = ", ".join("[%s]" % name for name in config.sections) or "none"
         lines.append("  %s: found; sections %s" % (config.path, sections))

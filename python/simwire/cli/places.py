@@ -4,7 +4,7 @@
 
 from typing import List, NamedTuple, Optional, Tuple
 
-from simwire import _connection
+from simwire import _connection, _files
 from simwire.client import DEFAULT_CONFIGURATION
 
 #: The keys the client reads from its section, and the words Protocol takes.
@@ -36,6 +36,9 @@ class ConfigFile(NamedTuple):
     exists: bool
     entries: Tuple[Tuple[str, str], ...]  # (key, value) of the section read
     sections: Tuple[str, ...]  # every section the file has
+    #: Why a file that is there is not read ("it is a FIFO, not a regular
+    #: file"); "" when it is read.
+    problem: str = ""
 
 
 class PortValue(NamedTuple):
@@ -73,15 +76,15 @@ def section_names(path: str) -> Tuple[str, ...]:
     """The names of the sections of an INI file, in order, for display only
     (the client's own reader decides what is read): a line ``[NAME]``, blanks
     around it ignored; lines starting with ``;`` are comments."""
-    names: List[str] = []
     try:
-        with open(path, "rb") as file:
-            for raw in file:
-                line = _text(raw).strip()
-                if line.startswith("[") and "]" in line:
-                    names.append(line[1 : line.index("]")].strip())
+        data = _files.read_bytes(path, _files.CONFIG_LIMIT)
     except OSError:
-        pass
+        return ()
+    names: List[str] = []
+    for raw in data.splitlines():
+        line = _text(raw).strip()
+        if line.startswith("[") and "]" in line:
+            names.append(line[1 : line.index("]")].strip())
     return tuple(names)
 
 
@@ -99,9 +102,10 @@ def read(config_index: Optional[int]) -> Places:
             _text(path),
             bool(exists),
             tuple(_entry(_text(e)) for e in entries),
-            section_names(_text(path)) if exists else (),
+            section_names(_text(path)) if exists and not problem else (),
+            _text(problem),
         )
-        for path, exists, entries in raw["files"]
+        for path, exists, entries, problem in raw["files"]
     )
     settings = raw["settings"]
     return Places(

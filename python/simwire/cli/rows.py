@@ -8,6 +8,8 @@ import math
 import os
 from typing import IO, Any, Dict, List, Optional, Sequence, Type
 
+from simwire import _files
+
 from .common import UsageError
 
 #: The first column: when the row arrived, in UTC.
@@ -213,7 +215,7 @@ def _check_columns(path: str, kind: Type[RowFile], fields: List[str]) -> bool:
     if not os.path.isfile(path):
         return False
     try:
-        with open(path, "rb") as file:
+        with _files.open_regular(path) as file:
             first = file.readline(FIRST_LINE_LIMIT)
             if not first:
                 return False

@@ -23,6 +23,25 @@ _BLANKS = " \t\n\v\f\r"
 _DIGITS = "0123456789"
 
 
+#: Digits beyond which a number is not converted exactly (Python refuses
+#: to convert more than 4,300 at all, and a value can be 32 KiB long).
+_EXACT_DIGITS = 40
+
+
+def whole(digits: str) -> int:
+    """The number a string of decimal digits says. One too long to hold
+    stands in as a number of the same remainder modulo 2**32 that is past
+    every 32-bit value, as everything here needs of it."""
+    significant = digits.lstrip("0")
+    if len(significant) <= _EXACT_DIGITS:
+        return int(significant or "0")
+    remainder = 0
+    for start in range(0, len(significant), _EXACT_DIGITS):
+        chunk = significant[start : start + _EXACT_DIGITS]
+        remainder = (remainder * 10 ** len(chunk) + int(chunk)) % UINT32_LIMIT
+    return UINT32_LIMIT + remainder
+
+
 def leading_number(text: str) -> Optional[int]:
     """The number at the start of ``text`` as atoi finds it: blanks, an
     optional sign, decimal digits; anything after them is not looked at.
@@ -36,7 +55,7 @@ def leading_number(text: str) -> Optional[int]:
         if char not in _DIGITS:
             break
         digits += char
-    return sign * int(digits) if digits else None
+    return sign * whole(digits) if digits else None
 
 
 def read_number(text: str) -> int:
@@ -59,14 +78,14 @@ def plain_count(text: str) -> Optional[int]:
     digits = text.strip(_BLANKS)
     if not digits or any(char not in _DIGITS for char in digits):
         return None
-    value = int(digits)
+    value = whole(digits)
     return value if value < UINT32_LIMIT else None
 
 
 def is_tcp_port(text: str) -> bool:
     """Whether the client takes ``text`` as a TCP port: decimal digits only,
     from 1 to 65535. Anything else makes it skip that TCP attempt."""
-    return bool(text) and all(char in _DIGITS for char in text) and 0 < int(text) <= LARGEST_PORT
+    return bool(text) and all(char in _DIGITS for char in text) and 0 < whole(text) <= LARGEST_PORT
 
 
 def uses_tcp(places: Places) -> bool:

@@ -8,6 +8,7 @@ import sys
 from simwire import PERIOD
 
 from . import datums as datums_module
+from . import numbers
 from .common import (
     Parser,
     UsageError,
@@ -24,15 +25,8 @@ INSTALL_HINT = (
 )
 
 
-def port(text: str) -> int:
-    """An argparse type: a TCP port, 0 (a free one) to 65535."""
-    try:
-        value = int(text, 10)
-    except ValueError:
-        raise argparse.ArgumentTypeError("%r is not a port number" % text)
-    if not 0 <= value <= 65535:
-        raise argparse.ArgumentTypeError("port %s is out of range (0 to 65535)" % text)
-    return value
+#: An argparse type: a TCP port, 0 (a free one) to 65535.
+port = numbers.PORT
 
 
 def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:

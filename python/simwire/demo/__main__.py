@@ -6,7 +6,8 @@ import sys
 from typing import List, Optional
 
 from simwire.cli import datums as command_line_datums
-from simwire.cli.common import UsageError
+from simwire.cli.common import Parser, UsageError
+from simwire.cli.numbers import RUN_SECONDS
 
 from .._help import HelpFormatter
 from . import dataset
@@ -24,7 +25,7 @@ examples:
 
 
 def parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(
+    p = Parser(
         prog="python -m simwire.demo",
         description="Shows live values and events from a simulator, or from the stand-in "
         "simulator when none is reachable. Ctrl-C stops it.",
@@ -32,7 +33,10 @@ def parser() -> argparse.ArgumentParser:
         formatter_class=HelpFormatter,
     )
     p.add_argument(
-        "--seconds", type=float, default=None, help="stop by itself after this many seconds"
+        "--seconds",
+        type=RUN_SECONDS,
+        default=None,
+        help="stop by itself after this many seconds",
     )
     p.add_argument(
         "--standin",
@@ -78,8 +82,6 @@ def _view(options: argparse.Namespace) -> int:
 
 def main(argv: Optional[List[str]] = None) -> int:
     options = parser().parse_args(argv)
-    if options.seconds is not None and not options.seconds > 0:
-        parser().error("--seconds must be above 0")
     try:
         datums = (
             [dataset.from_command_line(command_line_datums.parse(text)) for text in options.datum]
@@ -87,7 +89,7 @@ def main(argv: Optional[List[str]] = None) -> int:
             else dataset.DEFAULT_DATUMS
         )
     except UsageError as error:
-        parser().error(str(error))
+        parser().error("--datum: %s" % error)
     if options.view:
         return _view(options)
     events = options.event or dataset.DEFAULT_EVENTS

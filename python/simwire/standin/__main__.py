@@ -9,7 +9,6 @@ or a pipe (see ``control``): pause, resume, event NAME, drop N, quit ...
 """
 
 import argparse
-import math
 import os
 import re
 import signal
@@ -17,10 +16,11 @@ import stat
 import sys
 import threading
 import time
-from typing import Callable, List, NoReturn, Optional, Tuple
+from typing import List, NoReturn, Optional, Tuple
 
 from .._help import HelpFormatter
 from .._plural import counted
+from ..cli.numbers import PORT, RUN_SECONDS, U32_MAX, Bounded
 from . import FAULT_ACTIONS, AlreadyServing, Faults, ScenarioError, Simulator, locations
 from .control import Controller
 from .replay import SPEED_RANGE
@@ -66,83 +66,20 @@ def _version(text: str) -> Tuple[int, ...]:
     return tuple(int(p) for p in parts) + (0,) * (4 - len(parts))
 
 
-def _number(text: str, what: str) -> float:
-    """A finite number: an endless one would stall the clock or a wait."""
-    try:
-        value = float(text)
-    except ValueError:
-        raise _takes(what, text)
-    if not math.isfinite(value):
-        raise _takes(what, text)
-    return value
+# Every number has a range: an endless or a huge one would stall the clock,
+# a wait or every message.
+_frame_rate = Bounded("a number of frames per second", 0, 1000.0, above=True)
+_time_scale = Bounded("a number", 0, 1000.0, above=True)
+_start_time = Bounded("a number of seconds", -1e9, 1e9)
+_pause = Bounded("a number of seconds", 0, 3600.0)
+_bytes = Bounded("a number of bytes", 0, 1 << 20, whole=True)
+_messages = Bounded("a number of messages", 0, U32_MAX, whole=True)
+_port = PORT
 
 
-def _whole(text: str, what: str) -> int:
-    try:
-        return int(text, 10)
-    except ValueError:
-        raise _takes(what, text)
-
-
-def _above_zero(what: str) -> Callable[[str], float]:
-    words = "%s above 0" % what
-
-    def parse(text: str) -> float:
-        value = _number(text, words)
-        if not value > 0:
-            raise _takes(words, text)
-        return value
-
-    return parse
-
-
-def _seconds(text: str) -> float:
-    return _number(text, "a number of seconds")
-
-
-def _duration(text: str) -> float:
-    what = "a number of seconds, 0 or more"
-    value = _number(text, what)
-    if value < 0:
-        raise _takes(what, text)
-    return value
-
-
-def _count(what: str) -> Callable[[str], int]:
-    words = "%s, 0 or more" % what
-
-    def parse(text: str) -> int:
-        value = _whole(text, words)
-        if value < 0:
-            raise _takes(words, text)
-        return value
-
-    return parse
-
-
-def _port(text: str) -> int:
-    what = "a port from 1 to 65535"
-    value = _whole(text, what)
-    if not 0 <= value <= 65535:  # 0, the default: any free port
-        raise _takes(what, text)
-    return value
-
-
-def _speed(text: str) -> float:
-    low, high = SPEED_RANGE
-    what = "a speed from %g to %g" % (low, high)
-    value = _number(text, what)
-    if not low <= value <= high:
-        raise _takes(what, text)
-    return value
-
-
-def _recording_seconds(text: str) -> float:
-    what = "a number of seconds of the recording, 0 or more"
-    value = _number(text, what)
-    if value < 0:
-        raise _takes(what, text)
-    return value
+_speed = Bounded("a speed", SPEED_RANGE[0], SPEED_RANGE[1])
+#: A place in a recording: at most the longest run --seconds takes.
+_recording_seconds = Bounded("a number of seconds of the recording", 0, RUN_SECONDS.high)
 
 
 def _add_replay(p: argparse.ArgumentParser, command: bool) -> None:
@@ -243,28 +180,28 @@ def parser(replay_command: bool = False) -> argparse.ArgumentParser:
     )
     sim.add_argument(
         "--frame-rate",
-        type=_above_zero("a number of frames per second"),
+        type=_frame_rate,
         default=30.0,
         metavar="N",
         help="simulation frames per second (default 30)",
     )
     sim.add_argument(
         "--visual-frame-rate",
-        type=_above_zero("a number of frames per second"),
+        type=_frame_rate,
         default=None,
         metavar="N",
         help="visual frames per second (default: the frame rate)",
     )
     sim.add_argument(
         "--time-scale",
-        type=_above_zero("a number"),
+        type=_time_scale,
         default=1.0,
         metavar="X",
         help="simulation seconds per real second (default 1)",
     )
     sim.add_argument(
         "--start-time",
-        type=_seconds,
+        type=_start_time,
         default=0.0,
         metavar="S",
         help="simulation time at the start, in seconds (default 0)",
@@ -289,21 +226,21 @@ def parser(replay_command: bool = False) -> argparse.ArgumentParser:
     faults = p.add_argument_group("faults, for testing clients")
     faults.add_argument(
         "--split",
-        type=_count("a number of bytes"),
+        type=_bytes,
         default=0,
         metavar="BYTES",
         help="send every message in pieces of this many bytes",
     )
     faults.add_argument(
         "--split-pause",
-        type=_duration,
+        type=_pause,
         default=0.001,
         metavar="S",
         help="seconds between the pieces (default 0.001)",
     )
     faults.add_argument(
         "--delay",
-        type=_duration,
+        type=_pause,
         default=0.0,
         metavar="S",
         help="wait this long before each message",
@@ -315,14 +252,14 @@ def parser(replay_command: bool = False) -> argparse.ArgumentParser:
     )
     faults.add_argument(
         "--fault-after",
-        type=_count("a number of messages"),
+        type=_messages,
         default=1,
         metavar="N",
         help="messages sent before the fault, the open reply counted (default 1)",
     )
     p.add_argument(
         "--seconds",
-        type=_above_zero("a number of seconds"),
+        type=RUN_SECONDS,
         default=None,
         metavar="S",
         help="stop by itself after this many seconds",

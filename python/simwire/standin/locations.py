@@ -24,6 +24,8 @@ import sys
 from types import ModuleType
 from typing import Dict, Optional
 
+from .. import _files
+
 _built: Optional[ModuleType]
 try:  # written by the build
     _built = importlib.import_module("simwire._peer_names")
@@ -84,9 +86,16 @@ def registry_path() -> str:
 
 
 def _read_registry(path: str) -> configparser.ConfigParser:
+    """The registry file's contents (none when it is not there); an
+    ``UnreadableFile`` for a FIFO, a device or a file past the cap, which the
+    stand-in must neither wait on nor replace."""
     registry = configparser.ConfigParser(interpolation=None, delimiters=("=",))
     registry.optionxform = str  # type: ignore[assignment,method-assign]  # value names keep their case
-    registry.read(path)
+    try:
+        data = _files.read_bytes(path, _files.CONFIG_LIMIT)
+    except FileNotFoundError:
+        return registry
+    registry.read_string(data.decode("utf-8", "replace"), source=path)
     return registry
 
 

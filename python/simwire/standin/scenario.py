@@ -32,6 +32,7 @@ import os
 from types import ModuleType
 from typing import Any, Callable, Dict, Iterable, List, Mapping, NamedTuple, Optional, Tuple, Union
 
+from .. import _files
 from .._error_root import Error
 from . import circuit, values
 from .expressions import ExpressionError, compile_expression
@@ -433,11 +434,12 @@ def load(source: Any = None) -> Scenario:
     source = os.fspath(source)
     if source.endswith(".json"):
         try:
-            with open(source, encoding="utf-8") as file:
-                mapping = json.load(file)
+            mapping = json.loads(_files.read_bytes(source, _files.SCENARIO_LIMIT).decode("utf-8"))
+        except _files.UnreadableFile as error:
+            raise ScenarioError("cannot read %s" % error)
         except OSError as error:
             raise ScenarioError("cannot read %s: %s" % (source, error.strerror or error))
-        except ValueError as error:
+        except (ValueError, RecursionError) as error:
             raise ScenarioError("%s is not valid JSON: %s" % (source, error))
         return from_mapping(mapping, source)
     module = _import(source)

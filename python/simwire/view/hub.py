@@ -6,7 +6,8 @@ A subscriber never queues values: new values are merged into the ones it
 has not taken, so a client that reads slowly gets the latest of each datum
 at its own pace and its memory stays the size of one message; a new layout
 replaces one not sent yet; state changes and events queue up to a bound, and
-past it the oldest go (for events the client is told how many).
+past it the oldest go (for events and for the replies to its own
+messages the client is told how many).
 Everything here runs on the event loop's thread.
 """
 
@@ -47,7 +48,8 @@ class Subscriber:
         self._hub = hub
         self._wake = asyncio.Event()
         self._first: List[str] = []
-        self._replies: Deque[str] = collections.deque(maxlen=REPLY_QUEUE)
+        self._replies: Deque[str] = collections.deque()
+        self._dropped_replies = 0
         self._states: Deque[str] = collections.deque(maxlen=STATE_QUEUE)
         self._layout: Optional[str] = None
         self._events: Deque[str] = collections.deque()
@@ -94,7 +96,10 @@ class Subscriber:
 
     def reply(self, message: Json) -> None:
         """A message for this client alone (an error about what it sent);
-        past REPLY_QUEUE unsent ones the oldest go."""
+        past REPLY_QUEUE unsent ones the oldest go, counted in an overflow."""
+        if len(self._replies) >= REPLY_QUEUE:
+            self._replies.popleft()
+            self._dropped_replies += 1
         self._replies.append(messages.encode(message))
         self._wake.set()
 
@@ -106,14 +111,14 @@ class Subscriber:
             + len(self._replies)
             + len(self._states)
             + (self._layout is not None)
-            + (self._dropped > 0)
+            + (self._dropped > 0 or self._dropped_replies > 0)
             + len(self._events)
             + (self._values is not None)
         )
 
     def take(self) -> List[str]:
         """Every message not sent yet, in order: the greeting, the replies,
-        the state changes, the layout, how many events were dropped, the
+        the state changes, the layout, how many events and replies were dropped, the
         events, the values."""
         texts = self._first
         self._first = []
@@ -124,9 +129,10 @@ class Subscriber:
         if self._layout is not None:
             texts.append(self._layout)
             self._layout = None
-        if self._dropped:
-            texts.append(messages.encode(messages.overflow(self._dropped)))
+        if self._dropped or self._dropped_replies:
+            texts.append(messages.encode(messages.overflow(self._dropped, self._dropped_replies)))
             self._dropped = 0
+            self._dropped_replies = 0
         texts.extend(self._events)
         self._events.clear()
         pending = self._values

@@ -82,8 +82,11 @@ def event(moment: float, name: str, data: int) -> Json:
     return {"type": "event", "time": moment, "name": name, "data": data}
 
 
-def overflow(dropped_events: int) -> Json:
-    return {"type": "overflow", "dropped_events": dropped_events}
+def overflow(dropped_events: int, dropped_errors: int = 0) -> Json:
+    message: Json = {"type": "overflow", "dropped_events": dropped_events}
+    if dropped_errors:
+        message["dropped_errors"] = dropped_errors
+    return message
 
 
 def error(text: str, request: Optional[str] = None) -> Json:

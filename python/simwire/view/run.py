@@ -171,6 +171,7 @@ def run(
         period,
         opener=opener,
         fallback=start_standin if standin else None,
+        say=say,
     )
     outcome = Outcome()
     try:

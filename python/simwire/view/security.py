@@ -23,6 +23,7 @@ TOKEN_COOKIE_PREFIX = "simwire_view_"
 TOKEN_BYTES = 24
 
 #: HTTP statuses of the refusals.
+STATUS_BAD_REQUEST = 400  # a header that must come once came twice
 STATUS_UNAUTHORIZED = 401  # no token where one is required
 STATUS_FORBIDDEN = 403  # a wrong token, a foreign Origin
 STATUS_MISDIRECTED = 421  # a Host header that does not name this server
@@ -101,6 +102,18 @@ def machine_names() -> FrozenSet[str]:
         if name:
             names.add(name)
     return frozenset(names)
+
+
+def single_header(name: str, values: Iterable[str]) -> Optional[Refusal]:
+    """None when a header that decides who may connect (Host, Origin) comes
+    at most once: with two, a check could read one and the web stack or a
+    proxy act on the other."""
+    count = len(list(values))
+    if count > 1:
+        return Refusal(
+            STATUS_BAD_REQUEST, "the request has %d %s headers; one at most" % (count, name)
+        )
+    return None
 
 
 class Guard:

@@ -7,6 +7,7 @@ sender task per WebSocket that hands its client what the hub has for it.
 """
 
 import asyncio
+import logging
 import pathlib
 import socket
 from typing import Any, Awaitable, Callable, Dict, List, Optional, Tuple
@@ -15,9 +16,9 @@ from aiohttp import WSCloseCode, WSMsgType, web
 
 from simwire import __version__
 
-from . import messages
+from . import connections, messages
 from .hub import Hub, Subscriber
-from .security import TOKEN_PARAMETER, Guard, Refusal
+from .security import TOKEN_PARAMETER, Guard, Refusal, single_header
 from .session import DatumChoice, Sink, ViewSession
 
 STREAM_PATH = "/stream"
@@ -59,6 +60,8 @@ SECURITY_HEADERS = {
 }
 
 Handler = Callable[[web.Request], Awaitable[web.StreamResponse]]
+
+_log = logging.getLogger(__name__)
 
 
 def _load_assets() -> Dict[str, Tuple[bytes, str]]:
@@ -117,6 +120,9 @@ class ViewServer:
         period: Any,
         opener: Optional[Callable[[], Any]] = None,
         fallback: Optional[Callable[[], None]] = None,
+        say: Optional[Callable[[str], None]] = None,
+        max_connections: int = connections.MAX_CONNECTIONS,
+        header_timeout: float = connections.HEADER_TIMEOUT,
     ) -> None:
         self.host = host
         self.requested_port = port
@@ -127,6 +133,12 @@ class ViewServer:
         self.session: Optional[ViewSession] = None
         self._assets = _load_assets()
         self._runner: Optional[web.AppRunner] = None
+        self._say = say or _log.warning
+        self._max_connections = max_connections
+        self._header_timeout = header_timeout
+        self.gate: Optional[connections.Gate] = None
+        self._listener: Optional[asyncio.AbstractServer] = None
+        self._previous_handler: Any = None
         # Each client's socket, with what the hub holds for it and its transport.
         self._clients: Dict[web.WebSocketResponse, Tuple[Subscriber, Any]] = {}
 
@@ -139,14 +151,35 @@ class ViewServer:
         for path in ASSETS:
             app.router.add_get(path, self._asset)
         app.on_shutdown.append(self._close_sockets)
-        self._runner = web.AppRunner(app, access_log=None, handle_signals=False)
+        self._runner = web.AppRunner(
+            app,
+            access_log=None,
+            handle_signals=False,
+            keepalive_timeout=connections.KEEPALIVE_TIMEOUT,
+            lingering_time=connections.BODY_TIMEOUT,
+        )
         await self._runner.setup()
-        site = web.TCPSite(self._runner, self.host, self.requested_port, reuse_address=True)
-        await site.start()
-        port = int(self._runner.addresses[0][1])
+        loop = asyncio.get_event_loop()
+        # The socket is the gate's: every connection is counted and timed
+        # before the web server sees it.
+        server = self._runner.server
+        assert server is not None  # made by setup
+        gate = connections.Gate(
+            server,
+            connections.connection_cap(self._max_connections),
+            self._say,
+            self._header_timeout,
+        )
+        self.gate = gate
+        self._previous_handler = loop.get_exception_handler()
+        loop.set_exception_handler(gate.loop_exception)
+        self._listener = await loop.create_server(
+            gate.protocol, self.host, self.requested_port, reuse_address=True
+        )
+        port = int(self._listener.sockets[0].getsockname()[1])
         self.guard = Guard(self.host, port, self.token)
         datums, events, period, opener, fallback = self._session_arguments
-        sink = _LoopSink(asyncio.get_event_loop(), self.hub)
+        sink = _LoopSink(loop, self.hub)
         self.session = ViewSession(sink, datums, events, period, opener, fallback).start()
         return port
 
@@ -157,8 +190,12 @@ class ViewServer:
         # The session's last state comes through the loop: let the senders
         # hand it out before the sockets close.
         await asyncio.sleep(STOP_GRACE)
+        if self._listener is not None:
+            self._listener.close()
         if self._runner is not None:
             await self._runner.cleanup()
+        if self.gate is not None:
+            asyncio.get_event_loop().set_exception_handler(self._previous_handler)
         self.hub.close()
 
     async def _close_sockets(self, app: web.Application) -> None:
@@ -180,8 +217,12 @@ class ViewServer:
         guard = self.guard
         if guard is None:
             return _refuse(Refusal(503, "starting"))
+        if self.gate is not None:
+            self.gate.started(request.transport)
         host = request.headers.get("Host")
-        refusal = guard.check_host(host)
+        refusal = single_header("Host", request.headers.getall("Host", ()))
+        if refusal is None:
+            refusal = guard.check_host(host)
         if refusal is None:
             refusal = guard.check_token(
                 (request.query.get(TOKEN_PARAMETER), request.cookies.get(guard.cookie_name))
@@ -209,9 +250,11 @@ class ViewServer:
 
     async def _stream(self, request: web.Request) -> web.StreamResponse:
         assert self.guard is not None
-        refusal = self.guard.check_origin(
-            request.headers.get("Origin"), request.headers.get("Host", "")
-        )
+        refusal = single_header("Origin", request.headers.getall("Origin", ()))
+        if refusal is None:
+            refusal = self.guard.check_origin(
+                request.headers.get("Origin"), request.headers.get("Host", "")
+            )
         if refusal is not None:
             return _refuse(refusal)
         ws = web.WebSocketResponse(max_msg_size=MAX_FRAME, compress=False)

@@ -1,7 +1,6 @@
 #include "module/connection/places.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -36,14 +35,6 @@ py::list section_entries(const char* path, const char* section) {
     return entries;
 }
 
-bool file_exists(const char* path) {
-    if (std::FILE* file = std::fopen(path, "rb")) {
-        std::fclose(file);
-        return true;
-    }
-    return false;
-}
-
 py::object registry_value(const char* name) {
     char value[kConfigValueCapacity];
     if (!platform::registry_string(peer::kRegistryKey, name, value, sizeof value))
@@ -72,9 +63,14 @@ py::dict places(uint32_t configuration_index) {
         char path[platform::kMaxPath];
         if (!config_file_path(which, path))
             continue;
-        const bool exists = file_exists(path);
-        files.append(py::make_tuple(py::bytes(std::string(path)), exists,
-                                    exists ? section_entries(path, section) : py::list()));
+        // Checked without opening it for reading: a FIFO in its place must
+        // not block, a device not feed us forever.
+        bool present = false;
+        const std::string problem = platform::config_file_problem(path, &present);
+        const bool readable = present && problem.empty();
+        files.append(py::make_tuple(py::bytes(std::string(path)), present,
+                                    readable ? section_entries(path, section) : py::list(),
+                                    py::bytes(problem)));
     }
 
     const ConnectionConfig config = read_connection_config(configuration_index);

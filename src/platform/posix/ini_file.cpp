@@ -5,30 +5,78 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace simwire::platform::ini {
 namespace {
 
 bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-// Opens `path` for reading only when it is a regular file: a FIFO or a device
-// named like a configuration file must not block or feed us forever.
+// What stands at `path`, opened without waiting: a FIFO or a device named like
+// a configuration file must not block the open or feed us forever.
+struct Opened {
+    int fd = -1;
+    int error = 0; // errno of a failed open
+    struct stat st {};
+};
+
+Opened open_checked(const char* path) {
+    Opened opened;
+    if (!path || !*path) {
+        opened.error = ENOENT;
+        return opened;
+    }
+    opened.fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (opened.fd < 0) {
+        opened.error = errno;
+        return opened;
+    }
+    if (::fstat(opened.fd, &opened.st) != 0) {
+        opened.error = errno;
+        ::close(opened.fd);
+        opened.fd = -1;
+    }
+    return opened;
+}
+
+const char* kind_of(mode_t mode) {
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "no regular file";
+}
+
+// A system error in words, in lower case as a clause of a sentence.
+std::string error_text(int error) {
+    std::string text = std::strerror(error);
+    if (!text.empty())
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+// Opens `path` for reading only when it is a regular file within the cap.
 FILE* open_regular_file(const char* path) {
-    if (!path || !*path)
+    const Opened opened = open_checked(path);
+    if (opened.fd < 0)
         return nullptr;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return nullptr;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (!S_ISREG(opened.st.st_mode) || static_cast<uint64_t>(opened.st.st_size) > kMaxFileSize) {
+        ::close(opened.fd);
         return nullptr;
     }
-    FILE* file = ::fdopen(fd, "rb");
+    FILE* file = ::fdopen(opened.fd, "rb");
     if (!file)
-        ::close(fd);
+        ::close(opened.fd);
     return file;
 }
 
@@ -141,9 +189,13 @@ void scan(const char* path, const char* section, Handler& handler) {
         return true;
     };
 
+    // A file that grows while it is read is read up to the cap alone.
     unsigned char chunk[4096];
     size_t got;
-    while (!stop && (got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+    uint64_t left = kMaxFileSize;
+    while (!stop && left > 0 &&
+           (got = std::fread(chunk, 1, left < sizeof chunk ? left : sizeof chunk, file)) > 0) {
+        left -= got;
         for (size_t i = 0; i < got && !stop; ++i) {
             const unsigned char c = chunk[i];
             switch (state) {
@@ -289,6 +341,20 @@ private:
 };
 
 } // namespace
+
+std::string file_problem(const char* path, bool* present) {
+    const Opened opened = open_checked(path);
+    *present = opened.fd >= 0 || opened.error != ENOENT;
+    if (opened.fd < 0)
+        return opened.error == ENOENT ? std::string() : error_text(opened.error);
+    ::close(opened.fd);
+    if (!S_ISREG(opened.st.st_mode))
+        return std::string("it is ") + kind_of(opened.st.st_mode) + ", not a regular file";
+    if (static_cast<uint64_t>(opened.st.st_size) > kMaxFileSize)
+        return "it is larger than the 1 MiB that such a file may have (" +
+               std::to_string(static_cast<uint64_t>(opened.st.st_size)) + " bytes)";
+    return std::string();
+}
 
 ValueResult read_value(const char* path, const char* section, const char* key, char* out,
                        uint32_t capacity) {

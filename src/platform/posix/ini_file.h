@@ -16,8 +16,18 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace simwire::platform::ini {
+
+// The largest file read: a larger one, or anything but a regular file (a
+// FIFO, a device, a folder), reads as no file.
+constexpr uint64_t kMaxFileSize = 1u << 20;
+
+// Why `path` is not read, in words ("it is a FIFO, not a regular file", "it is
+// larger than ..."); "" when it is read or nothing is there. `*present` tells
+// the two apart.
+std::string file_problem(const char* path, bool* present);
 
 struct ValueResult {
     bool found = false;  // the key exists in the section (its value may be empty)

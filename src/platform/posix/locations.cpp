@@ -1,5 +1,6 @@
 #include "platform/locations.h"
 
+#include "platform/posix/ini_file.h"
 #include "platform/posix/pipe_path.h"
 
 namespace simwire::platform {
@@ -16,6 +17,11 @@ std::string pipe_location(const char* path) {
     default:
         return std::string(path) + " (not a usable pipe name)";
     }
+}
+
+std::string config_file_problem(const char* path, bool* present) {
+    static_assert(ini::kMaxFileSize == kMaxConfigFileSize, "one cap for every INI file");
+    return ini::file_problem(path, present);
 }
 
 } // namespace simwire::platform

@@ -80,14 +80,16 @@ USAGE = [
     (["mqtt://127.0.0.1", "ALTITUDE,feet,,1,2,3"], "is not a datum"),
     (["mqtt://127.0.0.1", "--discovery=a/+/b"], "which no published topic may hold"),
     (["mqtt://127.0.0.1", "--discovery", "ALTITUDE,feet"], "put --discovery after the datums"),
-    (["mqtt://127.0.0.1", "--qos", "2"], "invalid choice"),
+    (["mqtt://127.0.0.1", "--changed", "--deadband", "-1"], "--deadband takes a number from 0"),
+    (["mqtt://127.0.0.1", "--rate", "0"], "--rate takes a number of publishes per second from"),
+    (["mqtt://127.0.0.1", "--qos", "2"], "--qos takes a QoS from 0 to 1, not '2'"),
     (["mqtt://127.0.0.1", "--ca-file", "/nonexistent/ca.pem"], "cannot be read"),
     (["mqtt://127.0.0.1", "--ca-file", sys.executable], "need TLS"),
     (["mqtt://127.0.0.1", "ALTITUDE,feet,FLOAT99"], "unknown type"),
     (["mqtt://127.0.0.1", "--event", "Sim/Start"], "cannot be one topic level"),
     (["mqtt://127.0.0.1", "--prefix", "sims/+/one"], "which no published topic may hold"),
     (["mqtt://127.0.0.1", "--password-file", "/nonexistent/pw"], "cannot read the password file"),
-    (["mqtt://127.0.0.1", "--object-id", "-1"], "out of range"),
+    (["mqtt://127.0.0.1", "--object-id", "-1"], "--object-id takes an object id from 0"),
 ]
 
 

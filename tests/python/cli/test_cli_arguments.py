@@ -31,10 +31,16 @@ main = importlib.import_module("simwire.cli.main")
         (["watch", ",feet"], "',feet' is not a datum"),
         (["watch", "A" * 300], "at most 255 fit"),
         (["watch", "--period", "HOURLY", "ALTITUDE"], "unknown period 'HOURLY'"),
-        (["watch", "--object-id", "-1", "ALTITUDE"], "object id -1 is out of range"),
-        (["watch", "--seconds", "0", "ALTITUDE"], "give a number of seconds above 0"),
+        (
+            ["watch", "--object-id", "-1", "ALTITUDE"],
+            "--object-id takes an object id from 0 to 4294967295, not '-1'",
+        ),
+        (["watch", "--seconds", "0", "ALTITUDE"], "--seconds takes a number of seconds above 0"),
         (["watch"], "the following arguments are required"),
-        (["events", "--config-index", "first", "Pause"], "'first' is not a configuration index"),
+        (
+            ["events", "--config-index", "first", "Pause"],
+            "--config-index takes a configuration index from 0 to 4294967294, not 'first'",
+        ),
         (["events", ""], "an event name is empty"),
         (["record", "ALTITUDE"], "the following arguments are required: --out"),
         (

@@ -375,3 +375,96 @@ def test_the_reading_rules_match_the_library(simwire_locations, tmp_path, monkey
         and settings.read_number(text) > 41088
         else None
     )
+
+
+def _fifo(path):
+    os.mkfifo(path)
+
+
+def _device(path):
+    os.symlink("/dev/zero", path)
+
+
+def _folder(path):
+    os.mkdir(path)
+
+
+def _too_large(path):
+    with open(path, "w") as file:
+        file.write("[SimWire]\nProtocol=IPv4\n" + ";" * (1 << 20) + "\n")
+
+
+# Each of these stands where a configuration file goes: doctor must neither
+# block on it nor read it without end, and must say why it is not read.
+@pytest.mark.skipif(os.name == "nt", reason="FIFOs and /dev/zero are POSIX")
+@pytest.mark.parametrize(
+    "make, reason",
+    [
+        (_fifo, "it is a FIFO, not a regular file"),
+        (_device, "it is a character device, not a regular file"),
+        (_folder, "it is a folder, not a regular file"),
+        (_too_large, "it is larger than the 1 MiB that such a file may have"),
+    ],
+    ids=["fifo", "device", "folder", "too-large"],
+)
+def test_a_configuration_file_that_cannot_be_read_is_named_with_its_reason(
+    simwire_locations, start_simulator, tmp_path, make, reason
+):
+    start_simulator()
+    shared = tmp_path / "shared-documents"
+    shared.mkdir()
+    path = str(shared / "SimWire.cfg")
+    make(path)
+    result = run("doctor", "--config-index", "0", "--timeout", "8", cwd=str(tmp_path))
+    assert "Traceback" not in result.stderr, result.stderr
+    assert "  %s: unreadable: %s" % (path, reason) in result.stdout
+    sentence = last_line(result)
+    assert "Nothing to fix" not in sentence
+    unread = "The client does not read a configuration file that is there (%s: %s" % (path, reason)
+    assert unread in sentence
+    # The simulator still answers through the built-in settings.
+    assert sentence.startswith("The simulator answers on pipe ")
+    assert result.returncode == 0
+
+
+@pytest.mark.skipif(
+    os.name == "nt" or os.geteuid() == 0, reason="file modes do not stop root, nor apply on Windows"
+)
+def test_a_configuration_file_without_read_permission_is_something_to_fix(
+    simwire_locations, tmp_path
+):
+    path = write_config(tmp_path, "[SimWire]\nProtocol=IPv4\n")
+    os.chmod(path, 0)
+    result = run("doctor", "--config-index", "0", "--timeout", "2", cwd=str(tmp_path))
+    assert "  %s: unreadable: permission denied" % path in result.stdout
+    assert "permission denied), so its settings are ignored" in last_line(result)
+    assert result.returncode == 1
+
+
+def test_a_port_of_thousands_of_digits_is_no_port_and_no_traceback(simwire_locations, tmp_path):
+    write_config(tmp_path, "[SimWire]\nProtocol=IPv4\nPort=%s\n" % ("9" * 4301))
+    result = run("doctor", "--config-index", "0", "--timeout", "2", cwd=str(tmp_path))
+    assert "Traceback" not in result.stderr, result.stderr[-2000:]
+    assert result.returncode == 1
+    assert "is no TCP port (a number from 1 to 65535)" in last_line(result)
+
+
+# 7 repeated n times is 7 * (10**n - 1) / 9: its remainder without the digits.
+SEVENS_REMAINDER = (pow(10, 5000, 9 << 32) - 1) // 9 * 7 % (1 << 32)
+
+
+@pytest.mark.parametrize(
+    "digits, remainder",
+    [
+        ("4294967296", 0),
+        ("0" * 5000 + "4294967297", 1),
+        ("9" * 41, int("9" * 41) % (1 << 32)),
+        ("7" * 5000, SEVENS_REMAINDER),
+    ],
+)
+def test_long_numbers_keep_their_remainder_and_stay_past_32_bits(digits, remainder):
+    value = settings.whole(digits)
+    assert value >= 1 << 32
+    assert value % (1 << 32) == remainder
+    assert settings.read_number(digits) == value % (1 << 32)
+    assert not settings.is_tcp_port(digits) and settings.plain_count(digits) is None

@@ -213,3 +213,16 @@ def test_the_library_prints_nothing_unless_logging_is_configured(start_simulator
             child.kill()
             child.wait()
     assert out.strip() == "done" and err == ""
+
+
+# A time-out past the longest wait the interpreter makes is no limit, never
+# an OverflowError from deep inside a wait.
+@pytest.mark.parametrize("timeout", [1e12, 1e300, float("inf")])
+def test_time_outs_too_long_to_wait_mean_no_limit(start_simulator, timeout):
+    with pytest.raises(simwire.NoSimulator):
+        simwire.connect("too long", timeout=timeout)
+    start_simulator(run_clock=False)
+    with simwire.connect("too long", timeout=timeout) as client:
+        assert isinstance(client.receive(timeout=timeout), simwire.Opened)
+        client.interrupt()
+        assert client.receive(timeout=timeout) is None

@@ -614,3 +614,30 @@ def test_the_error_message_copies_into_a_buffer_and_the_library_knows_its_versio
     assert lib.result_name(BAD_HANDLE) == b"SIMWIRE_ERROR_BAD_HANDLE"
     assert lib.result_name(-999) == b"SIMWIRE_UNKNOWN"
     assert lib.version().decode() == simwire.__version__
+
+
+# A count or a text past its limit is the caller's mistake: refused before
+# anything is allocated for it (once, 2^61 datums gave INTERNAL from the
+# allocator, and 2^40 out-of-memory).
+@pytest.mark.parametrize("count", [1 << 61, 1 << 40, 65537, (1 << 64) - 1])
+def test_a_datum_count_past_the_limit_is_an_invalid_argument(lib, opened, count):
+    client, _ = opened
+    array = (Datum * 2)(Datum(b"A", None, None, 0, 0), Datum(b"B", None, None, 0, 0))
+    data_set = Handle()
+    result = lib.client_data_set(client, array, count, ctypes.byref(data_set))
+    assert result == INVALID_ARGUMENT, lib.error()
+    assert "a data set takes 1 to 65536 datums" in lib.error()
+    assert not data_set.value
+
+
+@pytest.mark.parametrize("field", ["name", "unit", "field"])
+def test_a_text_longer_than_fits_is_refused_without_reading_past_it(lib, opened, field):
+    client, _ = opened
+    # 256 bytes and no NUL among them: the check must stop there.
+    too_long = ctypes.create_string_buffer(b"A" * 256, 256)
+    datum = Datum(b"A", None, None, 0, 0)
+    setattr(datum, field, ctypes.cast(too_long, ctypes.c_char_p))
+    array = (Datum * 1)(datum)
+    data_set = Handle()
+    assert lib.client_data_set(client, array, 1, ctypes.byref(data_set)) == INVALID_ARGUMENT
+    assert "the %s of datum 0 is longer than the 255 bytes that fit" % field in lib.error()

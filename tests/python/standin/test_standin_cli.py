@@ -80,7 +80,8 @@ def test_serves_logs_and_stops_cleanly_on_ctrl_c(simwire_locations):
         (
             ["--frame-rate", "0"],
             2,
-            "standin: --frame-rate takes a number of frames per second above 0, not '0'",
+            "standin: --frame-rate takes a number of frames per second above 0 and at most 1000, "
+            "not '0'",
         ),
         (["--fault", "explode"], 2, "invalid choice: 'explode'"),
         (["--app-version", "1.x"], 2, "--app-version takes a version of up to four numbers"),
@@ -105,16 +106,28 @@ def test_command_line_choices_and_mistakes(simwire_locations, arguments, code, t
 @pytest.mark.parametrize(
     "arguments, line",
     [
-        (["--port4", "abc"], "--port4 takes a port from 1 to 65535, not 'abc'"),
-        (["--port6", "70000"], "--port6 takes a port from 1 to 65535, not '70000'"),
+        (["--port4", "abc"], "--port4 takes a port from 0 to 65535, not 'abc'"),
+        (["--port6", "70000"], "--port6 takes a port from 0 to 65535, not '70000'"),
         (["--app-version", "1.\u00b2"], "--app-version takes a version of up to four numbers"),
         # Endless numbers would stall the clock or every message.
-        (["--delay", "inf"], "--delay takes a number of seconds, 0 or more, not 'inf'"),
-        (["--time-scale", "nan"], "--time-scale takes a number above 0, not 'nan'"),
-        (["--start-time=-inf"], "--start-time takes a number of seconds, not '-inf'"),
-        (["--fault-after", "-1"], "--fault-after takes a number of messages, 0 or more, not '-1'"),
-        (["--split", "1.5"], "--split takes a number of bytes, 0 or more, not '1.5'"),
-        (["--seconds", "0"], "--seconds takes a number of seconds above 0, not '0'"),
+        (["--delay", "inf"], "--delay takes a number of seconds from 0 to 3600, not 'inf'"),
+        (
+            ["--time-scale", "nan"],
+            "--time-scale takes a number above 0 and at most 1000, not 'nan'",
+        ),
+        (
+            ["--start-time=-inf"],
+            "--start-time takes a number of seconds from -1000000000 to 1000000000, not '-inf'",
+        ),
+        (
+            ["--fault-after", "-1"],
+            "--fault-after takes a number of messages from 0 to 4294967295, not '-1'",
+        ),
+        (["--split", "1.5"], "--split takes a number of bytes from 0 to 1048576, not '1.5'"),
+        (
+            ["--seconds", "0"],
+            "--seconds takes a number of seconds above 0 and at most 31536000, not '0'",
+        ),
     ],
 )
 def test_argument_errors_are_one_line_in_words(capsys, arguments, line):

@@ -34,13 +34,15 @@ EVENTS = ["Takeoff", "Leg"]
 class RunningView:
     """A ViewServer on its own event loop in a thread."""
 
-    def __init__(self, token=None, datums=DATUMS, events=EVENTS, period=PERIOD.SIM_FRAME):
+    def __init__(
+        self, token=None, datums=DATUMS, events=EVENTS, period=PERIOD.SIM_FRAME, **options
+    ):
         from simwire.view.server import ViewServer  # needs simwire[view]
 
         self.loop = asyncio.new_event_loop()
         self.thread = threading.Thread(target=self.loop.run_forever, name="view-loop", daemon=True)
         self.thread.start()
-        self.server = ViewServer("127.0.0.1", 0, token, datums, events, period)
+        self.server = ViewServer("127.0.0.1", 0, token, datums, events, period, **options)
         self.port = self.call(self.server.start())
         self.token = token
 
@@ -96,13 +98,19 @@ async def wait_for(socket, predicate, timeout=WAIT, what="a message"):
 class ViewProcess:
     """``simwire view`` as a command, with the URL it printed."""
 
-    def __init__(self, arguments, timeout=WAIT * 2):
+    def __init__(self, arguments, timeout=WAIT * 2, open_files=None):
+        def limit():  # in the child, before it runs
+            import resource
+
+            resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
+
         self.process = subprocess.Popen(
             [sys.executable, "-m", "simwire", "view", "--no-browser", "--port", "0"] + arguments,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             stdin=subprocess.DEVNULL,
             text=True,
+            preexec_fn=limit if open_files else None,
         )
         self.url = None
         self.lines = []

@@ -34,8 +34,8 @@ def standin(start_simulator):
 def view_command(simwire_locations):
     started = []
 
-    def start(*arguments):
-        view = ViewProcess(list(arguments))
+    def start(*arguments, **options):
+        view = ViewProcess(list(arguments), **options)
         started.append(view)
         return view
 

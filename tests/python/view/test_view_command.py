@@ -41,8 +41,8 @@ def test_without_the_web_server_it_says_how_to_install_it(capsys, monkeypatch):
 @pytest.mark.parametrize(
     "arguments, said",
     [
-        (["--port", "70000"], "port 70000 is out of range (0 to 65535)"),
-        (["--port", "http"], "'http' is not a port number"),
+        (["--port", "70000"], "--port takes a port from 0 to 65535, not '70000'"),
+        (["--port", "http"], "--port takes a port from 0 to 65535, not 'http'"),
         (["ALTITUDE,feet,DOUBLE"], "unknown type 'DOUBLE'"),
         (["A,B,C,D"], "is not a datum"),
         (["--period", "NEVER"], "unknown period 'NEVER'"),

@@ -90,6 +90,22 @@ class TestHub:
             "values": {"altitude": 9999.0, "title": "t9996"},
         }
 
+    def test_error_replies_past_the_queue_are_counted_in_the_overflow(self):
+        async def scenario():
+            hub = Hub(messages.hello("test", False, "SIM_FRAME"))
+            client = hub.subscribe()
+            client.take()
+            for number in range(hub_module.REPLY_QUEUE + 8):
+                client.reply(messages.error("bad %d" % number))
+            hub.publish_event(1.0, "Second", 0)
+            return client.pending, decoded(client.take())
+
+        pending, got = run(scenario())
+        assert pending == hub_module.REPLY_QUEUE + 2  # the replies, the overflow, the event
+        errors = [m["error"] for m in got if m["type"] == "error"]
+        assert errors == ["bad %d" % n for n in range(8, hub_module.REPLY_QUEUE + 8)]
+        assert {"type": "overflow", "dropped_events": 0, "dropped_errors": 8} in got
+
     def test_every_state_change_reaches_a_client_the_latest_layout_alone(self):
         async def scenario():
             hub = Hub(messages.hello("test", False, "SIM_FRAME"))

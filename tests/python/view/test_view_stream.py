@@ -409,6 +409,15 @@ def test_on_loopback_the_host_and_the_origin_are_checked(view_server, standin):
             "Host",
         ),
         ("/stream", own, [], 400, "connect with a WebSocket"),
+        # A second Origin or Host behind the server's own is not looked past.
+        (
+            "/stream",
+            own,
+            _upgrade("http://" + own) + [("Origin", "http://attacker.example")],
+            400,
+            "2 Origin headers; one at most",
+        ),
+        ("/", own, [("Host", "attacker.example:%d" % view.port)], 400, ""),
         ("/../../etc/passwd", own, [], 404, ""),
         ("/static/../server.py", own, [], 404, ""),
     ]

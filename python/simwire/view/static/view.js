@@ -102,7 +102,12 @@
       logEvent(message.time, message.name, String(message.data));
     },
     overflow(message) {
-      logNote("this page fell behind: " + message.dropped_events + " events were not shown");
+      if (message.dropped_events) {
+        logNote("this page fell behind: " + message.dropped_events + " events were not shown");
+      }
+      if (message.dropped_errors) {
+        logNote("this page fell behind: " + message.dropped_errors + " error replies were not shown");
+      }
     },
     error(message) {
       elements.addError.textContent = message.error;

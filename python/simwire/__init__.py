@@ -110,33 +110,45 @@ _SUBMODULES = ("status", "aio")
 __all__ = ["__version__", *_HOMES, *_SUBMODULES]
 
 if TYPE_CHECKING:  # pragma: no cover
-    from . import aio, status
-    from ._error_root import Error
-    from ._native import (
-        DATA_REQUEST_FLAG,
-        DATATYPE,
-        EXCEPTION,
-        PERIOD,
-        RECV_ID,
-        Message,
-        Msg,
-        MsgEvent,
-        MsgException,
-        MsgOpen,
-        MsgSimobjectData,
-        Sim,
+    from . import aio as aio
+    from . import status as status
+    from ._error_root import (
+        Error as Error,
     )
-    from .client import Attempt, Client, OpenReport, connect
-    from .datasets import DataSet, Datum, Request, Subscription
-    from .errors import (
-        ClientClosed,
-        ConnectionLost,
-        ConnectTimeout,
-        NoConfigurationSection,
-        NoSimulator,
-        StatusError,
-    )
-    from .items import Data, Event, Item, Opened, Quit, Raw, Reconnected, Refused
+    from ._native import DATA_REQUEST_FLAG as DATA_REQUEST_FLAG
+    from ._native import DATATYPE as DATATYPE
+    from ._native import EXCEPTION as EXCEPTION
+    from ._native import PERIOD as PERIOD
+    from ._native import RECV_ID as RECV_ID
+    from ._native import Message as Message
+    from ._native import Msg as Msg
+    from ._native import MsgEvent as MsgEvent
+    from ._native import MsgException as MsgException
+    from ._native import MsgOpen as MsgOpen
+    from ._native import MsgSimobjectData as MsgSimobjectData
+    from ._native import Sim as Sim
+    from .client import Attempt as Attempt
+    from .client import Client as Client
+    from .client import OpenReport as OpenReport
+    from .client import connect as connect
+    from .datasets import DataSet as DataSet
+    from .datasets import Datum as Datum
+    from .datasets import Request as Request
+    from .datasets import Subscription as Subscription
+    from .errors import ClientClosed as ClientClosed
+    from .errors import ConnectionLost as ConnectionLost
+    from .errors import ConnectTimeout as ConnectTimeout
+    from .errors import NoConfigurationSection as NoConfigurationSection
+    from .errors import NoSimulator as NoSimulator
+    from .errors import StatusError as StatusError
+    from .items import Data as Data
+    from .items import Event as Event
+    from .items import Item as Item
+    from .items import Opened as Opened
+    from .items import Quit as Quit
+    from .items import Raw as Raw
+    from .items import Reconnected as Reconnected
+    from .items import Refused as Refused
 else:
 
     def __getattr__(name: str) -> Any:

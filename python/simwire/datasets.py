@@ -4,7 +4,18 @@ keeps valid across reconnects."""
 import collections
 import keyword
 import re
-from typing import TYPE_CHECKING, Any, Callable, Generic, Optional, Sequence, Tuple, Type, TypeVar, Union
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Callable,
+    Generic,
+    Optional,
+    Sequence,
+    Tuple,
+    Type,
+    TypeVar,
+    Union,
+)
 
 from ._native import DATATYPE, PERIOD
 from .protocol_tables import STRING_FIELD_SIZE, has_layout, values_width

@@ -33,9 +33,7 @@ REAL_SIMULATOR = re.compile(r"real simulator", re.IGNORECASE)
 
 # A datum in code: its name in capitals followed by its unit (a string, or the
 # "no unit" of the language), as data_set and the C interface take them.
-_IN_CODE = re.compile(
-    r'"([A-Z][A-Z0-9 :]{2,})"\s*,\s*(?:"[^"\n]*"|None|std::nullopt|NULL|nullptr)'
-)
+_IN_CODE = re.compile(r'"([A-Z][A-Z0-9 :]{2,})"\s*,\s*(?:"[^"\n]*"|None|std::nullopt|NULL|nullptr)')
 # A datum of the view's stream: {"name": "..."}.
 _IN_STREAM = re.compile(r'"name"\s*:\s*"([A-Z][A-Z0-9 :]{2,})"')
 # A datum on a command line: NAME,UNIT[,TYPE] after `simwire SUBCOMMAND`.
@@ -46,8 +44,8 @@ def names_in(text):
     """(line number, name, line) of every datum that ``text`` names."""
     found = []
     for number, line in enumerate(text.split("\n"), 1):
-        for pattern in (_IN_CODE, _IN_STREAM):
-            found += [(number, m.group(1), line) for m in pattern.finditer(line)]
+        in_line = {m.group(1) for pattern in (_IN_CODE, _IN_STREAM) for m in pattern.finditer(line)}
+        found += [(number, name, line) for name in sorted(in_line)]
         for command in _COMMAND.finditer(line):
             try:
                 words = shlex.split(command.group(1), comments=True)
@@ -69,9 +67,7 @@ def sources():
     for page in docs_examples.pages():
         with open(os.path.join(docs_examples.DOCS, page), encoding="utf-8") as file:
             # Indented blocks (the command lines) are not fenced: scan those lines.
-            indented = [
-                line if line.startswith("    ") else "" for line in file.read().split("\n")
-            ]
+            indented = [line if line.startswith("    ") else "" for line in file.read().split("\n")]
         yield page, "\n".join(indented)
     for folder, _, files in os.walk(os.path.join(ROOT, "examples")):
         for name in sorted(files):
@@ -103,9 +99,15 @@ def test_every_datum_named_in_the_docs_and_examples_is_served_by_the_stand_in():
         ('client.data_set(alt=("PLANE ALTITUDE", None))', ["PLANE ALTITUDE"]),
         ('{"TITLE", std::nullopt, DataType::String256}', []),
         ('{"type": "add", "name": "AIRSPEED TRUE", "unit": "knots"}', ["AIRSPEED TRUE"]),
-        ('$ simwire watch --seconds 3 ALTITUDE,feet "AIRSPEED INDICATED,knots"', ["AIRSPEED INDICATED"]),
+        (
+            '$ simwire watch --seconds 3 ALTITUDE,feet "AIRSPEED INDICATED,knots"',
+            ["AIRSPEED INDICATED"],
+        ),
         ("simwire record --out x.csv SIM ON GROUND", []),  # no unit: not a datum argument
-        ('{"PLANE ALTITUDE", "feet"}  // a real simulator\'s name; the stand-in\'s is ALTITUDE', []),
+        (
+            '{"PLANE ALTITUDE", "feet"}  // a real simulator\'s name; the stand-in\'s is ALTITUDE',
+            [],
+        ),
         ('data_set(("NO SUCH DATUM", None))', []),
         ('"datatypes": ["FLOAT32", "FLOAT64", "INT32"]', []),
         ('simwire watch "indicated airspeed,knots"', []),

@@ -1,10 +1,8 @@
 """The page in a real browser: Debian's headless Chromium driven through
 chromedriver, against ``simwire view`` and the stand-in simulator."""
 
-import os
 import pathlib
 import re
-import shutil
 import time
 
 import pytest
@@ -14,12 +12,10 @@ from support.view import WAIT
 pytest.importorskip("aiohttp", reason="the view's tests need simwire[view] (aiohttp)")
 pytest.importorskip("selenium", reason="the browser tests need selenium (the test extra)")
 
-from selenium import webdriver  # noqa: E402
-from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 
-CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
-CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+from support.browser import chromium  # noqa: E402
+
 SCREENSHOT = pathlib.Path(__file__).resolve().parents[3] / "build" / "view-screenshot.png"
 
 #: Pixels of a colour the page draws: the charts' line, the aircraft.
@@ -38,35 +34,8 @@ return count;
 
 @pytest.fixture(scope="module")
 def browser(tmp_path_factory):
-    if not (os.access(CHROMIUM, os.X_OK) and os.access(CHROMEDRIVER, os.X_OK)):
-        pytest.skip(
-            "no Chromium with chromedriver here (Debian: chromium chromium-driver; "
-            "scripts/setup-tests.sh installs them)"
-        )
-    options = webdriver.ChromeOptions()
-    options.binary_location = CHROMIUM
-    for argument in (
-        "--headless=new",
-        "--no-sandbox",  # the tests run as root
-        "--disable-gpu",
-        "--disable-dev-shm-usage",
-        "--window-size=1400,1050",
-        "--no-first-run",
-        "--no-default-browser-check",
-        "--disable-extensions",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-        "--user-data-dir=%s" % tmp_path_factory.mktemp("chromium-profile"),
-    ):
-        options.add_argument(argument)
-    driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
-    try:
-        driver.set_page_load_timeout(WAIT)
-        driver.set_script_timeout(WAIT)
+    with chromium(tmp_path_factory.mktemp("chromium-profile"), WAIT) as driver:
         yield driver
-    finally:
-        driver.quit()
 
 
 def until(condition, timeout, what):

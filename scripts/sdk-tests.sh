@@ -9,8 +9,8 @@
 #     with -pedantic), and checks that the shared library exports the public
 #     names only;
 #  3. builds examples/cpp and examples/c as out-of-tree projects with
-#     find_package(simwire), and the C example with pkg-config (shared, and
-#     static with --static), then runs them against the Python stand-in over
+#     find_package(simwire) (the C one a C-only project), and the C example
+#     with pkg-config (shared, and static with and without --static), then runs them against the Python stand-in over
 #     the pipe and over TCP, and the ctypes test (tests/python/sdk);
 #  4. cross-builds the library (a DLL with its import library) and the
 #     examples with MinGW-w64 and runs one under Wine against the Linux

@@ -25,7 +25,7 @@ from .common import (
     show_log,
 )
 from .datums import DatumArg
-from .rows import RowFile, open_rows
+from .rows import STANDARD_OUTPUT, RowFile, open_rows
 
 #: The status line is redrawn at most this often (seconds).
 STATUS_EVERY = 0.25
@@ -55,7 +55,10 @@ def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
         epilog=EXAMPLES,
     )
     parser.add_argument(
-        "--out", required=True, metavar="FILE", help="the file to write (replaced unless --append)"
+        "--out",
+        required=True,
+        metavar="FILE",
+        help="the file to write (replaced unless --append); - for standard output, as CSV",
     )
     parser.add_argument(
         "--append",
@@ -129,7 +132,8 @@ def run(options: argparse.Namespace) -> int:
     finally:
         rows.close()
         status.clear()
-    sys.stderr.write("simwire record: %s\n" % summary(problem, rows, options.out, status.elapsed()))
+    where = "standard output" if options.out == STANDARD_OUTPUT else options.out
+    sys.stderr.write("simwire record: %s\n" % summary(problem, rows, where, status.elapsed()))
     return code
 
 

@@ -27,6 +27,8 @@ foreach(line ${SIMWIRE_NUMBER_LINES})
   math(EXPR value "${CMAKE_MATCH_2}")
   string(APPEND SIMWIRE_PROTOCOL_NUMBERS "${CMAKE_MATCH_1} = ${value}\n")
 endforeach()
+# configure_file ends the template's last line itself.
+string(REGEX REPLACE "\n$" "" SIMWIRE_PROTOCOL_NUMBERS "${SIMWIRE_PROTOCOL_NUMBERS}")
 if(NOT SIMWIRE_PROTOCOL_NUMBERS MATCHES "MAX_MESSAGE_SIZE = [0-9]+")
   message(FATAL_ERROR "no protocol numbers were found in the compiled table")
 endif()

@@ -37,7 +37,9 @@ install(FILES ${PROJECT_BINARY_DIR}/package/simwireConfig.cmake
 
 # simwire.pc finds the prefix from its own place (${pcfiledir}), so an install
 # that is moved elsewhere still works. A static library lists what it needs
-# from the system and the C++ runtime, for C programs and `pkg-config --static`.
+# from the system and the C++ runtime in Libs itself, not in Libs.private: the
+# install holds no shared library that would carry them, and a C program's
+# link (`cc prog.c $(pkg-config --libs simwire)`) fails without them.
 set(SIMWIRE_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH SIMWIRE_PC_TO_PREFIX /prefix/${SIMWIRE_PC_DIR} /prefix)
 string(REGEX REPLACE "/$" "" SIMWIRE_PC_TO_PREFIX "${SIMWIRE_PC_TO_PREFIX}")
@@ -52,23 +54,18 @@ else()
   set(SIMWIRE_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
 set(SIMWIRE_PC_CFLAGS "")
+set(SIMWIRE_PC_LIBS "")
 set(SIMWIRE_PC_LIBS_PRIVATE "")
 if(NOT SIMWIRE_SHARED)
   set(SIMWIRE_PC_CFLAGS " -DSIMWIRE_STATIC")
-  # The C++ runtime the compiler links by itself (libstdc++ or libc++), which a
-  # C program's link does not.
-  foreach(library ${CMAKE_CXX_IMPLICIT_LINK_LIBRARIES})
-    if(library MATCHES "^(stdc\\+\\+|c\\+\\+|c\\+\\+abi|m)$")
-      string(APPEND SIMWIRE_PC_LIBS_PRIVATE " -l${library}")
-    endif()
+  foreach(library ${SIMWIRE_SYSTEM_LIBRARIES} ${SIMWIRE_RUNTIME_LIBRARIES})
+    string(APPEND SIMWIRE_PC_LIBS " -l${library}")
   endforeach()
-  foreach(library ${SIMWIRE_SYSTEM_LIBRARIES})
-    string(APPEND SIMWIRE_PC_LIBS_PRIVATE " -l${library}")
-  endforeach()
+  if(NOT WIN32)
+    string(APPEND SIMWIRE_PC_LIBS " -pthread")
+  endif()
+elseif(NOT WIN32)
+  set(SIMWIRE_PC_LIBS_PRIVATE "-pthread")
 endif()
-if(NOT WIN32)
-  string(APPEND SIMWIRE_PC_LIBS_PRIVATE " -pthread")
-endif()
-string(STRIP "${SIMWIRE_PC_LIBS_PRIVATE}" SIMWIRE_PC_LIBS_PRIVATE)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/simwire.pc.in ${PROJECT_BINARY_DIR}/package/simwire.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/package/simwire.pc DESTINATION ${SIMWIRE_PC_DIR} COMPONENT sdk)

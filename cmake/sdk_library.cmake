@@ -61,6 +61,19 @@ if(NOT SIMWIRE_SHARED)
   target_compile_definitions(simwire_capi PRIVATE SIMWIRE_STATIC)
 endif()
 target_link_libraries(simwire PUBLIC Threads::Threads PRIVATE ${SIMWIRE_SYSTEM_LIBRARIES})
+# A static library needs the C++ runtime that it was built with (libstdc++ or
+# libc++), which only a C++ link adds by itself: the installed target names it,
+# so that a C project (LANGUAGES C) links the library as it is. simwire.pc
+# names the same libraries for `cc $(pkg-config --libs simwire)`.
+set(SIMWIRE_RUNTIME_LIBRARIES "")
+if(NOT SIMWIRE_SHARED)
+  foreach(library ${CMAKE_CXX_IMPLICIT_LINK_LIBRARIES})
+    if(library MATCHES "^(stdc\\+\\+|c\\+\\+|c\\+\\+abi|m)$")
+      list(APPEND SIMWIRE_RUNTIME_LIBRARIES ${library})
+      target_link_libraries(simwire INTERFACE $<INSTALL_INTERFACE:${library}>)
+    endif()
+  endforeach()
+endif()
 target_compile_features(simwire PUBLIC cxx_std_17)
 
 # Linux: libsimwire.so.0.1 while the major version is 0 (every minor version

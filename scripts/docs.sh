@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the documentation site into build/docs (build/docs/index.html is its
 # landing page), entirely offline and in strict mode: a warning, a broken
-# internal link or a missing reference target fails the build.
+# internal link or a missing reference target fails the build; then checks
+# that the site needs no network and names only datums the stand-in serves.
 #
 #   bash scripts/docs.sh            # makes build/venv-docs with simwire and the docs tools
 #   PYTHON=build/venv-3.13/bin/python bash scripts/docs.sh
@@ -33,7 +34,8 @@ if [ -z "${PYTHON:-}" ]; then
                                      -newer "$stamp" -print -quit)" ]; then
     rm -f "$stamp"
     "$venv/bin/python" -m pip install -q --upgrade pip >/dev/null 2>&1 || true
-    "$venv/bin/python" -m pip install -q "$root[docs]"
+    # pytest and selenium: the checks of the built site below.
+    "$venv/bin/python" -m pip install -q "$root[docs]" pytest selenium
     touch "$stamp"
   fi
   PYTHON=$venv/bin/python
@@ -43,3 +45,9 @@ fi
 rm -rf build/docs
 NO_MKDOCS_2_WARNING=1 "$PYTHON" -m mkdocs build --strict --quiet --config-file mkdocs.yml --site-dir build/docs
 echo "docs: built build/docs/index.html"
+
+# The site needs no network: no page loads anything from another host, and a
+# headless Chromium with no network finds pages with the search, opened from
+# the folder and served. Every datum the pages name is one the stand-in serves.
+(cd build && SIMWIRE_DOCS_SITE="$root/build/docs" "$PYTHON" -m pytest -q -p no:cacheprovider \
+  "$root/tests/python/docs/test_site.py" "$root/tests/python/docs/test_datum_names.py")

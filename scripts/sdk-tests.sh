@@ -9,8 +9,8 @@
 #     with -pedantic), and checks that the shared library exports the public
 #     names only;
 #  3. builds examples/cpp and examples/c as out-of-tree projects with
-#     find_package(simwire), and the C example with pkg-config (shared, and
-#     static with --static), then runs them against the Python stand-in over
+#     find_package(simwire) (the C one a C-only project), and the C example
+#     with pkg-config (shared, and static with and without --static), then runs them against the Python stand-in over
 #     the pipe and over TCP, and the ctypes test (tests/python/sdk);
 #  4. cross-builds the library (a DLL with its import library) and the
 #     examples with MinGW-w64 and runs one under Wine against the Linux
@@ -251,7 +251,7 @@ if [[ $have_clang == 1 ]]; then
 fi
 
 # The C example with pkg-config and make, no CMake: against the shared
-# install, and the static one with --static.
+# install, and the static one as documented (no --static) and with --static.
 pkg_config_build() { # NAME PREFIX PKG-CONFIG-FLAGS
   mkdir -p "$work/$1"
   run_logged "$1" env PKG_CONFIG_PATH="$2/lib/pkgconfig" PKG_CONFIG_FLAGS="$3" \
@@ -259,7 +259,8 @@ pkg_config_build() { # NAME PREFIX PKG-CONFIG-FLAGS
     CFLAGS="-O0 -Wall -Wextra -Werror"
 }
 if pkg_config_build pkg-config-shared "$work/gcc-shared/prefix" "" &&
-   pkg_config_build pkg-config-static "$work/gcc-static/prefix" --static; then
+   pkg_config_build pkg-config-static "$work/gcc-static/prefix" "" &&
+   pkg_config_build pkg-config-static-flag "$work/gcc-static/prefix" --static; then
   pass "pkg-config: the C example built, shared and static"
   # The static program carries the library: nothing of it is loaded at run time.
   if ldd "$work/pkg-config-static/print_altitude" | grep libsimwire >/dev/null; then

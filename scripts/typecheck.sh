@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # mypy --strict on the package (from the source tree, with the stubs of its
-# extension modules), on the Python benchmarks and on every Python example of
+# extension modules), on the Python benchmarks, on the programs of tests/typing and on every Python example of
 # the documentation and the README (those marked "not run" included).
 #   PYTHON=path/to/python bash scripts/typecheck.sh
 # PYTHON is an interpreter with mypy installed (the test extras bring it); by
@@ -21,6 +21,8 @@ trap 'rm -rf "$examples"' EXIT
 export MYPYPATH=python
 "$PYTHON" -m mypy --config-file pyproject.toml --strict --no-incremental -p simwire
 "$PYTHON" -m mypy --config-file pyproject.toml --strict --no-incremental bench/*.py
+# A user's program annotated as before data sets were generic keeps checking.
+"$PYTHON" -m mypy --config-file pyproject.toml --strict --no-incremental tests/typing/*.py
 for example in "$examples"/*.py; do
   "$PYTHON" -m mypy --config-file pyproject.toml --strict --no-incremental "$example"
 done

@@ -6,7 +6,7 @@
  *         fprintf(stderr, "%s\n", simwire_last_error_text());
  *         return 1;
  *     }
- *     simwire_datum datums[] = {{"PLANE ALTITUDE", "feet", NULL, SIMWIRE_DATA_TYPE_FLOAT64, 0}};
+ *     simwire_datum datums[] = {{"ALTITUDE", "feet", NULL, SIMWIRE_DATA_TYPE_FLOAT64, 0}};
  *     simwire_data_set* set = NULL;
  *     simwire_request* request = NULL;
  *     simwire_client_data_set(client, datums, 1, &set);

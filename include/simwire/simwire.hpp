@@ -1,11 +1,11 @@
 // simwire: a C++17 client for the simulator's connection protocol.
 //
 //     simwire::Client client = simwire::connect("my gauge");
-//     simwire::DataSet set = client.data_set({{"PLANE ALTITUDE", "feet"}});
+//     simwire::DataSet set = client.data_set({{"ALTITUDE", "feet"}});
 //     client.request(set);
 //     while (auto item = client.receive(std::chrono::seconds(5)))
 //         if (auto* data = std::get_if<simwire::Data>(&*item))
-//             std::printf("%.0f ft\n", data->values.get<double>("plane_altitude"));
+//             std::printf("%.0f ft\n", data->values.get<double>("altitude"));
 //
 // Threads. A Client is used by one thread at a time, with these exceptions,
 // which are safe from any thread at any moment: Client::interrupt,

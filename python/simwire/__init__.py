@@ -56,83 +56,115 @@ Errors and bad input:
 the installed package's version.
 """
 
+import importlib
 import logging
+from typing import TYPE_CHECKING, Any, Dict, List
 
 from ._about import package_version
-from ._native import (
-    DATA_REQUEST_FLAG,
-    DATATYPE,
-    EXCEPTION,
-    PERIOD,
-    RECV_ID,
-    Message,
-    Msg,
-    MsgEvent,
-    MsgException,
-    MsgOpen,
-    MsgSimobjectData,
-    Sim,
-)
 
 __version__ = package_version()
 
-__all__ = [
-    "__version__",
-    "Sim",
-    "Message",
-    "Msg",
-    "MsgOpen",
-    "MsgException",
-    "MsgEvent",
-    "MsgSimobjectData",
-    "EXCEPTION",
-    "RECV_ID",
-    "PERIOD",
-    "DATATYPE",
-    "DATA_REQUEST_FLAG",
-]
+# The public names and the module of each. They are imported on first use
+# rather than here: the client's names need the compiled extension modules,
+# and the stand-in (``python -m simwire.standin``) and the protocol tables run
+# from a source tree that has none, with no compiler at hand.
+_HOMES: Dict[str, str] = {
+    **dict.fromkeys(
+        [
+            "Sim",
+            "Message",
+            "Msg",
+            "MsgOpen",
+            "MsgException",
+            "MsgEvent",
+            "MsgSimobjectData",
+            "EXCEPTION",
+            "RECV_ID",
+            "PERIOD",
+            "DATATYPE",
+            "DATA_REQUEST_FLAG",
+        ],
+        "._native",
+    ),
+    **dict.fromkeys(["connect", "Client", "OpenReport", "Attempt"], ".client"),
+    **dict.fromkeys(["DataSet", "Datum", "Request", "Subscription"], ".datasets"),
+    **dict.fromkeys(
+        ["Opened", "Data", "Event", "Refused", "Quit", "Raw", "Reconnected", "Item"], ".items"
+    ),
+    "Error": "._error_root",
+    **dict.fromkeys(
+        [
+            "StatusError",
+            "NoSimulator",
+            "ConnectTimeout",
+            "NoConfigurationSection",
+            "ConnectionLost",
+            "ClientClosed",
+        ],
+        ".errors",
+    ),
+}
+# Submodules that are public names of the package themselves.
+_SUBMODULES = ("status", "aio")
 
-from . import aio, status
-from ._error_root import Error
-from .client import Attempt, Client, OpenReport, connect
-from .datasets import DataSet, Datum, Request, Subscription
-from .errors import (
-    ClientClosed,
-    ConnectionLost,
-    ConnectTimeout,
-    NoConfigurationSection,
-    NoSimulator,
-    StatusError,
-)
-from .items import Data, Event, Item, Opened, Quit, Raw, Reconnected, Refused
+__all__ = ["__version__", *_HOMES, *_SUBMODULES]
 
-__all__ += [
-    "connect",
-    "Client",
-    "DataSet",
-    "Datum",
-    "Request",
-    "Subscription",
-    "Opened",
-    "Data",
-    "Event",
-    "Refused",
-    "Quit",
-    "Raw",
-    "Reconnected",
-    "Item",
-    "Error",
-    "StatusError",
-    "NoSimulator",
-    "ConnectTimeout",
-    "NoConfigurationSection",
-    "ConnectionLost",
-    "ClientClosed",
-    "OpenReport",
-    "Attempt",
-    "status",
-    "aio",
-]
+if TYPE_CHECKING:  # pragma: no cover
+    from . import aio as aio
+    from . import status as status
+    from ._error_root import (
+        Error as Error,
+    )
+    from ._native import DATA_REQUEST_FLAG as DATA_REQUEST_FLAG
+    from ._native import DATATYPE as DATATYPE
+    from ._native import EXCEPTION as EXCEPTION
+    from ._native import PERIOD as PERIOD
+    from ._native import RECV_ID as RECV_ID
+    from ._native import Message as Message
+    from ._native import Msg as Msg
+    from ._native import MsgEvent as MsgEvent
+    from ._native import MsgException as MsgException
+    from ._native import MsgOpen as MsgOpen
+    from ._native import MsgSimobjectData as MsgSimobjectData
+    from ._native import Sim as Sim
+    from .client import Attempt as Attempt
+    from .client import Client as Client
+    from .client import OpenReport as OpenReport
+    from .client import connect as connect
+    from .datasets import DataSet as DataSet
+    from .datasets import Datum as Datum
+    from .datasets import Request as Request
+    from .datasets import Subscription as Subscription
+    from .errors import ClientClosed as ClientClosed
+    from .errors import ConnectionLost as ConnectionLost
+    from .errors import ConnectTimeout as ConnectTimeout
+    from .errors import NoConfigurationSection as NoConfigurationSection
+    from .errors import NoSimulator as NoSimulator
+    from .errors import StatusError as StatusError
+    from .items import Data as Data
+    from .items import Event as Event
+    from .items import Item as Item
+    from .items import Opened as Opened
+    from .items import Quit as Quit
+    from .items import Raw as Raw
+    from .items import Reconnected as Reconnected
+    from .items import Refused as Refused
+else:
+
+    def __getattr__(name: str) -> Any:
+        if name in _SUBMODULES:
+            value: Any = importlib.import_module("." + name, __name__)
+        elif name in _HOMES:
+            value = getattr(importlib.import_module(_HOMES[name], __name__), name)
+        else:
+            raise AttributeError("module %r has no attribute %r" % (__name__, name))
+        # Once taken, a name is a plain attribute: later reads cost nothing.
+        globals()[name] = value
+        return value
+
+    def __dir__() -> List[str]:
+        return sorted(set(globals()) | set(__all__))
+
 
 # A library prints nothing unless the program configures logging: without a
 # handler of its own, Python's last resort would print warnings to stderr.

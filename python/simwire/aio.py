@@ -167,10 +167,13 @@ class AsyncClient:
 
     def __aiter__(self) -> AsyncIterator[Item]:
         """Yields items until the simulator quits (``Quit`` is the last unless
-        reconnecting), the client is closed or interrupted."""
+        reconnecting), the client is closed or interrupted. Iterating a client
+        that is closed already raises ``ClientClosed``, as ``receive`` does."""
         return self._items()
 
     async def _items(self) -> AsyncIterator[Item]:
+        if self._client.closed:
+            raise ClientClosed()
         while not self._client.closed:
             item = await self.receive()
             if item is None:

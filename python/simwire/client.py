@@ -345,7 +345,11 @@ class Client:
 
     def __iter__(self) -> Iterator[Item]:
         """Yields items until the simulator quits (``Quit`` is the last; with
-        ``reconnect=True`` it goes on), the client is closed or interrupted."""
+        ``reconnect=True`` it goes on), the client is closed or interrupted.
+        Iterating a client that is closed already raises ``ClientClosed``, as
+        ``receive`` does: a loop over it is a mistake, not an empty stream."""
+        if self._closed:
+            raise ClientClosed()
         pending = self._pending
         reconnect = self._reconnect
         while not self._closed:

@@ -4,14 +4,34 @@ keeps valid across reconnects."""
 import collections
 import keyword
 import re
-from typing import Any, Callable, Generic, Optional, Sequence, Tuple, Type, TypeVar, Union
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Callable,
+    Generic,
+    Optional,
+    Sequence,
+    Tuple,
+    Type,
+    TypeVar,
+    Union,
+)
 
 from ._native import DATATYPE, PERIOD
 from .protocol_tables import STRING_FIELD_SIZE, has_layout, values_width
 
 #: The record type of a data set: the user's own ``typing.NamedTuple`` class,
 #: or a named tuple made from the keywords (``Any`` to a type checker).
-R = TypeVar("R")
+if TYPE_CHECKING:  # pragma: no cover
+    # Bare ``Request``, ``DataSet`` and ``Data`` mean ``...[Any]``, as they did
+    # before they took a record type: programs annotated that way keep passing
+    # ``mypy --strict``. The type checker brings its own typing_extensions, so
+    # nothing is needed at run time.
+    from typing_extensions import TypeVar as _DefaultingTypeVar
+
+    R = _DefaultingTypeVar("R", default=Any)
+else:
+    R = TypeVar("R")
 
 #: A datum as the caller writes it: (name, unit) or (name, unit, DATATYPE).
 DatumSpec = Union[Tuple[str, Optional[str]], Tuple[str, Optional[str], DATATYPE]]

@@ -2,6 +2,7 @@
 
 import argparse
 import os
+import select
 import sys
 from typing import List, Optional
 
@@ -72,9 +73,26 @@ def main(argv: Optional[List[str]] = None) -> int:
         return EXIT_FAILED
     except KeyboardInterrupt:
         return EXIT_INTERRUPTED
-    except BrokenPipeError:
-        # The reader went away (``simwire watch ... | head``): nothing to say,
-        # and nothing left for the interpreter to flush at exit.
+    except BrokenPipeError as error:
+        if not _reader_gone():  # a peer's socket, not our output: a failure
+            sys.stderr.write("%s: %s\n" % (prefix, error))
+            return EXIT_FAILED
+        # The reader of the output went away (``simwire watch ... | head``):
+        # it took what it wanted, as with any filter; nothing to say, and
+        # nothing left for the interpreter to flush at exit.
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
-        return EXIT_FAILED
+        return EXIT_OK
+
+
+def _reader_gone() -> bool:
+    """Whether standard output is a pipe whose reader has closed it."""
+    if not hasattr(select, "poll"):  # Windows: the output is what breaks there
+        return True
+    try:
+        poller = select.poll()
+        poller.register(sys.stdout.fileno(), select.POLLOUT)
+        events = poller.poll(0)
+    except (OSError, ValueError):  # an output with no file beneath
+        return False
+    return any(event & (select.POLLERR | select.POLLHUP) for _, event in events)

@@ -27,7 +27,7 @@ from .common import (
     show_log,
 )
 from .datums import DatumArg
-from .rows import RowFile, open_rows
+from .rows import STANDARD_OUTPUT, RowFile, open_rows
 
 #: The status line is redrawn at most this often (seconds).
 STATUS_EVERY = 0.25
@@ -59,7 +59,10 @@ def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
         epilog=EXAMPLES,
     )
     parser.add_argument(
-        "--out", required=True, metavar="FILE", help="the file to write (replaced unless --append)"
+        "--out",
+        required=True,
+        metavar="FILE",
+        help="the file to write (replaced unless --append); - for standard output, as CSV",
     )
     parser.add_argument(
         "--format",
@@ -146,7 +149,8 @@ def run(options: argparse.Namespace) -> int:
     finally:
         rows.close()
         status.clear()
-    sys.stderr.write("simwire record: %s\n" % summary(problem, rows, options.out, status.elapsed()))
+    where = "standard output" if options.out == STANDARD_OUTPUT else options.out
+    sys.stderr.write("simwire record: %s\n" % summary(problem, rows, where, status.elapsed()))
     return code
 
 
@@ -160,6 +164,8 @@ def _open(options: argparse.Namespace, datums: List[DatumArg]) -> RowFile:
         return open_rows(options.out, [d.field for d in datums] + events, options.append, form)
     if options.append:
         raise UsageError("--append takes CSV and JSON Lines files; a Parquet file is written whole")
+    if options.out == STANDARD_OUTPUT:
+        raise UsageError("--out - takes CSV and JSON Lines; a Parquet file needs a file name")
     from simwire.recordings.parquet import ParquetRows
 
     try:

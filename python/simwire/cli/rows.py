@@ -6,12 +6,15 @@ import datetime
 import json
 import math
 import os
+import sys
 from typing import IO, Any, Dict, List, Optional, Sequence, Type
 
 from simwire import _files
 
 from .common import UsageError
 
+#: The --out that names standard output.
+STANDARD_OUTPUT = "-"
 #: The first column: when the row arrived, in UTC.
 TIME_FIELD = "time"
 #: How much of a file ``--append`` reads to learn its columns: far more than
@@ -71,7 +74,11 @@ class RowFile:
             # The first row would otherwise run on from the file's last line.
             self.file.write("\n")
         self._begun = True
-        self._start(self.file.tell() == 0)
+        try:
+            empty = self.file.tell() == 0
+        except OSError:  # a pipe: nothing came before this run
+            empty = True
+        self._start(empty)
         self.file.flush()
 
     def _start(self, empty: bool) -> None:
@@ -179,7 +186,13 @@ def open_rows(
 ) -> RowFile:
     """Opens ``path`` for rows of ``fields`` (``begin`` starts them) in the
     format ``form`` (csv, jsonl; None: by the extension); a ``UsageError``
-    when the extension is not known or the file cannot be written."""
+    when the extension is not known or the file cannot be written. ``-`` is
+    standard output, as CSV unless ``form`` says otherwise (a pipe has no
+    extension to choose by); closing the rows leaves it open."""
+    if path == STANDARD_OUTPUT:
+        sys.stdout.flush()
+        output = os.fdopen(os.dup(sys.stdout.fileno()), "w", encoding="utf-8", newline="")
+        return FORMATS.get(form or "csv", CsvFile)(output, fields, False, False)
     kind = FORMATS.get(form) if form else KINDS.get(os.path.splitext(path)[1].lower())
     if kind is None:
         raise UsageError(

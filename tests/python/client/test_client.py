@@ -259,11 +259,11 @@ def test_closing_is_idempotent_and_a_closed_client_refuses_every_call(peer_clien
         lambda: client.__enter__(),
         lambda: next(iter(client)),
     ]
-    for call in calls[:-1]:
+    # Iterating agrees with receive: a loop over a closed client is an error,
+    # not an empty stream that hides it.
+    for call in calls:
         with pytest.raises(simwire.ClientClosed):
             call()
-    with pytest.raises(StopIteration):
-        calls[-1]()
     assert issubclass(simwire.ClientClosed, ValueError)
 
 

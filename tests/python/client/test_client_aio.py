@@ -103,6 +103,8 @@ def test_close_from_another_task_ends_a_pending_receive(standin):
         assert await asyncio.wait_for(pending, WAIT) is None
         with pytest.raises(simwire.ClientClosed):
             await client.receive()
+        with pytest.raises(simwire.ClientClosed):
+            await client.__aiter__().__anext__()
         interrupted = await simwire.aio.connect("interrupted", timeout=WAIT)
         await next_item(interrupted)
         asyncio.get_event_loop().call_later(0.1, interrupted.interrupt)

@@ -1,7 +1,9 @@
 """What the browser tests share: Debian's headless Chromium driven through
-chromedriver (a module-scoped fixture), a wait that polls, and a count of
-the pixels a page drew in its colours."""
+chromedriver, for the pages users open (the view's page, the report page and
+the documentation site), a wait that polls, and a count of the pixels a page
+drew in its colours."""
 
+import contextlib
 import os
 import shutil
 import time
@@ -12,6 +14,10 @@ from support.view import WAIT
 
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+
+# No request leaves the machine: every name resolves to nothing and every
+# connection but loopback goes to a proxy on a closed port.
+OFFLINE = ("--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--proxy-server=127.0.0.1:9")
 
 #: Pixels of a colour the page draws: the charts' line, the aircraft.
 COUNT_PIXELS = """
@@ -27,17 +33,19 @@ return count;
 """
 
 
-def start_browser(profile):
-    """Headless Chromium with its profile in the folder ``profile``; skips
-    the test where there is no Chromium with chromedriver."""
+def start_browser(profile, timeout=WAIT, arguments=()):
+    """Headless Chromium with its profile in the folder ``profile`` (the
+    caller quits it); skips the test where there is no Chromium with
+    chromedriver."""
+    pytest.importorskip("selenium", reason="the browser tests need selenium (the test extra)")
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
     if not (os.access(CHROMIUM, os.X_OK) and os.access(CHROMEDRIVER, os.X_OK)):
         pytest.skip(
             "no Chromium with chromedriver here (Debian: chromium chromium-driver; "
             "scripts/setup-tests.sh installs them)"
         )
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
     for argument in (
@@ -53,21 +61,29 @@ def start_browser(profile):
         "--disable-component-update",
         "--disable-sync",
         "--user-data-dir=%s" % profile,
+        *arguments,
     ):
         options.add_argument(argument)
     driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
-    driver.set_page_load_timeout(WAIT)
-    driver.set_script_timeout(WAIT)
+    driver.set_page_load_timeout(timeout)
+    driver.set_script_timeout(timeout)
     return driver
 
 
-@pytest.fixture(scope="module")
-def browser(tmp_path_factory):
-    driver = start_browser(tmp_path_factory.mktemp("chromium-profile"))
+@contextlib.contextmanager
+def chromium(profile, timeout=WAIT, arguments=()):
+    """``start_browser`` for a ``with`` block, which quits it."""
+    driver = start_browser(profile, timeout, arguments)
     try:
         yield driver
     finally:
         driver.quit()
+
+
+@pytest.fixture(scope="module")
+def browser(tmp_path_factory):
+    with chromium(tmp_path_factory.mktemp("chromium-profile")) as driver:
+        yield driver
 
 
 def until(condition, timeout, what):

@@ -7,6 +7,8 @@ import time
 
 import pytest
 
+import simwire.view
+
 from support.view import WAIT
 
 pytest.importorskip("aiohttp", reason="the view's tests need simwire[view] (aiohttp)")
@@ -139,9 +141,14 @@ def test_adding_and_removing_a_datum_and_a_refusal_shown_by_it(browser, standin,
             )
         browser.find_element(By.ID, "add-button").click()
 
+    def column_widths():
+        return [th.rect["width"] for th in browser.find_elements(By.CSS_SELECTOR, "#values th")]
+
+    before = column_widths()
     add("NO SUCH DATUM")
     refused = until(lambda: row(browser, "no_such_datum"), 3.0, "the new row")
     until(lambda: refused.get_attribute("data-status") == "refused", 3.0, "the refusal")
+    assert column_widths() == before  # the long refusal wraps in its cell
     status = refused.find_element(By.CSS_SELECTOR, "td.status").text
     assert status == "refused by the simulator: NAME_UNRECOGNIZED (the name)"
     assert refused.find_element(By.CSS_SELECTOR, "td.value").text == ""
@@ -193,3 +200,19 @@ def test_beyond_loopback_the_page_works_with_the_token_alone(browser, standin, v
     assert "token" not in browser.current_url
     browser.refresh()  # with the cookie alone
     until(lambda: first_value(browser), 3.0, "values again")
+
+
+@pytest.mark.parametrize(
+    "low, high",
+    [(45.99992, 46.00008), (1200.0, 3000.0), (-0.0001, 0.0001), (1e7, 1e7 + 3), (99.5, 100.5)],
+)
+def test_a_chart_s_axis_labels_read_apart(browser, low, high):
+    source = (pathlib.Path(simwire.view.__file__).parent / "static" / "charts.js").read_text()
+    browser.get("about:blank")
+    labels = browser.execute_script(
+        source + "; return window.SimwireCharts.axisLabels(arguments[0], arguments[1]);",
+        low,
+        high,
+    )
+    assert labels[0] != labels[1]
+    assert [float(label) for label in labels] == pytest.approx([low, high], rel=1e-4, abs=1e-9)

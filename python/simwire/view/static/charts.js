@@ -34,6 +34,20 @@
     return String(Number(value.toPrecision(magnitude >= 100 ? 6 : 4)));
   }
 
+  // The labels of an axis from low to high, with as many digits as it takes
+  // for the two to read apart (46.0001 and 45.9999 are not "46" and "46").
+  function axisLabels(low, high) {
+    const span = high - low;
+    const magnitude = Math.max(Math.abs(low), Math.abs(high));
+    if (!isFinite(span) || !(span > 0)) return [formatNumber(low), formatNumber(high)];
+    if (magnitude >= 1e6 || magnitude < 1e-3) {
+      const digits = Math.min(12, Math.max(2, Math.ceil(Math.log10(magnitude / span)) + 1));
+      return [low.toExponential(digits), high.toExponential(digits)];
+    }
+    const decimals = Math.min(12, Math.max(0, Math.ceil(-Math.log10(span)) + 1));
+    return [low.toFixed(decimals), high.toFixed(decimals)];
+  }
+
   // One number against time: `times` and `values` are parallel arrays in
   // order of time (seconds); the right edge is `end`, the window `span`.
   class Chart {
@@ -76,9 +90,10 @@
         high += pad; low -= pad;
         context.textAlign = "right";
         context.textBaseline = "top";
-        context.fillText(formatNumber(high), left - 4, top);
+        const labels = axisLabels(low, high);
+        context.fillText(labels[1], left - 4, top);
         context.textBaseline = "bottom";
-        context.fillText(formatNumber(low), left - 4, top + plotHeight);
+        context.fillText(labels[0], left - 4, top + plotHeight);
         const x = (t) => left + ((t - start) / span) * plotWidth;
         const y = (v) => top + (1 - (v - low) / (high - low)) * plotHeight;
         context.save();
@@ -202,5 +217,7 @@
     }
   }
 
-  window.SimwireCharts = { Chart: Chart, Track: Track, formatNumber: formatNumber };
+  window.SimwireCharts = {
+    Chart: Chart, Track: Track, formatNumber: formatNumber, axisLabels: axisLabels,
+  };
 })();

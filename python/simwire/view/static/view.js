@@ -94,7 +94,7 @@
       const paused = message.paused;
       elements.pause.dataset.paused = paused === null ? "unknown" : String(paused);
       elements.pause.textContent =
-        paused === null ? "pause state unknown" : paused ? "paused" : "running";
+        paused === null ? "no pause or resume yet" : paused ? "paused" : "running";
     },
     layout(message) { applyLayout(message.datums || []); },
     values(message) { takeValues(message.time, message.values || {}); },

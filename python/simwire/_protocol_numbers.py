@@ -1,0 +1,28 @@
+# The sizes and offsets of the protocol's records and requests, and the largest
+# message, as the C++ records have them. Every build compares this file with
+# what cmake/protocol_numbers.cmake reads from the records and stops when they
+# differ; then copy the build's file over this one.
+REQUEST_HEADER_SIZE = 16
+MESSAGE_HEADER_SIZE = 12
+STRING_FIELD_SIZE = 256
+OPEN_REPLY_SIZE = 308
+EXCEPTION_MESSAGE_SIZE = 24
+EVENT_MESSAGE_SIZE = 24
+SIMOBJECT_DATA_VALUE_OFFSET = 40
+MAX_MESSAGE_SIZE = 41088
+OPEN_REQUEST_SIZE = 296
+ADD_TO_DATA_DEFINITION_SIZE = 544
+REQUEST_DATA_ON_SIM_OBJECT_SIZE = 48
+REQUEST_DATA_ON_SIM_OBJECT_TYPE_SIZE = 32
+SUBSCRIBE_TO_SYSTEM_EVENT_SIZE = 276
+UNSUBSCRIBE_FROM_SYSTEM_EVENT_SIZE = 20
+WIDTH_INT32 = 4
+WIDTH_INT64 = 8
+WIDTH_FLOAT32 = 4
+WIDTH_FLOAT64 = 8
+WIDTH_STRING8 = 8
+WIDTH_STRING32 = 32
+WIDTH_STRING64 = 64
+WIDTH_STRING128 = 128
+WIDTH_STRING256 = 256
+WIDTH_STRING260 = 260

@@ -47,7 +47,8 @@
  * simwire_client_connected, simwire_client_free, simwire_request_cancel and
  * simwire_subscription_cancel, which any thread may call at any moment. A
  * simwire_client_receive waiting in one thread returns SIMWIRE_INTERRUPTED when
- * another thread interrupts, closes or frees the client. Data set, request,
+ * another thread interrupts the client, and SIMWIRE_ERROR_CLIENT_CLOSED when
+ * another thread closes or frees it. Data set, request,
  * subscription and item handles may be read from any thread. */
 #ifndef SIMWIRE_H
 #define SIMWIRE_H
@@ -217,11 +218,12 @@ SIMWIRE_API simwire_result simwire_connect(const char* name, const simwire_conne
                                            simwire_client** client);
 
 /* Closes the connection (sending what is still buffered). Any thread; later
- * calls do nothing. The handle stays valid until freed. */
+ * calls do nothing; a receive waiting meanwhile returns
+ * SIMWIRE_ERROR_CLIENT_CLOSED. The handle stays valid until freed. */
 SIMWIRE_API simwire_result simwire_client_close(simwire_client* client);
 
 /* Closes the client and releases its handle. Any thread: a receive waiting
- * meanwhile returns SIMWIRE_INTERRUPTED. Its data sets, requests and
+ * meanwhile returns SIMWIRE_ERROR_CLIENT_CLOSED. Its data sets, requests and
  * subscriptions stay valid handles (their calls then fail with
  * SIMWIRE_ERROR_CLIENT_CLOSED). NULL is ignored. */
 SIMWIRE_API simwire_result simwire_client_free(simwire_client* client);
@@ -314,8 +316,11 @@ SIMWIRE_API simwire_result simwire_subscription_free(simwire_subscription* subsc
 /* Receiving                                                                 */
 
 /* The next item into `*item` (SIMWIRE_OK; free it with simwire_item_free), or
- * `*item` NULL with SIMWIRE_TIMEOUT when `timeout_ms` passes with nothing
- * (< 0: no limit) or SIMWIRE_INTERRUPTED. A lost connection gives
+ * `*item` NULL with SIMWIRE_TIMEOUT when `timeout_ms` passed with nothing
+ * (< 0: no limit; TIMEOUT only once the time has passed),
+ * SIMWIRE_INTERRUPTED when simwire_client_interrupt ended the wait (also one
+ * that raced with the time-out), or SIMWIRE_ERROR_CLIENT_CLOSED when the
+ * client was closed before or meanwhile. A lost connection gives
  * SIMWIRE_ERROR_CONNECTION_LOST once every message that came before it was
  * handed out (with `reconnect` the client reconnects instead and hands out a
  * SIMWIRE_ITEM_RECONNECTED item). */

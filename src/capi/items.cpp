@@ -82,12 +82,9 @@ simwire_result simwire_client_receive(simwire_client* client, int64_t timeout_ms
         std::optional<std::chrono::milliseconds> timeout;
         if (timeout_ms >= 0)
             timeout = std::chrono::milliseconds(timeout_ms);
-        std::optional<simwire::Item> received = object->client.receive(timeout);
-        if (!received) {
-            // An interrupt is consumed by the receive that it ends, as in C++.
-            const bool interrupted = object->interrupted.exchange(false);
-            return interrupted || object->client.closed() ? SIMWIRE_INTERRUPTED : SIMWIRE_TIMEOUT;
-        }
+        simwire::Received received = object->client.receive(timeout);
+        if (!received)
+            return received.interrupted() ? SIMWIRE_INTERRUPTED : SIMWIRE_TIMEOUT;
         *item = add_handle<simwire_item>(std::make_shared<ItemObject>(std::move(*received)));
         return SIMWIRE_OK;
     });

@@ -216,10 +216,11 @@ OpenedConnection open_connection(ClientCore& core, std::optional<Clock::time_poi
                                  bool stoppable);
 
 // Reconnecting, from receive: begin drops the connection; attempt tries
-// until a connection is up (then Reconnected is pending), `deadline` passes
-// or the client is interrupted or closed. True when an item is pending.
+// until a connection is up (then Reconnected is pending: WaitEnd::Item),
+// `deadline` passes or the client is interrupted or closed.
 void begin_reconnect(ClientCore& core);
-bool try_reconnect(ClientCore& core, std::optional<Clock::time_point> deadline);
+enum class WaitEnd { Item, TimedOut, Interrupted, Closed };
+WaitEnd try_reconnect(ClientCore& core, std::optional<Clock::time_point> deadline);
 
 // How long connect waits for the simulator's answer when it has no time-out,
 // and how long one reconnect attempt may take.

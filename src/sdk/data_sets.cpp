@@ -98,7 +98,7 @@ void note_sent(ClientCore& core, HRESULT result, Source source, std::string call
     if (failed(loss)) {
         if (core.reconnect)
             return; // sent again after the reconnect
-        throw ConnectionLost(loss);
+        throw ConnectionLost(static_cast<Status>(loss));
     }
     throw Error(std::error_code(result, error_category()),
                 call + " could not be sent: " + describe_status(result));
@@ -140,12 +140,23 @@ void send_subscription(ClientCore& core, const Subscription& subscription) {
 
 // --- handles ---------------------------------------------------------------
 
-std::uint32_t DataSet::id() const noexcept { return state_->id; }
-const std::vector<Datum>& DataSet::datums() const noexcept { return state_->datums; }
-std::size_t DataSet::size() const noexcept { return state_->size; }
+namespace {
+
+// What the accessors of an empty handle give.
+const std::vector<Datum> kNoDatums;
+const DataSet kNoDataSet;
+const std::string kNoName;
+
+} // namespace
+
+std::uint32_t DataSet::id() const noexcept { return state_ ? state_->id : 0; }
+const std::vector<Datum>& DataSet::datums() const noexcept {
+    return state_ ? state_->datums : kNoDatums;
+}
+std::size_t DataSet::size() const noexcept { return state_ ? state_->size : 0; }
 
 std::size_t DataSet::find(std::string_view name) const noexcept {
-    const std::vector<Datum>& datums = state_->datums;
+    const std::vector<Datum>& datums = this->datums();
     for (std::size_t i = 0; i < datums.size(); ++i)
         if (datums[i].field == name)
             return i;
@@ -172,13 +183,22 @@ void forget_replay(ClientCore& core, const Handle& handle) {
 
 } // namespace
 
-std::uint32_t Request::id() const noexcept { return state_->id; }
-const DataSet& Request::data_set() const noexcept { return state_->data_set; }
-std::uint32_t Request::object_id() const noexcept { return state_->object_id; }
-Period Request::period() const noexcept { return state_->period; }
-bool Request::changed() const noexcept { return state_->changed; }
-bool Request::by_type() const noexcept { return state_->by_type; }
-bool Request::active() const noexcept { return state_->active.load(); }
+std::uint32_t Request::id() const noexcept { return state_ ? state_->id : 0; }
+const DataSet& Request::data_set() const noexcept { return state_ ? state_->data_set : kNoDataSet; }
+std::uint32_t Request::object_id() const noexcept { return state_ ? state_->object_id : 0; }
+Period Request::period() const noexcept { return state_ ? state_->period : Period::Never; }
+bool Request::changed() const noexcept { return state_ && state_->changed; }
+bool Request::by_type() const noexcept { return state_ && state_->by_type; }
+bool Request::active() const noexcept { return state_ && state_->active.load(); }
+
+void Request::cancel(std::error_code& error) const noexcept {
+    try {
+        cancel();
+        error.clear();
+    } catch (...) {
+        error = detail::current_error_code();
+    }
+}
 
 void Request::cancel() const {
     if (!state_)
@@ -198,9 +218,18 @@ void Request::cancel() const {
     detail::note_sent(open, result, *this, "cancel() of request " + std::to_string(state_->id));
 }
 
-std::uint32_t Subscription::id() const noexcept { return state_->id; }
-const std::string& Subscription::name() const noexcept { return state_->name; }
-bool Subscription::active() const noexcept { return state_->active.load(); }
+std::uint32_t Subscription::id() const noexcept { return state_ ? state_->id : 0; }
+const std::string& Subscription::name() const noexcept { return state_ ? state_->name : kNoName; }
+bool Subscription::active() const noexcept { return state_ && state_->active.load(); }
+
+void Subscription::cancel(std::error_code& error) const noexcept {
+    try {
+        cancel();
+        error.clear();
+    } catch (...) {
+        error = detail::current_error_code();
+    }
+}
 
 void Subscription::cancel() const {
     if (!state_)
@@ -292,6 +321,57 @@ Subscription Client::subscribe(std::string_view event_name) {
     if (core.handle && !core.lost)
         detail::send_subscription(core, subscription);
     return subscription;
+}
+
+// --- the same without exceptions ---------------------------------------------
+
+namespace {
+
+// Runs a throwing call, handing out its result, or T() and the code of what
+// it threw.
+template <typename T, typename Call>
+T without_exceptions(std::error_code& error, Call&& call) noexcept {
+    try {
+        T made = call();
+        error.clear();
+        return made;
+    } catch (...) {
+        error = detail::current_error_code();
+    }
+    return T();
+}
+
+} // namespace
+
+DataSet Client::data_set(std::initializer_list<Datum> datums, std::error_code& error) noexcept {
+    return without_exceptions<DataSet>(error, [&] { return data_set(datums); });
+}
+
+DataSet Client::data_set(const std::vector<Datum>& datums, std::error_code& error) noexcept {
+    return without_exceptions<DataSet>(error, [&] { return data_set(datums); });
+}
+
+Request Client::request(const DataSet& data_set, Period period) {
+    RequestOptions options;
+    options.period = period;
+    return request(data_set, options);
+}
+
+Request Client::request(const DataSet& data_set, RequestOptions options,
+                        std::error_code& error) noexcept {
+    return without_exceptions<Request>(error, [&] { return request(data_set, options); });
+}
+
+Request Client::request(const DataSet& data_set, Period period, std::error_code& error) noexcept {
+    return without_exceptions<Request>(error, [&] { return request(data_set, period); });
+}
+
+Request Client::request_by_type(const DataSet& data_set, std::error_code& error) noexcept {
+    return without_exceptions<Request>(error, [&] { return request_by_type(data_set); });
+}
+
+Subscription Client::subscribe(std::string_view event_name, std::error_code& error) noexcept {
+    return without_exceptions<Subscription>(error, [&] { return subscribe(event_name); });
 }
 
 } // namespace simwire

@@ -108,14 +108,16 @@ std::uint32_t wait_slice(std::optional<Clock::time_point> deadline) {
         std::clamp<std::int64_t>(left + 1, 0, platform::kWaitForever - 1));
 }
 
-std::optional<Item> take(ClientCore& core, std::optional<std::chrono::milliseconds> timeout) {
+// A wait ends as it says: timed out only once the deadline passed, so an
+// interrupt that raced with the time-out is reported as the interrupt.
+Received take(ClientCore& core, std::optional<std::chrono::milliseconds> timeout) {
     std::optional<Clock::time_point> deadline;
     if (timeout)
         deadline = Clock::now() + std::max(*timeout, std::chrono::milliseconds(0));
     std::lock_guard<std::mutex> one_take(core.take_mutex);
     for (;;) {
         if (core.closed.load())
-            return std::nullopt;
+            throw ClientClosed();
         ClientHandle handle = nullptr;
         {
             std::lock_guard<std::mutex> guard(core.mutex);
@@ -129,10 +131,17 @@ std::optional<Item> take(ClientCore& core, std::optional<std::chrono::millisecon
         }
         if (!handle) {
             if (!core.reconnect)
-                return std::nullopt; // closed meanwhile
-            if (!try_reconnect(core, deadline))
-                return std::nullopt;
-            continue;
+                throw ClientClosed(); // closed meanwhile
+            switch (try_reconnect(core, deadline)) {
+            case WaitEnd::Item:
+                continue;
+            case WaitEnd::TimedOut:
+                return Received();
+            case WaitEnd::Interrupted:
+                return Received::interrupted_wait();
+            case WaitEnd::Closed:
+                throw ClientClosed();
+            }
         }
         // The state first: every message that came before a failure is queued
         // before the failure is recorded, so the queue read after a failure
@@ -145,7 +154,7 @@ std::optional<Item> take(ClientCore& core, std::optional<std::chrono::millisecon
             // the items after the first wait in `pending` for the next calls.
             std::lock_guard<std::mutex> guard(core.mutex);
             if (core.closed.load())
-                return std::nullopt;
+                throw ClientClosed();
             const std::uint8_t* message = nullptr;
             std::uint32_t size = 0;
             for (std::uint32_t taken = 0; taken < kBatch; ++taken) {
@@ -164,13 +173,13 @@ std::optional<Item> take(ClientCore& core, std::optional<std::chrono::millisecon
                 continue;
             }
             core.failure = failure;
-            throw ConnectionLost(failure);
+            throw ConnectionLost(static_cast<Status>(failure));
         }
         if (core.interrupted.exchange(false))
-            return std::nullopt;
+            return Received::interrupted_wait();
         const std::uint32_t slice = wait_slice(deadline);
         if (slice == 0)
-            return std::nullopt;
+            return Received();
         client_wait_for_dispatch(handle, core.event, slice);
     }
 }
@@ -178,7 +187,7 @@ std::optional<Item> take(ClientCore& core, std::optional<std::chrono::millisecon
 } // namespace
 } // namespace detail
 
-std::optional<Item> Client::receive(std::optional<std::chrono::milliseconds> timeout) {
+Received Client::receive(std::optional<std::chrono::milliseconds> timeout) {
     ClientCore& core = detail::open_core(core_);
     {
         std::lock_guard<std::mutex> guard(core.mutex);
@@ -188,19 +197,17 @@ std::optional<Item> Client::receive(std::optional<std::chrono::milliseconds> tim
     return detail::take(core, timeout);
 }
 
-std::optional<Item> Client::receive(std::optional<std::chrono::milliseconds> timeout,
-                                    std::error_code& error) noexcept {
+Received Client::receive(std::optional<std::chrono::milliseconds> timeout,
+                         std::error_code& error) noexcept {
     try {
         error.clear();
         return receive(timeout);
     } catch (...) {
         error = detail::current_error_code();
     }
-    return std::nullopt;
+    return Received();
 }
 
-std::optional<Item> Client::receive(std::error_code& error) noexcept {
-    return receive(std::nullopt, error);
-}
+Received Client::receive(std::error_code& error) noexcept { return receive(std::nullopt, error); }
 
 } // namespace simwire

@@ -496,8 +496,12 @@ def test_receive_times_out_and_is_ended_by_interrupt_close_or_free_from_another_
     assert receive(lib, client, 0)[0] == TIMEOUT  # consumed
 
     # A receive with no time-out, ended from another thread: each must come
-    # back with SIMWIRE_INTERRUPTED and no item.
-    for how in ["interrupt", "close", "free"]:
+    # back with no item, saying what ended it.
+    for how, expected in [
+        ("interrupt", INTERRUPTED),
+        ("close", CLIENT_CLOSED),
+        ("free", CLIENT_CLOSED),
+    ]:
         if how != "interrupt":
             result, client = connect(lib)
             assert result == OK, lib.error()
@@ -517,10 +521,49 @@ def test_receive_times_out_and_is_ended_by_interrupt_close_or_free_from_another_
         waiting.join(WAIT_MS / 1000)
         assert not waiting.is_alive(), "a receive went on after " + how
         result, item = outcome[0]
-        assert (result, item.value) == (INTERRUPTED, None), how
+        assert (result, item.value) == (expected, None), how
         if how != "free":
             assert lib.client_free(client) == OK
     assert lib.client_free(client) == BAD_HANDLE  # freed by the thread above
+
+
+def test_under_an_interrupt_storm_a_time_out_means_the_time_passed(lib, standin):
+    # Three threads interrupt while a fourth receives: a receive that says
+    # SIMWIRE_TIMEOUT must have waited its time; the others were interrupts.
+    result, client = connect(lib)
+    assert result == OK, lib.error()
+    standin.wait_for_connection()
+    assert receive(lib, client)[0] == OK  # the Opened item
+    stop = threading.Event()
+
+    def storm() -> None:
+        while not stop.is_set():
+            lib.client_interrupt(client)
+
+    storms = [threading.Thread(target=storm) for _ in range(3)]
+    for thread in storms:
+        thread.start()
+    outcomes = {TIMEOUT: 0, INTERRUPTED: 0}
+    try:
+        until = time.monotonic() + 1.5
+        turn = 0
+        while time.monotonic() < until:
+            timeout_ms = 2000 if turn % 2 == 0 else 1
+            turn += 1
+            start = time.monotonic()
+            result, item = receive(lib, client, timeout_ms)
+            took_ms = (time.monotonic() - start) * 1000
+            assert item.value is None
+            assert result in outcomes, lib.error()
+            outcomes[result] += 1
+            if result == TIMEOUT:
+                assert took_ms >= timeout_ms * 0.999, f"timed out after {took_ms:.3f} ms"
+    finally:
+        stop.set()
+        for thread in storms:
+            thread.join()
+    assert outcomes[INTERRUPTED] > 0
+    assert lib.client_free(client) == OK
 
 
 def test_a_lost_connection_is_reported_after_the_messages_that_came_before_it(

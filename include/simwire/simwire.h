@@ -385,6 +385,11 @@ typedef struct simwire_refused {
     size_t call_length;
 } simwire_refused;
 SIMWIRE_API simwire_result simwire_item_refused(const simwire_item* item, simwire_refused* refused);
+/* SIMWIRE_ITEM_REFUSED: the refusal in words, as the Python client says it:
+ * the argument at fault by its meaning and value ("the event name \"Bogus\"
+ * is not recognised (NAME_UNRECOGNIZED)"), valid as long as the item. */
+SIMWIRE_API simwire_result simwire_item_refused_reason(const simwire_item* item,
+                                                       const char** reason, size_t* length);
 
 /* SIMWIRE_ITEM_RAW: a message that matches none of the client's requests or
  * subscriptions, whole; `kind` is its message id. */
@@ -404,9 +409,11 @@ SIMWIRE_API simwire_result simwire_item_reconnected(const simwire_item* item, ui
 /* Values of a data item, by field index                                     */
 
 /* Each reads field `index` of a SIMWIRE_ITEM_DATA item.
- * SIMWIRE_ERROR_NOT_FOUND for an index past the last field,
- * SIMWIRE_ERROR_WRONG_TYPE for a field of another type (or an item that is not
- * data); the message names what was asked and what the data set holds. */
+ * A field reads as its own type or one that holds every value of it: INT32
+ * and FLOAT32 also as double, INT32 as int64. SIMWIRE_ERROR_NOT_FOUND for an
+ * index past the last field, SIMWIRE_ERROR_WRONG_TYPE for a field of another
+ * type (or an item that is not data); the message names what was asked, the
+ * types the field gives and what the data set holds. */
 SIMWIRE_API simwire_result simwire_item_double(const simwire_item* item, size_t index,
                                                double* value);
 SIMWIRE_API simwire_result simwire_item_float(const simwire_item* item, size_t index, float* value);

@@ -613,13 +613,17 @@ struct Event {
 // The simulator refused a call. `call` names it as it was made
 // ("subscribe(\"Bogus\")"; empty when unknown), `source` is the handle it
 // made (std::monostate when unknown), `index` the simulator's number of the
-// argument at fault.
+// argument at fault. `reason` says it in words, as the Python client does:
+// the argument at fault by its meaning and value, with a hint where the cause
+// is certain ("the unit \"furlongs\" of datum \"ALTITUDE\" is not recognised
+// (NAME_UNRECOGNIZED)").
 struct Refused {
     ExceptionCode code = ExceptionCode::None;
     std::uint32_t send_id = 0;
     std::variant<std::monostate, DataSet, Request, Subscription> source;
     std::string call;
     std::uint32_t index = 0;
+    std::string reason;
 };
 
 // The simulator quit.

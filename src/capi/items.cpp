@@ -188,6 +188,20 @@ simwire_result simwire_item_refused(const simwire_item* item, simwire_refused* r
     });
 }
 
+simwire_result simwire_item_refused_reason(const simwire_item* item, const char** reason,
+                                           size_t* length) {
+    return guarded([&]() -> simwire_result {
+        required(reason, "simwire_item_refused_reason", "reason");
+        const auto object = live(item, "simwire_item_refused_reason");
+        const simwire::Refused& in =
+            item_as<simwire::Refused>(*object, "simwire_item_refused_reason", "a refused item");
+        *reason = in.reason.c_str();
+        if (length)
+            *length = in.reason.size();
+        return SIMWIRE_OK;
+    });
+}
+
 simwire_result simwire_item_raw(const simwire_item* item, simwire_raw* raw) {
     return guarded([&]() -> simwire_result {
         required(raw, "simwire_item_raw", "raw");

@@ -87,6 +87,8 @@ private:
 struct SentCall {
     Source source;
     std::string call;
+    std::optional<std::size_t> datum; // which datum of a data set
+    bool cancel = false;              // it cancelled its request or subscription
 };
 
 struct ClientCore {
@@ -125,6 +127,9 @@ struct ClientCore {
     std::unordered_map<std::uint32_t, Subscription> subscriptions;
     std::vector<Replayable> replay;
     std::unordered_map<std::uint32_t, SentCall> sent;
+    // The reason of each data set's first refusal, for the requests of it
+    // that the simulator then refuses too.
+    std::unordered_map<std::uint32_t, std::string> refused_data_sets;
     std::deque<std::uint32_t> sent_order;
     std::uint32_t next_define_id = 1;
     std::uint32_t next_request_id = 1;
@@ -181,7 +186,7 @@ ClientCore& open_core(const std::shared_ptr<ClientCore>& core);
 // Remembers what the latest send was for, or throws for a failed send: the
 // connection's loss (ConnectionLost, unless the client reconnects and replays
 // it), else the result. Under core.mutex.
-void note_sent(ClientCore& core, HRESULT result, Source source, std::string call);
+void note_sent(ClientCore& core, HRESULT result, SentCall sent);
 
 // Sends a data set, request or subscription on the current connection. Under
 // core.mutex with core.handle set.

@@ -80,7 +80,7 @@ std::shared_ptr<DataSetState> make_data_set(const ClientCore& core,
 
 } // namespace
 
-void note_sent(ClientCore& core, HRESULT result, Source source, std::string call) {
+void note_sent(ClientCore& core, HRESULT result, SentCall sent) {
     if (!failed(result)) {
         std::uint32_t send_id = 0;
         client_get_last_sent_packet_id(core.handle, &send_id);
@@ -88,7 +88,7 @@ void note_sent(ClientCore& core, HRESULT result, Source source, std::string call
             core.sent.erase(core.sent_order.front());
             core.sent_order.pop_front();
         }
-        if (core.sent.emplace(send_id, SentCall{std::move(source), std::move(call)}).second)
+        if (core.sent.emplace(send_id, std::move(sent)).second)
             core.sent_order.push_back(send_id);
         return;
     }
@@ -101,16 +101,19 @@ void note_sent(ClientCore& core, HRESULT result, Source source, std::string call
         throw ConnectionLost(static_cast<Status>(loss));
     }
     throw Error(std::error_code(result, error_category()),
-                call + " could not be sent: " + describe_status(result));
+                sent.call + " could not be sent: " + describe_status(result));
 }
 
 void send_data_set(ClientCore& core, const DataSet& data_set) {
-    for (const Datum& datum : data_set.datums()) {
+    const std::vector<Datum>& datums = data_set.datums();
+    for (std::size_t i = 0; i < datums.size(); ++i) {
+        const Datum& datum = datums[i];
         const HRESULT result = client_add_to_data_definition(
             core.handle, data_set.id(), datum.name.c_str(),
             datum.unit ? datum.unit->c_str() : nullptr, static_cast<SIM_DATATYPE>(datum.type),
             kDatumEpsilon, kUntaggedDatum);
-        note_sent(core, result, data_set, "data_set(" + datum_text(datum) + ")");
+        note_sent(core, result,
+                  SentCall{data_set, "data_set(" + datum_text(datum) + ")", i, false});
     }
 }
 
@@ -125,7 +128,7 @@ void send_request(ClientCore& core, const Request& request) {
                   core.handle, state.id, state.data_set.id(), state.object_id,
                   static_cast<SIM_PERIOD>(state.period),
                   state.changed ? DATA_REQUEST_FLAG_CHANGED : DATA_REQUEST_FLAG_DEFAULT, 0, 0, 0);
-    note_sent(core, result, request, request_call(request));
+    note_sent(core, result, SentCall{request, request_call(request), std::nullopt, false});
 }
 
 void send_subscription(ClientCore& core, const Subscription& subscription) {
@@ -133,7 +136,8 @@ void send_subscription(ClientCore& core, const Subscription& subscription) {
     core.subscriptions[state.id] = subscription;
     const HRESULT result =
         client_subscribe_to_system_event(core.handle, state.id, state.name.c_str());
-    note_sent(core, result, subscription, "subscribe(" + quoted(state.name) + ")");
+    note_sent(core, result,
+              SentCall{subscription, "subscribe(" + quoted(state.name) + ")", std::nullopt, false});
 }
 
 } // namespace detail
@@ -215,7 +219,9 @@ void Request::cancel() const {
     const HRESULT result = client_request_data_on_sim_object(
         open.handle, state_->id, state_->data_set.id(), state_->object_id, SIM_PERIOD_NEVER,
         DATA_REQUEST_FLAG_DEFAULT, 0, 0, 0);
-    detail::note_sent(open, result, *this, "cancel() of request " + std::to_string(state_->id));
+    detail::note_sent(open, result,
+                      detail::SentCall{*this, "cancel() of request " + std::to_string(state_->id),
+                                       std::nullopt, true});
 }
 
 std::uint32_t Subscription::id() const noexcept { return state_ ? state_->id : 0; }
@@ -244,9 +250,11 @@ void Subscription::cancel() const {
     if (!open.handle || open.lost)
         return;
     const HRESULT result = client_unsubscribe_from_system_event(open.handle, state_->id);
-    detail::note_sent(open, result, *this,
-                      "cancel() of subscription " + std::to_string(state_->id) + " " +
-                          detail::quoted(state_->name));
+    detail::note_sent(open, result,
+                      detail::SentCall{*this,
+                                       "cancel() of subscription " + std::to_string(state_->id) +
+                                           " " + detail::quoted(state_->name),
+                                       std::nullopt, true});
 }
 
 // --- making them -------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include "protocol/messages.h"
 #include "sdk/core.h"
+#include "sdk/refusals.h"
 
 namespace simwire {
 
@@ -63,10 +64,12 @@ Item decode_item(ClientCore& core, const std::uint8_t* message, std::uint32_t si
         item.send_id = refusal.send_id;
         item.index = refusal.index;
         const auto sent = core.sent.find(refusal.send_id);
-        if (sent != core.sent.end()) {
-            item.source = sent->second.source;
-            item.call = sent->second.call;
+        const SentCall* known = sent != core.sent.end() ? &sent->second : nullptr;
+        if (known) {
+            item.source = known->source;
+            item.call = known->call;
         }
+        item.reason = refusal_reason(core, item.code, refusal.send_id, refusal.index, known);
         return item;
     }
     case SIM_RECV_ID_OPEN: {

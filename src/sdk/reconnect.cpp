@@ -69,6 +69,7 @@ WaitEnd try_reconnect(ClientCore& core, std::optional<Clock::time_point> deadlin
         core.lost = false;
         core.sent.clear();
         core.sent_order.clear();
+        core.refused_data_sets.clear();
         core.pending.push(Reconnected{core.attempts});
         for (Item& item : opened.items)
             core.pending.push(std::move(item));

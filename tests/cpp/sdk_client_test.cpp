@@ -214,6 +214,41 @@ TEST_F(SdkClient, RefusalsNameTheCallThatMadeThem) {
     EXPECT_TRUE(std::holds_alternative<std::monostate>(unknown.source));
     EXPECT_TRUE(unknown.call.empty());
     EXPECT_STREQ(simwire::to_string(unknown.code), "UNRECOGNIZED_ID");
+    EXPECT_EQ(unknown.reason, "the simulator refused a request it was sent (send id 9999): "
+                              "UNRECOGNIZED_ID, argument 0");
+
+    // In words, as the Python client says them: the argument at fault by its
+    // meaning, for each argument of the calls above.
+    struct Case {
+        std::uint32_t send_id;
+        simwire::ExceptionCode code;
+        std::uint32_t index;
+        std::string reason;
+    };
+    const std::uint32_t define = datum.send_id;
+    const std::string set_id = std::to_string(set.id());
+    const std::vector<Case> cases = {
+        {define, simwire::ExceptionCode::NameUnrecognized, 2,
+         "the datum \"BOGUS DATUM\" is not recognised (NAME_UNRECOGNIZED)"},
+        {define, simwire::ExceptionCode::NameUnrecognized, 3,
+         "the unit \"feet\" of datum \"BOGUS DATUM\" is not recognised (NAME_UNRECOGNIZED)"},
+        {define, simwire::ExceptionCode::InvalidDataType, 4,
+         "the type FLOAT64 does not suit datum \"BOGUS DATUM\"; a text variable needs a string "
+         "type, STRING8 to STRING260 (INVALID_DATA_TYPE)"},
+        {define, simwire::ExceptionCode::Error, 0,
+         "the simulator refused datum \"BOGUS DATUM\" of data set " + set_id +
+             " as a whole (ERROR)"},
+        {event.send_id, simwire::ExceptionCode::NameUnrecognized, 2,
+         "the event name \"BogusEvent\" is not recognised (NAME_UNRECOGNIZED)"},
+        {event.send_id, simwire::ExceptionCode::TooManyEventNames, 1,
+         "the simulator refused the subscription to event \"BogusEvent\": "
+         "TOO_MANY_EVENT_NAMES, argument 1"},
+    };
+    for (const Case& c : cases) {
+        sim.send(simwire::test::exception_message(static_cast<std::uint32_t>(c.code), c.send_id,
+                                                  c.index));
+        EXPECT_EQ(expect_item<simwire::Refused>(client).reason, c.reason);
+    }
 }
 
 TEST_F(SdkClient, EventsGoToTheirSubscriptionUntilCancelled) {
@@ -499,7 +534,14 @@ TEST_F(SdkClient, TheErrorCodeConnectKeepsEveryAttempt) {
     options.timeout = 2s;
     simwire::ConnectReport report;
     std::error_code code;
-    simwire::Client client = simwire::connect("nobody", options, report, code);
+    simwire::Client client;
+    // The peer stops listening in its own thread: until then a connect may
+    // still find it.
+    for (int tries = 0; tries < 100 && !code; ++tries) {
+        client = simwire::connect("nobody", options, report, code);
+        if (!code)
+            std::this_thread::sleep_for(20ms);
+    }
     ASSERT_TRUE(code);
     EXPECT_TRUE(client.closed());
     ASSERT_FALSE(report.attempts.empty());

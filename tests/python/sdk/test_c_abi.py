@@ -163,6 +163,10 @@ SIGNATURES = {
     "simwire_item_data": (ctypes.c_int32, [Handle, P(Data)]),
     "simwire_item_event": (ctypes.c_int32, [Handle, P(Event)]),
     "simwire_item_refused": (ctypes.c_int32, [Handle, P(Refused)]),
+    "simwire_item_refused_reason": (
+        ctypes.c_int32,
+        [Handle, P(ctypes.c_char_p), P(ctypes.c_size_t)],
+    ),
     "simwire_item_double": (ctypes.c_int32, [Handle, ctypes.c_size_t, P(ctypes.c_double)]),
     "simwire_item_float": (ctypes.c_int32, [Handle, ctypes.c_size_t, P(ctypes.c_float)]),
     "simwire_item_int32": (ctypes.c_int32, [Handle, ctypes.c_size_t, P(ctypes.c_int32)]),
@@ -370,11 +374,12 @@ def test_wrong_reads_are_refused_with_a_message_naming_them(lib, opened):
     cases = [
         # (what, call, result, a word of the message)
         (
-            "a double from an int32 field",
-            lambda: read(lib, "item_double", item, 0)[0],
+            "a double from an int64 field",
+            lambda: read(lib, "item_double", item, 1)[0],
             WRONG_TYPE,
-            "0",
+            "gives std::int64_t",
         ),
+        ("an int32 from an int64 field", lambda: read(lib, "item_int32", item, 1)[0], WRONG_TYPE, "1"),
         ("text from a float64 field", lambda: read(lib, "item_text", item, 3)[0], WRONG_TYPE, "3"),
         (
             "an index past the last field",
@@ -414,6 +419,11 @@ def test_wrong_reads_are_refused_with_a_message_naming_them(lib, opened):
     assert needed.value == 8 and small.raw == b"\0" * 8  # the length needed; nothing written
     # A call that succeeds clears the thread's error.
     assert read(lib, "item_double", item, 3) == (OK, -2.25)
+    assert lib.error() == "" and lib.last_error_status() == 0
+    # Widening loses nothing: INT32 and FLOAT32 read as double, INT32 as int64.
+    assert read(lib, "item_double", item, 0) == (OK, -5.0)
+    assert read(lib, "item_double", item, 2) == (OK, 1.5)
+    assert read(lib, "item_int64", item, 0) == (OK, -5)
     assert lib.error() == "" and lib.last_error_status() == 0
     lib.item_free(item)
 
@@ -589,7 +599,7 @@ def test_refusals_and_events_name_their_subscription(lib, opened):
     packet = messages.parse_request(connection.wait_for_packets(2)[1])
     event_id = handle_id(lib.subscription_id, subscription)
     connection.send(messages.event_message(event_id=event_id, data=42))
-    connection.send(messages.exception_message(EXCEPTION.NAME_UNRECOGNIZED, packet.send_id, 1))
+    connection.send(messages.exception_message(EXCEPTION.NAME_UNRECOGNIZED, packet.send_id, 2))
     result, item = receive(lib, client)
     event = Event()
     assert result == OK and lib.item_event(item, ctypes.byref(event)) == OK
@@ -601,10 +611,15 @@ def test_refusals_and_events_name_their_subscription(lib, opened):
     assert (refused.code, refused.send_id, refused.index) == (
         EXCEPTION.NAME_UNRECOGNIZED,
         packet.send_id,
-        1,
+        2,
     )
     assert (refused.source_kind, refused.source_id) == (SOURCE_SUBSCRIPTION, event_id)
     assert b"Bogus" in refused.call[: refused.call_length]
+    # In words, as the Python client says them.
+    reason, length = ctypes.c_char_p(), ctypes.c_size_t()
+    assert lib.item_refused_reason(item, ctypes.byref(reason), ctypes.byref(length)) == OK
+    assert reason.value == b'the event name "Bogus" is not recognised (NAME_UNRECOGNIZED)'
+    assert length.value == len(reason.value)
     lib.item_free(item)
     lib.subscription_free(subscription)
 

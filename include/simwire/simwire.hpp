@@ -678,9 +678,14 @@ public:
     Item* operator->() noexcept { return &*item_; }
     const Item* operator->() const noexcept { return &*item_; }
 
-    const Data* data() const noexcept { return item_ ? std::get_if<Data>(&*item_) : nullptr; }
-    const Event* event() const noexcept { return item_ ? std::get_if<Event>(&*item_) : nullptr; }
-    const Refused* refused() const noexcept {
+    // Point into this Received: keep it while they are used.
+    const Data* data() const noexcept SIMWIRE_LIFETIMEBOUND {
+        return item_ ? std::get_if<Data>(&*item_) : nullptr;
+    }
+    const Event* event() const noexcept SIMWIRE_LIFETIMEBOUND {
+        return item_ ? std::get_if<Event>(&*item_) : nullptr;
+    }
+    const Refused* refused() const noexcept SIMWIRE_LIFETIMEBOUND {
         return item_ ? std::get_if<Refused>(&*item_) : nullptr;
     }
 

@@ -8,11 +8,13 @@
 
 simwire::Data next_data();
 simwire::Values next_values();
+simwire::Received next_received();
 
 std::size_t kept_past_the_item() {
     std::string_view by_name = next_data().values.get<std::string_view>("title"); // WARNS
     std::string_view by_index = next_values().get<std::string_view>(0);           // WARNS
-    return by_name.size() + by_index.size();
+    const simwire::Data* data = next_received().data();                           // WARNS
+    return by_name.size() + by_index.size() + (data ? 1 : 0);
 }
 
 std::size_t kept_as_it_should_be() {
@@ -20,5 +22,7 @@ std::size_t kept_as_it_should_be() {
     const double number = next_values().get<double>(0);                     // FINE
     const simwire::Data data = next_data();
     const std::string_view view = data.values.get<std::string_view>(0); // FINE
-    return owned.size() + view.size() + static_cast<std::size_t>(number);
+    const simwire::Received received = next_received();
+    const simwire::Data* kept = received.data(); // FINE
+    return owned.size() + view.size() + static_cast<std::size_t>(number) + (kept ? 1 : 0);
 }

@@ -379,7 +379,12 @@ def test_wrong_reads_are_refused_with_a_message_naming_them(lib, opened):
             WRONG_TYPE,
             "gives std::int64_t",
         ),
-        ("an int32 from an int64 field", lambda: read(lib, "item_int32", item, 1)[0], WRONG_TYPE, "1"),
+        (
+            "an int32 from an int64 field",
+            lambda: read(lib, "item_int32", item, 1)[0],
+            WRONG_TYPE,
+            "gives std::int64_t",
+        ),
         ("text from a float64 field", lambda: read(lib, "item_text", item, 3)[0], WRONG_TYPE, "3"),
         (
             "an index past the last field",

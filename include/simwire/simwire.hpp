@@ -43,6 +43,19 @@
 
 #include "simwire/export.h"
 
+// Tells the compiler that what a function returns points into the object it
+// is called on, so that keeping it past a temporary is flagged (Clang).
+#if defined(__clang__) && defined(__has_cpp_attribute)
+#if __has_cpp_attribute(clang::lifetimebound)
+#define SIMWIRE_LIFETIMEBOUND [[clang::lifetimebound]]
+#endif
+#endif
+#ifndef SIMWIRE_LIFETIMEBOUND
+#define SIMWIRE_LIFETIMEBOUND
+#endif
+#define SIMWIRE_VALUE_TYPES                                                                        \
+    "get<T>: T is double, float, std::int32_t, std::int64_t, std::string or std::string_view"
+
 namespace simwire {
 
 // ---------------------------------------------------------------------------
@@ -435,19 +448,6 @@ private:
 
 } // namespace detail
 
-// Tells the compiler that what a function returns points into the object it
-// is called on, so that keeping it past a temporary is flagged (Clang).
-#if defined(__clang__) && defined(__has_cpp_attribute)
-#if __has_cpp_attribute(clang::lifetimebound)
-#define SIMWIRE_LIFETIMEBOUND [[clang::lifetimebound]]
-#endif
-#endif
-#ifndef SIMWIRE_LIFETIMEBOUND
-#define SIMWIRE_LIFETIMEBOUND
-#endif
-#define SIMWIRE_VALUE_TYPES                                                                        \
-    "get<T>: T is double, float, std::int32_t, std::int64_t, std::string or std::string_view"
-
 // The decoded record of a data message: one field per datum of its data set,
 // read by index or by name (the field name or the datum name).
 //
@@ -655,21 +655,13 @@ using Item = std::variant<Opened, Data, Event, Refused, Quit, Raw, Reconnected>;
 // every kind at once use std::visit on *r.
 class Received {
 public:
-    enum class End : std::uint8_t { Item, TimedOut, Interrupted };
-
-    Received() noexcept : end_(End::TimedOut) {}
-    Received(Item item) : item_(std::move(item)), end_(End::Item) {} // NOLINT: converts
-    static Received interrupted_wait() noexcept {
-        Received r;
-        r.end_ = End::Interrupted;
-        return r;
-    }
+    Received() noexcept = default;                  // the time-out passed
+    Received(Item item) : item_(std::move(item)) {} // NOLINT: converts
 
     explicit operator bool() const noexcept { return item_.has_value(); }
     bool has_value() const noexcept { return item_.has_value(); }
-    bool timed_out() const noexcept { return end_ == End::TimedOut; }
-    bool interrupted() const noexcept { return end_ == End::Interrupted; }
-    End end() const noexcept { return end_; }
+    bool timed_out() const noexcept { return !item_ && !interrupted_; }
+    bool interrupted() const noexcept { return !item_ && interrupted_; }
 
     // The item; only when there is one, as with std::optional.
     Item& operator*() & noexcept { return *item_; }
@@ -693,8 +685,9 @@ public:
     operator std::optional<Item>() && { return std::move(item_); } // NOLINT: converts
 
 private:
+    friend struct detail::Access;
     std::optional<Item> item_;
-    End end_;
+    bool interrupted_ = false;
 };
 
 // ---------------------------------------------------------------------------

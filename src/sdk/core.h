@@ -168,6 +168,11 @@ struct Access {
         r.state_ = std::move(s);
         return r;
     }
+    static Received interrupted_wait() noexcept {
+        Received r;
+        r.interrupted_ = true;
+        return r;
+    }
     static Values make_values(const DataSet& data_set, const std::uint8_t* bytes) {
         Values v;
         v.data_set_ = data_set;

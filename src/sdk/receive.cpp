@@ -141,7 +141,7 @@ Received take(ClientCore& core, std::optional<std::chrono::milliseconds> timeout
             case WaitEnd::TimedOut:
                 return Received();
             case WaitEnd::Interrupted:
-                return Received::interrupted_wait();
+                return Access::interrupted_wait();
             case WaitEnd::Closed:
                 throw ClientClosed();
             }
@@ -179,7 +179,7 @@ Received take(ClientCore& core, std::optional<std::chrono::milliseconds> timeout
             throw ConnectionLost(static_cast<Status>(failure));
         }
         if (core.interrupted.exchange(false))
-            return Received::interrupted_wait();
+            return Access::interrupted_wait();
         const std::uint32_t slice = wait_slice(deadline);
         if (slice == 0)
             return Received();

@@ -213,7 +213,7 @@ double item_loop(test::TestPeer& peer, uint64_t messages, double* floor_ns) {
     auto first = client.receive(std::chrono::seconds(5)); // Opened
     const auto start = Clock::now();
     while (taken < messages) {
-        std::optional<Item> item = client.receive(std::chrono::seconds(5));
+        Received item = client.receive(std::chrono::seconds(5));
         if (!item)
             break;
         if (const Data* data = std::get_if<Data>(&*item)) {

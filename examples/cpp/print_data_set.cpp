@@ -18,26 +18,25 @@ int main(int argc, char** argv) {
             {"ALTITUDE", "feet"},
             {"INDICATED AIRSPEED", "knots", simwire::DataType::Float32},
         });
-        simwire::RequestOptions every_frame;
-        every_frame.period = simwire::Period::SimFrame;
-        client.request(position, every_frame);
+        client.request(position, simwire::Period::SimFrame);
 
         int printed = 0;
         while (printed < count) {
-            std::optional<simwire::Item> item = client.receive(std::chrono::seconds(10));
+            const simwire::Received item = client.receive(std::chrono::seconds(10));
             if (!item) {
-                std::fprintf(stderr, "no data within 10 s\n");
+                std::fprintf(stderr, item.timed_out() ? "no data within 10 s\n" : "interrupted\n");
                 return 1;
             }
-            if (const auto* opened = std::get_if<simwire::Opened>(&*item)) {
-                std::printf("connected to %s\n", opened->application_name.c_str());
-            } else if (const auto* data = std::get_if<simwire::Data>(&*item)) {
-                // By field name (derived from the datum name) or by index.
-                const std::string title(data->values.get<std::string_view>("title"));
+            if (const simwire::Data* data = item.data()) {
+                // By field name (derived from the datum name) or by index; the
+                // FLOAT32 airspeed reads as a double too, as no value is lost.
+                const std::string title = data->values.get<std::string>("title");
                 std::printf("%s: altitude %.1f ft, airspeed %.1f kn\n", title.c_str(),
-                            data->values.get<double>("altitude"), data->values.get<float>(2));
+                            data->values.get<double>("altitude"), data->values.get<double>(2));
                 ++printed;
-            } else if (const auto* refused = std::get_if<simwire::Refused>(&*item)) {
+            } else if (const auto* opened = std::get_if<simwire::Opened>(&*item)) {
+                std::printf("connected to %s\n", opened->application_name.c_str());
+            } else if (const simwire::Refused* refused = item.refused()) {
                 std::fprintf(stderr, "refused: %s (%s)\n", refused->call.c_str(),
                              simwire::to_string(refused->code));
                 return 1;

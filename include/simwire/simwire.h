@@ -47,7 +47,8 @@
  * simwire_client_connected, simwire_client_free, simwire_request_cancel and
  * simwire_subscription_cancel, which any thread may call at any moment. A
  * simwire_client_receive waiting in one thread returns SIMWIRE_INTERRUPTED when
- * another thread interrupts, closes or frees the client. Data set, request,
+ * another thread interrupts the client, and SIMWIRE_ERROR_CLIENT_CLOSED when
+ * another thread closes or frees it. Data set, request,
  * subscription and item handles may be read from any thread. */
 #ifndef SIMWIRE_H
 #define SIMWIRE_H
@@ -217,11 +218,12 @@ SIMWIRE_API simwire_result simwire_connect(const char* name, const simwire_conne
                                            simwire_client** client);
 
 /* Closes the connection (sending what is still buffered). Any thread; later
- * calls do nothing. The handle stays valid until freed. */
+ * calls do nothing; a receive waiting meanwhile returns
+ * SIMWIRE_ERROR_CLIENT_CLOSED. The handle stays valid until freed. */
 SIMWIRE_API simwire_result simwire_client_close(simwire_client* client);
 
 /* Closes the client and releases its handle. Any thread: a receive waiting
- * meanwhile returns SIMWIRE_INTERRUPTED. Its data sets, requests and
+ * meanwhile returns SIMWIRE_ERROR_CLIENT_CLOSED. Its data sets, requests and
  * subscriptions stay valid handles (their calls then fail with
  * SIMWIRE_ERROR_CLIENT_CLOSED). NULL is ignored. */
 SIMWIRE_API simwire_result simwire_client_free(simwire_client* client);
@@ -316,8 +318,11 @@ SIMWIRE_API simwire_result simwire_subscription_free(simwire_subscription* subsc
 /* Receiving                                                                 */
 
 /* The next item into `*item` (SIMWIRE_OK; free it with simwire_item_free), or
- * `*item` NULL with SIMWIRE_TIMEOUT when `timeout_ms` passes with nothing
- * (< 0: no limit) or SIMWIRE_INTERRUPTED. A lost connection gives
+ * `*item` NULL with SIMWIRE_TIMEOUT when `timeout_ms` passed with nothing
+ * (< 0: no limit; TIMEOUT only once the time has passed),
+ * SIMWIRE_INTERRUPTED when simwire_client_interrupt ended the wait (also one
+ * that raced with the time-out), or SIMWIRE_ERROR_CLIENT_CLOSED when the
+ * client was closed before or meanwhile. A lost connection gives
  * SIMWIRE_ERROR_CONNECTION_LOST once every message that came before it was
  * handed out (with `reconnect` the client reconnects instead and hands out a
  * SIMWIRE_ITEM_RECONNECTED item). */
@@ -382,6 +387,11 @@ typedef struct simwire_refused {
     size_t call_length;
 } simwire_refused;
 SIMWIRE_API simwire_result simwire_item_refused(const simwire_item* item, simwire_refused* refused);
+/* SIMWIRE_ITEM_REFUSED: the refusal in words, as the Python client says it:
+ * the argument at fault by its meaning and value ("the event name \"Bogus\"
+ * is not recognised (NAME_UNRECOGNIZED)"), valid as long as the item. */
+SIMWIRE_API simwire_result simwire_item_refused_reason(const simwire_item* item,
+                                                       const char** reason, size_t* length);
 
 /* SIMWIRE_ITEM_RAW: a message that matches none of the client's requests or
  * subscriptions, whole; `kind` is its message id. */
@@ -401,9 +411,11 @@ SIMWIRE_API simwire_result simwire_item_reconnected(const simwire_item* item, ui
 /* Values of a data item, by field index                                     */
 
 /* Each reads field `index` of a SIMWIRE_ITEM_DATA item.
- * SIMWIRE_ERROR_NOT_FOUND for an index past the last field,
- * SIMWIRE_ERROR_WRONG_TYPE for a field of another type (or an item that is not
- * data); the message names what was asked and what the data set holds. */
+ * A field reads as its own type or one that holds every value of it: INT32
+ * and FLOAT32 also as double, INT32 as int64. SIMWIRE_ERROR_NOT_FOUND for an
+ * index past the last field, SIMWIRE_ERROR_WRONG_TYPE for a field of another
+ * type (or an item that is not data); the message names what was asked, the
+ * types the field gives and what the data set holds. */
 SIMWIRE_API simwire_result simwire_item_double(const simwire_item* item, size_t index,
                                                double* value);
 SIMWIRE_API simwire_result simwire_item_float(const simwire_item* item, size_t index, float* value);

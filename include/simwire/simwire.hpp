@@ -4,7 +4,7 @@
 //     simwire::DataSet set = client.data_set({{"ALTITUDE", "feet"}});
 //     client.request(set);
 //     while (auto item = client.receive(std::chrono::seconds(5)))
-//         if (auto* data = std::get_if<simwire::Data>(&*item))
+//         if (const simwire::Data* data = item.data())
 //             std::printf("%.0f ft\n", data->values.get<double>("altitude"));
 //
 // Threads. A Client is used by one thread at a time, with these exceptions,
@@ -17,9 +17,12 @@
 //
 // Errors. Every error is a simwire::Error (a std::system_error) whose code()
 // is in simwire::error_category(), its value the library's status code
-// (simwire::Status). Calls on a closed or moved-from client throw
-// ClientClosed. connect and receive have non-throwing forms taking a
-// std::error_code&.
+// (simwire::Status); message() leads with what happened, the code and its
+// name follow in parentheses. Calls on a closed or moved-from client throw
+// ClientClosed. Every call that can fail has a form that throws nothing: the
+// same arguments, then a std::error_code& that is cleared on success or set
+// to the code the throwing form would throw (a program built without
+// exceptions uses these alone).
 #pragma once
 
 #include <array>
@@ -39,6 +42,19 @@
 #include <vector>
 
 #include "simwire/export.h"
+
+// Tells the compiler that what a function returns points into the object it
+// is called on, so that keeping it past a temporary is flagged (Clang).
+#if defined(__clang__) && defined(__has_cpp_attribute)
+#if __has_cpp_attribute(clang::lifetimebound)
+#define SIMWIRE_LIFETIMEBOUND [[clang::lifetimebound]]
+#endif
+#endif
+#ifndef SIMWIRE_LIFETIMEBOUND
+#define SIMWIRE_LIFETIMEBOUND
+#endif
+#define SIMWIRE_VALUE_TYPES                                                                        \
+    "get<T>: T is double, float, std::int32_t, std::int64_t, std::string or std::string_view"
 
 namespace simwire {
 
@@ -67,9 +83,9 @@ enum class Status : std::int32_t {
     BufferOverflow = static_cast<std::int32_t>(0x80000005u),
 };
 
-// The category of the library's status codes: message() gives the code in hex,
-// its name and its meaning ("0xC000014B STATUS_PIPE_BROKEN: the simulator
-// closed the pipe"); name() is "simwire".
+// The category of the library's status codes: message() gives the meaning,
+// then the code in hex and its name ("the simulator closed the pipe
+// (0xC000014B STATUS_PIPE_BROKEN)"); name() is "simwire".
 SIMWIRE_API const std::error_category& error_category() noexcept;
 
 inline std::error_code make_error_code(Status status) noexcept {
@@ -88,10 +104,10 @@ private:
 
 // One step of the fallback chain that connect walks.
 struct Attempt {
-    std::string transport; // "pipe", "TCP IPv6" or "TCP IPv4"
-    std::string target;    // the pipe path, or "ADDRESS port PORT"
-    std::int32_t result;   // 0 when it connected, else a failing Status
-    std::string reason;    // why it failed, when known; else empty
+    std::string transport;      // "pipe", "TCP IPv6" or "TCP IPv4"
+    std::string target;         // the pipe path, or "ADDRESS port PORT"
+    Status result = Status::Ok; // Ok when it connected, else why not
+    std::string reason;         // why it failed, when known; else empty
 };
 
 // What an open tried: the configuration files, the published ports and every
@@ -129,8 +145,8 @@ public:
 // Status::PipeBroken); it is also the code's value.
 class SIMWIRE_API ConnectionLost : public Error {
 public:
-    explicit ConnectionLost(std::int32_t status);
-    std::int32_t status() const noexcept { return code().value(); }
+    explicit ConnectionLost(Status status);
+    Status status() const noexcept { return static_cast<Status>(code().value()); }
 };
 
 // A call on a closed or moved-from client, or on a handle whose client is
@@ -255,10 +271,15 @@ struct Access;
 
 // A data definition made by Client::data_set. A handle: copies name the same
 // data set, which stays valid across reconnects and after its client is gone.
+//
+// An empty handle (default-constructed or moved from) is false; its accessors
+// give neutral values (id() 0, no datums, size() 0) and the client refuses it
+// with Status::InvalidArgument. The same holds for Request and Subscription,
+// whose cancel() refuses an empty handle.
 class SIMWIRE_API DataSet {
 public:
-    DataSet() = default; // names no data set; its accessors are not to be called
-    std::uint32_t id() const noexcept;
+    DataSet() = default;                               // names no data set
+    std::uint32_t id() const noexcept;                 // 0 when empty
     const std::vector<Datum>& datums() const noexcept; // fields filled in
     std::size_t size() const noexcept;                 // the record's bytes in a data message
     // The index of a field or datum name; size of datums() when there is none.
@@ -287,17 +308,18 @@ struct RequestOptions {
 class SIMWIRE_API Request {
 public:
     Request() = default;
-    std::uint32_t id() const noexcept;
-    const DataSet& data_set() const noexcept;
+    std::uint32_t id() const noexcept;        // 0 when empty
+    const DataSet& data_set() const noexcept; // an empty DataSet when empty
     std::uint32_t object_id() const noexcept;
     Period period() const noexcept;
     bool changed() const noexcept;
     bool by_type() const noexcept;
-    bool active() const noexcept; // false once cancelled
+    bool active() const noexcept; // false once cancelled, and when empty
     // Stops the request (a by-type request, answered once, only stops taking
     // its answers). Safe from any thread; a second call does nothing. Throws
     // ClientClosed when its client is closed.
     void cancel() const;
+    void cancel(std::error_code& error) const noexcept;
     explicit operator bool() const noexcept { return state_ != nullptr; }
     friend bool operator==(const Request& a, const Request& b) noexcept {
         return a.state_ == b.state_;
@@ -314,12 +336,13 @@ private:
 class SIMWIRE_API Subscription {
 public:
     Subscription() = default;
-    std::uint32_t id() const noexcept;
-    const std::string& name() const noexcept;
-    bool active() const noexcept; // false once cancelled
+    std::uint32_t id() const noexcept;        // 0 when empty
+    const std::string& name() const noexcept; // "" when empty
+    bool active() const noexcept;             // false once cancelled, and when empty
     // Unsubscribes. Safe from any thread; a second call does nothing. Throws
     // ClientClosed when its client is closed.
     void cancel() const;
+    void cancel(std::error_code& error) const noexcept;
     explicit operator bool() const noexcept { return state_ != nullptr; }
     friend bool operator==(const Subscription& a, const Subscription& b) noexcept {
         return a.state_ == b.state_;
@@ -339,7 +362,7 @@ private:
 namespace detail {
 
 // What a get<T> asks for.
-enum class ValueKind : std::int32_t { Int32, Int64, Float32, Float64, Text };
+enum class ValueKind : std::int32_t { Int32, Int64, Float32, Float64, Text, OwnedText };
 
 template <typename T>
 struct ValueKindOf;
@@ -362,6 +385,10 @@ struct ValueKindOf<double> {
 template <>
 struct ValueKindOf<std::string_view> {
     static constexpr ValueKind value = ValueKind::Text;
+};
+template <>
+struct ValueKindOf<std::string> {
+    static constexpr ValueKind value = ValueKind::OwnedText;
 };
 
 template <typename T, typename = void>
@@ -428,29 +455,51 @@ private:
 // The decoded record of a data message: one field per datum of its data set,
 // read by index or by name (the field name or the datum name).
 //
-//   get<T> takes T = double (Float64), float (Float32), std::int32_t (Int32),
-//   std::int64_t (Int64) or std::string_view (String8..String260: the text up
-//   to its first NUL, valid as long as this Values). as<T>() copies the whole
-//   record into a trivially copyable struct whose size equals the record's
-//   (lay it out with #pragma pack(push, 1); the wire is little-endian).
+//   get<T> takes the type of the field or one that holds every value of it:
+//     double        Float64, Float32, Int32
+//     float         Float32
+//     std::int64_t  Int64, Int32
+//     std::int32_t  Int32
+//     std::string   String8..String260: the text up to its first NUL, a copy
+//     std::string_view  the same text, in place: it ends with this Values
+//                   (and with the item that holds it, and when either is
+//                   moved from or assigned to). Clang flags a view kept past a
+//                   temporary item; keep a std::string for longer.
+//   as<T>() copies the whole record into a trivially copyable struct whose
+//   size equals the record's (lay it out with #pragma pack(push, 1); the wire
+//   is little-endian).
 //
 // A wrong type, name or index, or a struct of the wrong size, throws Error
-// (Status::InvalidArgument) naming what was asked and what the data set holds.
+// (Status::InvalidArgument) naming the field, its type and the types it can
+// give, and what the data set holds. The error-code forms of get return T()
+// instead.
 class SIMWIRE_API Values {
 public:
     Values() = default;
 
     template <typename T>
     T get(std::size_t index) const {
-        static_assert(detail::IsValueType<T>::value,
-                      "get<T>: T is double, float, std::int32_t, std::int64_t or std::string_view");
+        static_assert(detail::IsValueType<T>::value, SIMWIRE_VALUE_TYPES);
         return read<T>(field(index, detail::ValueKindOf<T>::value));
     }
     template <typename T>
     T get(std::string_view field_or_datum_name) const {
-        static_assert(detail::IsValueType<T>::value,
-                      "get<T>: T is double, float, std::int32_t, std::int64_t or std::string_view");
+        static_assert(detail::IsValueType<T>::value, SIMWIRE_VALUE_TYPES);
         return read<T>(field(field_or_datum_name, detail::ValueKindOf<T>::value));
+    }
+    template <typename T>
+    T get(std::size_t index, std::error_code& error) const noexcept {
+        static_assert(detail::IsValueType<T>::value, SIMWIRE_VALUE_TYPES);
+        Field f{};
+        error = locate(index, detail::ValueKindOf<T>::value, f);
+        return error ? T() : read<T>(f);
+    }
+    template <typename T>
+    T get(std::string_view field_or_datum_name, std::error_code& error) const noexcept {
+        static_assert(detail::IsValueType<T>::value, SIMWIRE_VALUE_TYPES);
+        Field f{};
+        error = locate(field_or_datum_name, detail::ValueKindOf<T>::value, f);
+        return error ? T() : read<T>(f);
     }
     template <typename T>
     T as() const {
@@ -472,37 +521,70 @@ private:
     struct Field {
         const std::uint8_t* bytes;
         std::size_t width;
+        DataType type;
     };
     Field field(std::size_t index, detail::ValueKind asked) const;
     Field field(std::string_view name, detail::ValueKind asked) const;
+    std::error_code locate(std::size_t index, detail::ValueKind asked, Field& out) const noexcept;
+    std::error_code locate(std::string_view name, detail::ValueKind asked,
+                           Field& out) const noexcept;
     void check_record_size(std::size_t size) const;
 
+    // The field's value as T; field() and locate() have checked that T holds it.
     template <typename T>
-    static T read(Field f) noexcept {
-        if constexpr (std::is_same<T, std::string_view>::value) {
+    static T read(Field f) {
+        if constexpr (std::is_same<T, std::string_view>::value ||
+                      std::is_same<T, std::string>::value) {
             const void* nul = std::memchr(f.bytes, 0, f.width);
             const std::size_t length =
                 nul ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - f.bytes)
                     : f.width;
-            return std::string_view(reinterpret_cast<const char*>(f.bytes), length);
+            return T(reinterpret_cast<const char*>(f.bytes), length);
+        } else if constexpr (std::is_same<T, double>::value) {
+            if (f.type == DataType::Float32)
+                return static_cast<double>(word<float>(f.bytes));
+            if (f.type == DataType::Int32)
+                return static_cast<double>(word<std::int32_t>(f.bytes));
+            return word<double>(f.bytes);
+        } else if constexpr (std::is_same<T, std::int64_t>::value) {
+            if (f.type == DataType::Int32)
+                return static_cast<std::int64_t>(word<std::int32_t>(f.bytes));
+            return word<std::int64_t>(f.bytes);
         } else {
-            const std::uint64_t bits = detail::load_le(f.bytes, sizeof(T));
-            if constexpr (std::is_floating_point<T>::value) {
-                using Word = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
-                const Word word = static_cast<Word>(bits);
-                T value;
-                std::memcpy(&value, &word, sizeof value);
-                return value;
-            } else {
-                using Word = std::make_unsigned_t<T>;
-                return static_cast<T>(static_cast<Word>(bits));
-            }
+            return word<T>(f.bytes);
+        }
+    }
+    template <typename T>
+    static T word(const std::uint8_t* bytes) noexcept {
+        const std::uint64_t bits = detail::load_le(bytes, sizeof(T));
+        if constexpr (std::is_floating_point<T>::value) {
+            using Word = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+            const Word w = static_cast<Word>(bits);
+            T value;
+            std::memcpy(&value, &w, sizeof value);
+            return value;
+        } else {
+            using Word = std::make_unsigned_t<T>;
+            return static_cast<T>(static_cast<Word>(bits));
         }
     }
 
     DataSet data_set_;
     detail::ValueBytes bytes_;
 };
+
+// A view points into the Values: the compiler is told so (see
+// SIMWIRE_LIFETIMEBOUND), for every form of get that hands one out.
+template <>
+inline std::string_view
+Values::get<std::string_view>(std::size_t index) const SIMWIRE_LIFETIMEBOUND {
+    return read<std::string_view>(field(index, detail::ValueKind::Text));
+}
+template <>
+inline std::string_view
+Values::get<std::string_view>(std::string_view field_or_datum_name) const SIMWIRE_LIFETIMEBOUND {
+    return read<std::string_view>(field(field_or_datum_name, detail::ValueKind::Text));
+}
 
 // ---------------------------------------------------------------------------
 // Items that receive hands out (the same fields as the Python client's)
@@ -535,13 +617,17 @@ struct Event {
 // The simulator refused a call. `call` names it as it was made
 // ("subscribe(\"Bogus\")"; empty when unknown), `source` is the handle it
 // made (std::monostate when unknown), `index` the simulator's number of the
-// argument at fault.
+// argument at fault. `reason` says it in words, as the Python client does:
+// the argument at fault by its meaning and value, with a hint where the cause
+// is certain ("the unit \"furlongs\" of datum \"ALTITUDE\" is not recognised
+// (NAME_UNRECOGNIZED)").
 struct Refused {
     ExceptionCode code = ExceptionCode::None;
     std::uint32_t send_id = 0;
     std::variant<std::monostate, DataSet, Request, Subscription> source;
     std::string call;
     std::uint32_t index = 0;
+    std::string reason;
 };
 
 // The simulator quit.
@@ -561,6 +647,52 @@ struct Reconnected {
 };
 
 using Item = std::variant<Opened, Data, Event, Refused, Quit, Raw, Reconnected>;
+
+// What receive hands out: an Item, or why the wait ended without one. Reads
+// as the std::optional<Item> it replaces: true when it holds an item, *r and
+// r-> the item, so `while (auto item = client.receive(timeout))` and
+// `std::get_if<Data>(&*item)` work. When empty, exactly one of timed_out()
+// (the time-out passed) and interrupted() (Client::interrupt) is true; a
+// close ends a wait with ClientClosed instead.
+//
+// data(), event() and refused() are the item as that kind, or nullptr; for
+// every kind at once use std::visit on *r.
+class Received {
+public:
+    Received() noexcept = default;                  // the time-out passed
+    Received(Item item) : item_(std::move(item)) {} // NOLINT: converts
+
+    explicit operator bool() const noexcept { return item_.has_value(); }
+    bool has_value() const noexcept { return item_.has_value(); }
+    bool timed_out() const noexcept { return !item_ && !interrupted_; }
+    bool interrupted() const noexcept { return !item_ && interrupted_; }
+
+    // The item; only when there is one, as with std::optional.
+    Item& operator*() & noexcept { return *item_; }
+    const Item& operator*() const& noexcept { return *item_; }
+    Item&& operator*() && noexcept { return std::move(*item_); }
+    Item* operator->() noexcept { return &*item_; }
+    const Item* operator->() const noexcept { return &*item_; }
+
+    // Point into this Received: keep it while they are used.
+    const Data* data() const noexcept SIMWIRE_LIFETIMEBOUND {
+        return item_ ? std::get_if<Data>(&*item_) : nullptr;
+    }
+    const Event* event() const noexcept SIMWIRE_LIFETIMEBOUND {
+        return item_ ? std::get_if<Event>(&*item_) : nullptr;
+    }
+    const Refused* refused() const noexcept SIMWIRE_LIFETIMEBOUND {
+        return item_ ? std::get_if<Refused>(&*item_) : nullptr;
+    }
+
+    // The std::optional that receive handed out before it said why it ended.
+    operator std::optional<Item>() && { return std::move(item_); } // NOLINT: converts
+
+private:
+    friend struct detail::Access;
+    std::optional<Item> item_;
+    bool interrupted_ = false;
+};
 
 // ---------------------------------------------------------------------------
 // Connecting
@@ -602,13 +734,17 @@ public:
     Client& operator=(const Client&) = delete;
 
     // Sends what is still buffered and closes. A receive waiting in another
-    // thread returns std::nullopt. Any thread; later calls do nothing.
+    // thread ends with ClientClosed. Any thread; later calls do nothing. The
+    // error-code form, for code written with error codes throughout, always
+    // clears `error`: closing cannot fail.
     void close() noexcept;
+    void close(std::error_code& error) noexcept;
     bool closed() const noexcept;    // close() was called, or moved from
     bool connected() const noexcept; // up: not closed, lost or reconnecting
 
     // What the latest open tried. Throws ClientClosed.
     ConnectReport report() const;
+    ConnectReport report(std::error_code& error) const;
 
     // Declares a data definition; the client assigns its id. At least one
     // datum and at most kMaxDatums; names, units and field names unique, at most 255 bytes of UTF-8
@@ -617,31 +753,41 @@ public:
     // ConnectionLost.
     DataSet data_set(std::initializer_list<Datum> datums);
     DataSet data_set(const std::vector<Datum>& datums);
+    DataSet data_set(std::initializer_list<Datum> datums, std::error_code& error) noexcept;
+    DataSet data_set(const std::vector<Datum>& datums, std::error_code& error) noexcept;
 
-    // Asks for the values of `data_set` for one object every `options.period`.
-    // Throws Error (a data set of another client), ClientClosed or
+    // Asks for the values of `data_set` for one object every `options.period`
+    // (or every `period`, for the user's own object, all values). Throws
+    // Error (an empty data set, or one of another client), ClientClosed or
     // ConnectionLost.
     Request request(const DataSet& data_set, RequestOptions options = {});
+    Request request(const DataSet& data_set, Period period);
+    Request request(const DataSet& data_set, RequestOptions options,
+                    std::error_code& error) noexcept;
+    Request request(const DataSet& data_set, Period period, std::error_code& error) noexcept;
     // Asks once for the values of `data_set` for every object.
     Request request_by_type(const DataSet& data_set);
+    Request request_by_type(const DataSet& data_set, std::error_code& error) noexcept;
     // Subscribes to a system event by name.
     Subscription subscribe(std::string_view event_name);
+    Subscription subscribe(std::string_view event_name, std::error_code& error) noexcept;
 
-    // The next item; std::nullopt when `timeout` passes with nothing (none,
-    // or more than ten years: no limit), when interrupt() is called, or when another thread closes
-    // the client. A lost connection throws ConnectionLost once every message
-    // that came before the loss was handed out (with `reconnect` it
-    // reconnects instead and hands out Reconnected). Throws ClientClosed when
-    // called on a closed client.
-    std::optional<Item> receive(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    // The next item; empty and timed_out() when `timeout` passes with nothing
+    // (none, or more than ten years: no
+    // limit), empty and interrupted() when interrupt() ended the
+    // wait. A lost connection throws ConnectionLost once every message that
+    // came before the loss was handed out (with `reconnect` it reconnects
+    // instead and hands out Reconnected). Throws ClientClosed when called on
+    // a closed client or when another thread closes it meanwhile.
+    Received receive(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
     // The same without exceptions: `error` is cleared, or set to the code the
-    // throwing form would throw (and std::nullopt returned).
-    std::optional<Item> receive(std::optional<std::chrono::milliseconds> timeout,
-                                std::error_code& error) noexcept;
-    std::optional<Item> receive(std::error_code& error) noexcept;
+    // throwing form would throw (and an empty Received returned).
+    Received receive(std::optional<std::chrono::milliseconds> timeout,
+                     std::error_code& error) noexcept;
+    Received receive(std::error_code& error) noexcept;
 
-    // Makes a waiting receive return std::nullopt; when none waits, the next
-    // receive that finds nothing queued does. Any thread.
+    // Makes a waiting receive come back empty and interrupted(); when none
+    // waits, the next receive that finds nothing queued does. Any thread.
     void interrupt() noexcept;
 
 private:
@@ -657,9 +803,13 @@ private:
 // options or a configuration index that no configuration file has.
 SIMWIRE_API Client connect(std::string_view name, const ConnectOptions& options = {});
 // The same without exceptions: on failure `error` is set and the client is
-// closed.
+// closed. `report` receives what the open tried, each attempt and why it
+// failed (report.describe() is the list that NoSimulator's what() gives),
+// whether it succeeded or not.
 SIMWIRE_API Client connect(std::string_view name, const ConnectOptions& options,
                            std::error_code& error) noexcept;
+SIMWIRE_API Client connect(std::string_view name, const ConnectOptions& options,
+                           ConnectReport& report, std::error_code& error) noexcept;
 
 } // namespace simwire
 

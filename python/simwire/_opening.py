@@ -152,7 +152,7 @@ def _connect(
                 "configuration index %d: no configuration file has its section" % config_index
             )
         raise NoSimulator(
-            "no simulator could be reached (%s). Tried:\n%s"
+            "no simulator could be reached: %s. Tried:\n%s"
             % (status.describe(outcome.result), report.describe()),
             outcome.result,
             report,
@@ -180,7 +180,7 @@ def _await_answer(
             failure = connection.state().failure
             raise NoSimulator(
                 "the simulator accepted the connection but closed it before answering "
-                "the handshake (%s)" % status.describe(failure),
+                "the handshake: %s" % status.describe(failure),
                 failure,
                 report,
             )

@@ -12,7 +12,8 @@ flags)``, ``request_data_on_sim_object_type(request_id, define_id)``,
 """
 
 import enum
-from typing import Any, NamedTuple, Optional
+from pathlib import Path
+from typing import Any, Dict, NamedTuple, Optional
 
 from ._native import EXCEPTION
 from .datasets import DataSet, Datum, Request, Subscription
@@ -58,8 +59,21 @@ class Sent(NamedTuple):
     cancel: bool = False
 
 
-_STRING_TYPES = "a string type, STRING8 to STRING260"
-_NUMBER_TYPES = "a number type, INT32, INT64, FLOAT32 or FLOAT64"
+def _read_words(path: Path) -> Dict[str, str]:
+    """The words of refusals, from the file the C++ API builds in too."""
+    words: Dict[str, str] = {}
+    for line in path.read_text(encoding="utf-8").splitlines():
+        if line.strip() and not line.startswith("#"):
+            key, _, text = line.partition(": ")
+            words[key] = text
+    return words
+
+
+_WORDS = _read_words(Path(__file__).with_name("refusal_words.txt"))
+
+
+def _say(key: str, **values: Any) -> str:
+    return _WORDS[key].format(**values)
 
 
 def _quoted(text: Optional[str]) -> str:
@@ -71,25 +85,17 @@ def _datum_reason(
 ) -> Optional[str]:
     name = _quoted(datum.name)
     if code == EXCEPTION.NAME_UNRECOGNIZED and index == DatumArgument.DATUM_NAME:
-        return "the datum %s is not recognised" % name
+        return _say("datum_name", datum=name)
     if code == EXCEPTION.NAME_UNRECOGNIZED and index == DatumArgument.UNIT:
-        return "the unit %s of datum %s is not recognised" % (_quoted(datum.unit), name)
+        return _say("datum_unit", unit=_quoted(datum.unit), datum=name)
     if code == EXCEPTION.INVALID_DATA_TYPE and index == DatumArgument.DATUM_TYPE:
-        text = "the type %s does not suit datum %s" % (datum.type.name, name)
         # Only types with a layout are ever sent, so the refused type is a
         # number or text, and the datum holds the other.
         kind = layout_of(int(datum.type)).kind
-        if kind == NUMBER:
-            return text + "; a text variable needs " + _STRING_TYPES
-        if kind == TEXT:
-            return text + "; a number needs " + _NUMBER_TYPES
-        return text
+        key = {NUMBER: "datum_type_of_number", TEXT: "datum_type_of_text"}.get(kind, "datum_type")
+        return _say(key, type=datum.type.name, datum=name)
     if code == EXCEPTION.INVALID_DATA_SIZE and index == DatumArgument.DATUM_TYPE:
-        return "datum %s (%s) makes data set %d larger than a message can hold" % (
-            name,
-            datum.type.name,
-            data_set.define_id,
-        )
+        return _say("datum_size", datum=name, type=datum.type.name, define_id=data_set.define_id)
     return None
 
 
@@ -98,39 +104,41 @@ def _what(sent: Sent) -> str:
     source = sent.source
     if isinstance(source, DataSet):
         if sent.datum is not None:
-            return "datum %s of data set %d" % (_quoted(sent.datum.name), source.define_id)
-        return "data set %d" % source.define_id
+            return _say("what_datum", datum=_quoted(sent.datum.name), define_id=source.define_id)
+        return _say("what_data_set", define_id=source.define_id)
     if isinstance(source, Request):
-        what = "the request %d for data set %d" % (source.request_id, source.data_set.define_id)
-        return "cancelling " + what if sent.cancel else what
+        what = _say(
+            "what_request", request_id=source.request_id, define_id=source.data_set.define_id
+        )
+        return _say("what_cancel", what=what) if sent.cancel else what
     if isinstance(source, Subscription):
-        what = "the subscription to event %s" % _quoted(source.name)
-        return "cancelling " + what if sent.cancel else what
+        what = _say("what_subscription", event=_quoted(source.name))
+        return _say("what_cancel", what=what) if sent.cancel else what
     return sent.call
 
 
 def _request_reason(code: EXCEPTION, index: int, request: "Request[Any]") -> Optional[str]:
     data_set = request.data_set
     if code == EXCEPTION.UNRECOGNIZED_ID and index == RequestArgument.DEFINE_ID:
-        return "data set %d is not known to the simulator" % data_set.define_id
+        return _say("request_data_set", define_id=data_set.define_id)
     if request.by_type:
         return None
     if code == EXCEPTION.UNRECOGNIZED_ID and index == RequestArgument.OBJECT_ID:
-        return "object id %d is not recognised" % request.object_id
+        return _say("request_object", object_id=request.object_id)
     if code == EXCEPTION.INVALID_ENUM and index == RequestArgument.PERIOD:
-        return "the period %s is not accepted" % request.period.name
+        return _say("request_period", period=request.period.name)
     if code == EXCEPTION.INVALID_ENUM and index == RequestArgument.FLAGS:
-        return "the request's flags (changed=%s) are not accepted" % request.changed
+        return _say("request_flags", changed=request.changed)
     return None
 
 
 def _subscription_reason(code: EXCEPTION, index: int, subscription: Subscription) -> Optional[str]:
     if code == EXCEPTION.NAME_UNRECOGNIZED and index == EventArgument.EVENT_NAME:
-        return "the event name %s is not recognised" % _quoted(subscription.name)
+        return _say("event_name", event=_quoted(subscription.name))
     if code in (EXCEPTION.ALREADY_SUBSCRIBED, EXCEPTION.EVENT_ID_DUPLICATE) and (
         index == EventArgument.EVENT_ID
     ):
-        return "event id %d is already in use for a subscription" % subscription.event_id
+        return _say("event_id", event_id=subscription.event_id)
     return None
 
 
@@ -141,28 +149,25 @@ def reason(
     refusal that this one follows from (a request for a data set that was
     refused)."""
     if sent is None:
-        return "the simulator refused a request it was sent (send id %d): %s, argument %d" % (
-            send_id,
-            code.name,
-            index,
-        )
+        return _say("unknown_send", send_id=send_id, code=code.name, index=index)
     found: Optional[str] = None
     source = sent.source
     if isinstance(source, DataSet) and sent.datum is not None:
         found = _datum_reason(code, index, sent.datum, source)
     elif isinstance(source, Request) and not sent.cancel:
         if earlier is not None and index == RequestArgument.DEFINE_ID:
-            return "the request %d for data set %d is refused (%s) as that data set was: %s" % (
-                source.request_id,
-                source.data_set.define_id,
-                code.name,
-                earlier,
+            return _say(
+                "request_after_data_set",
+                request_id=source.request_id,
+                define_id=source.data_set.define_id,
+                code=code.name,
+                earlier=earlier,
             )
         found = _request_reason(code, index, source)
     elif isinstance(source, Subscription) and not sent.cancel:
         found = _subscription_reason(code, index, source)
     if found is not None:
-        return "%s (%s)" % (found, code.name)
+        return _say("known", found=found, code=code.name)
     if index == WHOLE_REQUEST:
-        return "the simulator refused %s as a whole (%s)" % (_what(sent), code.name)
-    return "the simulator refused %s: %s, argument %d" % (_what(sent), code.name, index)
+        return _say("whole", what=_what(sent), code=code.name)
+    return _say("argument", what=_what(sent), code=code.name, index=index)

@@ -56,10 +56,13 @@ class ConnectionLost(Error, ConnectionError):
         self.winerror = winerror
 
 
+CLIENT_CLOSED = "the client is closed: connect again to go on"
+
+
 class ClientClosed(Error, ValueError):
     """A call on a client that was closed, as for a closed file."""
 
-    def __init__(self, message: str = "the client is closed") -> None:
+    def __init__(self, message: str = CLIENT_CLOSED) -> None:
         super().__init__(message)
 
 
@@ -72,6 +75,6 @@ class NoConfigurationSection(Error, ValueError):
 
 def os_error(code: int) -> StatusError:
     """The ``StatusError`` of a failing request result, ``winerror`` set."""
-    error = StatusError("[WinError %d] %s" % (code, status.describe(code)))
+    error = StatusError(status.describe(code))
     setattr(error, "winerror", code)
     return error

@@ -59,7 +59,10 @@ def name(code: int) -> str:
 
 
 def describe(code: int) -> str:
-    """``"0xC000014B STATUS_PIPE_BROKEN: the simulator closed the pipe"``."""
+    """``"the simulator closed the pipe (0xC000014B STATUS_PIPE_BROKEN)"``: what
+    happened first, the code and its name after it."""
     known = _BY_CODE.get(_signed(code & 0xFFFFFFFF))
     text = "0x%08X" % (code & 0xFFFFFFFF)
-    return "%s %s: %s" % (text, known[0], known[1]) if known else text + ": unknown result code"
+    if known:
+        return "%s (%s %s)" % (known[1], text, known[0])
+    return "an unknown result code (%s)" % text

@@ -137,7 +137,6 @@ simwire_result simwire_client_connected(const simwire_client* client, int32_t* c
 simwire_result simwire_client_interrupt(simwire_client* client) {
     return guarded([&]() -> simwire_result {
         const auto object = live(client, "simwire_client_interrupt");
-        object->interrupted.store(true);
         object->client.interrupt();
         return SIMWIRE_OK;
     });

@@ -82,12 +82,9 @@ simwire_result simwire_client_receive(simwire_client* client, int64_t timeout_ms
         std::optional<std::chrono::milliseconds> timeout;
         if (timeout_ms >= 0)
             timeout = std::chrono::milliseconds(timeout_ms);
-        std::optional<simwire::Item> received = object->client.receive(timeout);
-        if (!received) {
-            // An interrupt is consumed by the receive that it ends, as in C++.
-            const bool interrupted = object->interrupted.exchange(false);
-            return interrupted || object->client.closed() ? SIMWIRE_INTERRUPTED : SIMWIRE_TIMEOUT;
-        }
+        simwire::Received received = object->client.receive(timeout);
+        if (!received)
+            return received.interrupted() ? SIMWIRE_INTERRUPTED : SIMWIRE_TIMEOUT;
         *item = add_handle<simwire_item>(std::make_shared<ItemObject>(std::move(*received)));
         return SIMWIRE_OK;
     });
@@ -187,6 +184,20 @@ simwire_result simwire_item_refused(const simwire_item* item, simwire_refused* r
         }
         refused->call = in.call.c_str();
         refused->call_length = in.call.size();
+        return SIMWIRE_OK;
+    });
+}
+
+simwire_result simwire_item_refused_reason(const simwire_item* item, const char** reason,
+                                           size_t* length) {
+    return guarded([&]() -> simwire_result {
+        required(reason, "simwire_item_refused_reason", "reason");
+        const auto object = live(item, "simwire_item_refused_reason");
+        const simwire::Refused& in =
+            item_as<simwire::Refused>(*object, "simwire_item_refused_reason", "a refused item");
+        *reason = in.reason.c_str();
+        if (length)
+            *length = in.reason.size();
         return SIMWIRE_OK;
     });
 }

@@ -13,9 +13,6 @@ namespace simwire::capi {
 struct ClientObject {
     explicit ClientObject(simwire::Client c) : client(std::move(c)) {}
     simwire::Client client;
-    // Set by simwire_client_interrupt, so that a receive which comes back
-    // empty can tell an interrupt from a time-out.
-    std::atomic<bool> interrupted{false};
 };
 
 struct ItemObject {

@@ -3,9 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#ifdef _WIN32
 #include <Python.h>
-#endif
 
 namespace py = pybind11;
 
@@ -19,13 +17,13 @@ PyObject* error_class = nullptr;
 
 PyObject* current_error_class() { return error_class ? error_class : PyExc_OSError; }
 
-#ifndef _WIN32
-// Builds the OSError that the interpreter's Windows builds would build, minus
-// the system text: errno stays None, winerror is the HRESULT as a signed
-// number, args holds the one message.
+// Builds an OSError whose text leads with what happened, on every platform
+// (the interpreter's own Windows errors would lead with "[WinError N]"):
+// errno stays None, winerror is the HRESULT as a signed number, strerror and
+// args hold the one message.
 void set_os_error(HRESULT result) {
-    const std::string description = describe_result(result);
-    const std::string message = "[WinError " + std::to_string(result) + "] " + description;
+    const std::string message = describe_result(result);
+    const std::string& description = message;
 
     PyObject* text = PyUnicode_FromString(message.c_str());
     if (text == nullptr) {
@@ -47,7 +45,6 @@ void set_os_error(HRESULT result) {
     Py_XDECREF(winerror);
     Py_DECREF(error);
 }
-#endif
 
 } // namespace
 
@@ -57,10 +54,10 @@ std::string describe_result(HRESULT result) {
     std::snprintf(hex, sizeof hex, "0x%08" PRIX32, code);
     for (const NamedCode& known : kNamedCodes) {
         if (known.code == code) {
-            return std::string(hex) + " " + known.name + ": " + known.meaning;
+            return std::string(known.meaning) + " (" + hex + " " + known.name + ")";
         }
     }
-    return std::string(hex) + ": unknown result code";
+    return "an unknown result code (" + std::string(hex) + ")";
 }
 
 void register_error_translator(py::module_& module) {
@@ -83,11 +80,7 @@ void register_error_translator(py::module_& module) {
                 std::rethrow_exception(pending);
             }
         } catch (const SimException& failure) {
-#ifdef _WIN32
-            PyErr_SetExcFromWindowsErr(current_error_class(), failure.result());
-#else
             set_os_error(failure.result());
-#endif
         }
     });
 }

@@ -18,7 +18,7 @@ ClientCore& open_core(const std::shared_ptr<ClientCore>& core) {
     if (!core || core->closed.load())
         throw ClientClosed();
     if (const std::int32_t failure = core->failure.load())
-        throw ConnectionLost(failure);
+        throw ConnectionLost(static_cast<Status>(failure));
     return *core;
 }
 
@@ -58,6 +58,11 @@ void Client::close() noexcept {
     client_close(handle);
 }
 
+void Client::close(std::error_code& error) noexcept {
+    close();
+    error.clear();
+}
+
 bool Client::closed() const noexcept { return !core_ || core_->closed.load(); }
 
 bool Client::connected() const noexcept {
@@ -79,6 +84,16 @@ ConnectReport Client::report() const {
         throw ClientClosed();
     std::lock_guard<std::mutex> guard(core->mutex);
     return core->report;
+}
+
+ConnectReport Client::report(std::error_code& error) const {
+    if (closed()) {
+        error = make_error_code(Status::ClientClosed);
+        return {};
+    }
+    error.clear();
+    std::lock_guard<std::mutex> guard(core_->mutex);
+    return core_->report;
 }
 
 void Client::interrupt() noexcept {

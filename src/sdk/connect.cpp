@@ -75,7 +75,7 @@ ConnectReport public_report(const OpenReport& report) {
     out.registry_found = report.registry_ports_found;
     for (const OpenAttempt& attempt : report.attempts)
         out.attempts.push_back(Attempt{transport_text(attempt.transport), attempt.target,
-                                       attempt.result, attempt.reason});
+                                       static_cast<Status>(attempt.result), attempt.reason});
     return out;
 }
 
@@ -155,8 +155,8 @@ OpenedConnection open_connection(ClientCore& core, std::optional<Clock::time_poi
                       ": no configuration file has its section");
     if (failed(outcome.result) || !outcome.handle)
         throw NoSimulator(std::error_code(outcome.result, error_category()),
-                          "no simulator could be reached (" + describe_status(outcome.result) +
-                              "). Tried:\n" + opened.report.describe(),
+                          "no simulator could be reached: " + describe_status(outcome.result) +
+                              ". Tried:\n" + opened.report.describe(),
                           opened.report);
 
     // Connected: the simulator's answer to the handshake makes it a connection.
@@ -191,8 +191,8 @@ OpenedConnection open_connection(ClientCore& core, std::optional<Clock::time_poi
         if (failed(failure))
             return give_up(std::make_exception_ptr(NoSimulator(
                 std::error_code(failure, error_category()),
-                "the simulator closed the connection before it answered the handshake (" +
-                    describe_status(failure) + "). Tried:\n" + opened.report.describe(),
+                "the simulator closed the connection before it answered the handshake: " +
+                    describe_status(failure) + ". Tried:\n" + opened.report.describe(),
                 opened.report)));
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(answer_by - Clock::now());
@@ -290,6 +290,27 @@ Client connect(std::string_view name, const ConnectOptions& options,
         Client client = connect(name, options);
         error.clear();
         return client;
+    } catch (...) {
+        error = detail::current_error_code();
+    }
+    return Client();
+}
+
+Client connect(std::string_view name, const ConnectOptions& options, ConnectReport& report,
+               std::error_code& error) noexcept {
+    try {
+        report = ConnectReport{};
+        Client client = connect(name, options);
+        error.clear();
+        report = client.report();
+        return client;
+    } catch (const NoSimulator& failure) {
+        error = failure.code();
+        try {
+            report = failure.report();
+        } catch (...) {
+            // No memory for the copy: the code still says what happened.
+        }
     } catch (...) {
         error = detail::current_error_code();
     }

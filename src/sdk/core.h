@@ -87,6 +87,8 @@ private:
 struct SentCall {
     Source source;
     std::string call;
+    std::optional<std::size_t> datum; // which datum of a data set
+    bool cancel = false;              // it cancelled its request or subscription
 };
 
 struct ClientCore {
@@ -125,6 +127,9 @@ struct ClientCore {
     std::unordered_map<std::uint32_t, Subscription> subscriptions;
     std::vector<Replayable> replay;
     std::unordered_map<std::uint32_t, SentCall> sent;
+    // The reason of each data set's first refusal, for the requests of it
+    // that the simulator then refuses too.
+    std::unordered_map<std::uint32_t, std::string> refused_data_sets;
     std::deque<std::uint32_t> sent_order;
     std::uint32_t next_define_id = 1;
     std::uint32_t next_request_id = 1;
@@ -163,6 +168,11 @@ struct Access {
         r.state_ = std::move(s);
         return r;
     }
+    static Received interrupted_wait() noexcept {
+        Received r;
+        r.interrupted_ = true;
+        return r;
+    }
     static Values make_values(const DataSet& data_set, const std::uint8_t* bytes) {
         Values v;
         v.data_set_ = data_set;
@@ -181,7 +191,7 @@ ClientCore& open_core(const std::shared_ptr<ClientCore>& core);
 // Remembers what the latest send was for, or throws for a failed send: the
 // connection's loss (ConnectionLost, unless the client reconnects and replays
 // it), else the result. Under core.mutex.
-void note_sent(ClientCore& core, HRESULT result, Source source, std::string call);
+void note_sent(ClientCore& core, HRESULT result, SentCall sent);
 
 // Sends a data set, request or subscription on the current connection. Under
 // core.mutex with core.handle set.
@@ -216,10 +226,11 @@ OpenedConnection open_connection(ClientCore& core, std::optional<Clock::time_poi
                                  bool stoppable);
 
 // Reconnecting, from receive: begin drops the connection; attempt tries
-// until a connection is up (then Reconnected is pending), `deadline` passes
-// or the client is interrupted or closed. True when an item is pending.
+// until a connection is up (then Reconnected is pending: WaitEnd::Item),
+// `deadline` passes or the client is interrupted or closed.
 void begin_reconnect(ClientCore& core);
-bool try_reconnect(ClientCore& core, std::optional<Clock::time_point> deadline);
+enum class WaitEnd { Item, TimedOut, Interrupted, Closed };
+WaitEnd try_reconnect(ClientCore& core, std::optional<Clock::time_point> deadline);
 
 // How long connect waits for the simulator's answer when it has no time-out,
 // and how long one reconnect attempt may take.

@@ -83,7 +83,7 @@ std::shared_ptr<DataSetState> make_data_set(const ClientCore& core,
 
 } // namespace
 
-void note_sent(ClientCore& core, HRESULT result, Source source, std::string call) {
+void note_sent(ClientCore& core, HRESULT result, SentCall sent) {
     if (!failed(result)) {
         std::uint32_t send_id = 0;
         client_get_last_sent_packet_id(core.handle, &send_id);
@@ -91,7 +91,7 @@ void note_sent(ClientCore& core, HRESULT result, Source source, std::string call
             core.sent.erase(core.sent_order.front());
             core.sent_order.pop_front();
         }
-        if (core.sent.emplace(send_id, SentCall{std::move(source), std::move(call)}).second)
+        if (core.sent.emplace(send_id, std::move(sent)).second)
             core.sent_order.push_back(send_id);
         return;
     }
@@ -101,19 +101,22 @@ void note_sent(ClientCore& core, HRESULT result, Source source, std::string call
     if (failed(loss)) {
         if (core.reconnect)
             return; // sent again after the reconnect
-        throw ConnectionLost(loss);
+        throw ConnectionLost(static_cast<Status>(loss));
     }
     throw Error(std::error_code(result, error_category()),
-                call + " could not be sent: " + describe_status(result));
+                sent.call + " could not be sent: " + describe_status(result));
 }
 
 void send_data_set(ClientCore& core, const DataSet& data_set) {
-    for (const Datum& datum : data_set.datums()) {
+    const std::vector<Datum>& datums = data_set.datums();
+    for (std::size_t i = 0; i < datums.size(); ++i) {
+        const Datum& datum = datums[i];
         const HRESULT result = client_add_to_data_definition(
             core.handle, data_set.id(), datum.name.c_str(),
             datum.unit ? datum.unit->c_str() : nullptr, static_cast<SIM_DATATYPE>(datum.type),
             kDatumEpsilon, kUntaggedDatum);
-        note_sent(core, result, data_set, "data_set(" + datum_text(datum) + ")");
+        note_sent(core, result,
+                  SentCall{data_set, "data_set(" + datum_text(datum) + ")", i, false});
     }
 }
 
@@ -128,7 +131,7 @@ void send_request(ClientCore& core, const Request& request) {
                   core.handle, state.id, state.data_set.id(), state.object_id,
                   static_cast<SIM_PERIOD>(state.period),
                   state.changed ? DATA_REQUEST_FLAG_CHANGED : DATA_REQUEST_FLAG_DEFAULT, 0, 0, 0);
-    note_sent(core, result, request, request_call(request));
+    note_sent(core, result, SentCall{request, request_call(request), std::nullopt, false});
 }
 
 void send_subscription(ClientCore& core, const Subscription& subscription) {
@@ -136,19 +139,31 @@ void send_subscription(ClientCore& core, const Subscription& subscription) {
     core.subscriptions[state.id] = subscription;
     const HRESULT result =
         client_subscribe_to_system_event(core.handle, state.id, state.name.c_str());
-    note_sent(core, result, subscription, "subscribe(" + quoted(state.name) + ")");
+    note_sent(core, result,
+              SentCall{subscription, "subscribe(" + quoted(state.name) + ")", std::nullopt, false});
 }
 
 } // namespace detail
 
 // --- handles ---------------------------------------------------------------
 
-std::uint32_t DataSet::id() const noexcept { return state_->id; }
-const std::vector<Datum>& DataSet::datums() const noexcept { return state_->datums; }
-std::size_t DataSet::size() const noexcept { return state_->size; }
+namespace {
+
+// What the accessors of an empty handle give.
+const std::vector<Datum> kNoDatums;
+const DataSet kNoDataSet;
+const std::string kNoName;
+
+} // namespace
+
+std::uint32_t DataSet::id() const noexcept { return state_ ? state_->id : 0; }
+const std::vector<Datum>& DataSet::datums() const noexcept {
+    return state_ ? state_->datums : kNoDatums;
+}
+std::size_t DataSet::size() const noexcept { return state_ ? state_->size : 0; }
 
 std::size_t DataSet::find(std::string_view name) const noexcept {
-    const std::vector<Datum>& datums = state_->datums;
+    const std::vector<Datum>& datums = this->datums();
     for (std::size_t i = 0; i < datums.size(); ++i)
         if (datums[i].field == name)
             return i;
@@ -175,13 +190,22 @@ void forget_replay(ClientCore& core, const Handle& handle) {
 
 } // namespace
 
-std::uint32_t Request::id() const noexcept { return state_->id; }
-const DataSet& Request::data_set() const noexcept { return state_->data_set; }
-std::uint32_t Request::object_id() const noexcept { return state_->object_id; }
-Period Request::period() const noexcept { return state_->period; }
-bool Request::changed() const noexcept { return state_->changed; }
-bool Request::by_type() const noexcept { return state_->by_type; }
-bool Request::active() const noexcept { return state_->active.load(); }
+std::uint32_t Request::id() const noexcept { return state_ ? state_->id : 0; }
+const DataSet& Request::data_set() const noexcept { return state_ ? state_->data_set : kNoDataSet; }
+std::uint32_t Request::object_id() const noexcept { return state_ ? state_->object_id : 0; }
+Period Request::period() const noexcept { return state_ ? state_->period : Period::Never; }
+bool Request::changed() const noexcept { return state_ && state_->changed; }
+bool Request::by_type() const noexcept { return state_ && state_->by_type; }
+bool Request::active() const noexcept { return state_ && state_->active.load(); }
+
+void Request::cancel(std::error_code& error) const noexcept {
+    try {
+        cancel();
+        error.clear();
+    } catch (...) {
+        error = detail::current_error_code();
+    }
+}
 
 void Request::cancel() const {
     if (!state_)
@@ -198,12 +222,23 @@ void Request::cancel() const {
     const HRESULT result = client_request_data_on_sim_object(
         open.handle, state_->id, state_->data_set.id(), state_->object_id, SIM_PERIOD_NEVER,
         DATA_REQUEST_FLAG_DEFAULT, 0, 0, 0);
-    detail::note_sent(open, result, *this, "cancel() of request " + std::to_string(state_->id));
+    detail::note_sent(open, result,
+                      detail::SentCall{*this, "cancel() of request " + std::to_string(state_->id),
+                                       std::nullopt, true});
 }
 
-std::uint32_t Subscription::id() const noexcept { return state_->id; }
-const std::string& Subscription::name() const noexcept { return state_->name; }
-bool Subscription::active() const noexcept { return state_->active.load(); }
+std::uint32_t Subscription::id() const noexcept { return state_ ? state_->id : 0; }
+const std::string& Subscription::name() const noexcept { return state_ ? state_->name : kNoName; }
+bool Subscription::active() const noexcept { return state_ && state_->active.load(); }
+
+void Subscription::cancel(std::error_code& error) const noexcept {
+    try {
+        cancel();
+        error.clear();
+    } catch (...) {
+        error = detail::current_error_code();
+    }
+}
 
 void Subscription::cancel() const {
     if (!state_)
@@ -218,9 +253,11 @@ void Subscription::cancel() const {
     if (!open.handle || open.lost)
         return;
     const HRESULT result = client_unsubscribe_from_system_event(open.handle, state_->id);
-    detail::note_sent(open, result, *this,
-                      "cancel() of subscription " + std::to_string(state_->id) + " " +
-                          detail::quoted(state_->name));
+    detail::note_sent(open, result,
+                      detail::SentCall{*this,
+                                       "cancel() of subscription " + std::to_string(state_->id) +
+                                           " " + detail::quoted(state_->name),
+                                       std::nullopt, true});
 }
 
 // --- making them -------------------------------------------------------------
@@ -295,6 +332,57 @@ Subscription Client::subscribe(std::string_view event_name) {
     if (core.handle && !core.lost)
         detail::send_subscription(core, subscription);
     return subscription;
+}
+
+// --- the same without exceptions ---------------------------------------------
+
+namespace {
+
+// Runs a throwing call, handing out its result, or T() and the code of what
+// it threw.
+template <typename T, typename Call>
+T without_exceptions(std::error_code& error, Call&& call) noexcept {
+    try {
+        T made = call();
+        error.clear();
+        return made;
+    } catch (...) {
+        error = detail::current_error_code();
+    }
+    return T();
+}
+
+} // namespace
+
+DataSet Client::data_set(std::initializer_list<Datum> datums, std::error_code& error) noexcept {
+    return without_exceptions<DataSet>(error, [&] { return data_set(datums); });
+}
+
+DataSet Client::data_set(const std::vector<Datum>& datums, std::error_code& error) noexcept {
+    return without_exceptions<DataSet>(error, [&] { return data_set(datums); });
+}
+
+Request Client::request(const DataSet& data_set, Period period) {
+    RequestOptions options;
+    options.period = period;
+    return request(data_set, options);
+}
+
+Request Client::request(const DataSet& data_set, RequestOptions options,
+                        std::error_code& error) noexcept {
+    return without_exceptions<Request>(error, [&] { return request(data_set, options); });
+}
+
+Request Client::request(const DataSet& data_set, Period period, std::error_code& error) noexcept {
+    return without_exceptions<Request>(error, [&] { return request(data_set, period); });
+}
+
+Request Client::request_by_type(const DataSet& data_set, std::error_code& error) noexcept {
+    return without_exceptions<Request>(error, [&] { return request_by_type(data_set); });
+}
+
+Subscription Client::subscribe(std::string_view event_name, std::error_code& error) noexcept {
+    return without_exceptions<Subscription>(error, [&] { return subscribe(event_name); });
 }
 
 } // namespace simwire

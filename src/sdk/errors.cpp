@@ -62,19 +62,22 @@ const char* Error::what() const noexcept { return message_->c_str(); }
 NoSimulator::NoSimulator(std::error_code code, const std::string& message, ConnectReport report)
     : Error(code, message), report_(std::make_shared<const ConnectReport>(std::move(report))) {}
 
-ConnectionLost::ConnectionLost(std::int32_t status)
-    : Error(std::error_code(status, error_category()),
-            "the connection to the simulator was lost: " + detail::describe_status(status)) {}
+ConnectionLost::ConnectionLost(Status status)
+    : Error(make_error_code(status),
+            "the connection to the simulator was lost: " +
+                detail::describe_status(static_cast<std::int32_t>(status))) {}
 
 ClientClosed::ClientClosed()
-    : Error(make_error_code(Status::ClientClosed), "the client is closed") {}
+    : Error(make_error_code(Status::ClientClosed), "the client is closed: connect again to go on") {
+}
 
 std::string ConnectReport::describe() const {
     std::string lines;
     for (const Attempt& attempt : attempts) {
-        const std::string reason = !attempt.reason.empty()
-                                       ? attempt.reason
-                                       : (attempt.result == 0 ? "connected" : "nothing answered");
+        const std::string reason =
+            !attempt.reason.empty()
+                ? attempt.reason
+                : (attempt.result == Status::Ok ? "connected" : "nothing answered");
         lines += "  " + attempt.transport + " " + attempt.target + ": " + reason + "\n";
     }
     if (attempts.empty())
@@ -106,8 +109,8 @@ std::string describe_status(std::int32_t status) {
     std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(status));
     const NamedCode* known = find_code(static_cast<uint32_t>(status));
     if (!known)
-        return std::string(hex) + ": unknown result code";
-    return std::string(hex) + " " + known->name + ": " + known->meaning;
+        return "an unknown result code (" + std::string(hex) + ")";
+    return std::string(known->meaning) + " (" + hex + " " + known->name + ")";
 }
 
 std::error_code current_error_code() noexcept {

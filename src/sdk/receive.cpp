@@ -4,6 +4,7 @@
 
 #include "protocol/messages.h"
 #include "sdk/core.h"
+#include "sdk/refusals.h"
 
 namespace simwire {
 
@@ -63,10 +64,12 @@ Item decode_item(ClientCore& core, const std::uint8_t* message, std::uint32_t si
         item.send_id = refusal.send_id;
         item.index = refusal.index;
         const auto sent = core.sent.find(refusal.send_id);
-        if (sent != core.sent.end()) {
-            item.source = sent->second.source;
-            item.call = sent->second.call;
+        const SentCall* known = sent != core.sent.end() ? &sent->second : nullptr;
+        if (known) {
+            item.source = known->source;
+            item.call = known->call;
         }
+        item.reason = refusal_reason(core, item.code, refusal.send_id, refusal.index, known);
         return item;
     }
     case SIM_RECV_ID_OPEN: {
@@ -108,14 +111,16 @@ std::uint32_t wait_slice(std::optional<Clock::time_point> deadline) {
         std::clamp<std::int64_t>(left + 1, 0, platform::kWaitForever - 1));
 }
 
-std::optional<Item> take(ClientCore& core, std::optional<std::chrono::milliseconds> timeout) {
+// A wait ends as it says: timed out only once the deadline passed, so an
+// interrupt that raced with the time-out is reported as the interrupt.
+Received take(ClientCore& core, std::optional<std::chrono::milliseconds> timeout) {
     std::optional<Clock::time_point> deadline;
     if (timeout && *timeout <= kLongestWait)
         deadline = Clock::now() + std::max(*timeout, std::chrono::milliseconds(0));
     std::lock_guard<std::mutex> one_take(core.take_mutex);
     for (;;) {
         if (core.closed.load())
-            return std::nullopt;
+            throw ClientClosed();
         ClientHandle handle = nullptr;
         {
             std::lock_guard<std::mutex> guard(core.mutex);
@@ -129,10 +134,17 @@ std::optional<Item> take(ClientCore& core, std::optional<std::chrono::millisecon
         }
         if (!handle) {
             if (!core.reconnect)
-                return std::nullopt; // closed meanwhile
-            if (!try_reconnect(core, deadline))
-                return std::nullopt;
-            continue;
+                throw ClientClosed(); // closed meanwhile
+            switch (try_reconnect(core, deadline)) {
+            case WaitEnd::Item:
+                continue;
+            case WaitEnd::TimedOut:
+                return Received();
+            case WaitEnd::Interrupted:
+                return Access::interrupted_wait();
+            case WaitEnd::Closed:
+                throw ClientClosed();
+            }
         }
         // The state first: every message that came before a failure is queued
         // before the failure is recorded, so the queue read after a failure
@@ -145,7 +157,7 @@ std::optional<Item> take(ClientCore& core, std::optional<std::chrono::millisecon
             // the items after the first wait in `pending` for the next calls.
             std::lock_guard<std::mutex> guard(core.mutex);
             if (core.closed.load())
-                return std::nullopt;
+                throw ClientClosed();
             const std::uint8_t* message = nullptr;
             std::uint32_t size = 0;
             for (std::uint32_t taken = 0; taken < kBatch; ++taken) {
@@ -164,13 +176,13 @@ std::optional<Item> take(ClientCore& core, std::optional<std::chrono::millisecon
                 continue;
             }
             core.failure = failure;
-            throw ConnectionLost(failure);
+            throw ConnectionLost(static_cast<Status>(failure));
         }
         if (core.interrupted.exchange(false))
-            return std::nullopt;
+            return Access::interrupted_wait();
         const std::uint32_t slice = wait_slice(deadline);
         if (slice == 0)
-            return std::nullopt;
+            return Received();
         client_wait_for_dispatch(handle, core.event, slice);
     }
 }
@@ -178,7 +190,7 @@ std::optional<Item> take(ClientCore& core, std::optional<std::chrono::millisecon
 } // namespace
 } // namespace detail
 
-std::optional<Item> Client::receive(std::optional<std::chrono::milliseconds> timeout) {
+Received Client::receive(std::optional<std::chrono::milliseconds> timeout) {
     ClientCore& core = detail::open_core(core_);
     {
         std::lock_guard<std::mutex> guard(core.mutex);
@@ -188,19 +200,17 @@ std::optional<Item> Client::receive(std::optional<std::chrono::milliseconds> tim
     return detail::take(core, timeout);
 }
 
-std::optional<Item> Client::receive(std::optional<std::chrono::milliseconds> timeout,
-                                    std::error_code& error) noexcept {
+Received Client::receive(std::optional<std::chrono::milliseconds> timeout,
+                         std::error_code& error) noexcept {
     try {
         error.clear();
         return receive(timeout);
     } catch (...) {
         error = detail::current_error_code();
     }
-    return std::nullopt;
+    return Received();
 }
 
-std::optional<Item> Client::receive(std::error_code& error) noexcept {
-    return receive(std::nullopt, error);
-}
+Received Client::receive(std::error_code& error) noexcept { return receive(std::nullopt, error); }
 
 } // namespace simwire

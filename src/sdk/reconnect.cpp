@@ -19,10 +19,10 @@ void begin_reconnect(ClientCore& core) {
         client_close(handle);
 }
 
-bool try_reconnect(ClientCore& core, std::optional<Clock::time_point> deadline) {
+WaitEnd try_reconnect(ClientCore& core, std::optional<Clock::time_point> deadline) {
     while (!core.closed.load()) {
         if (core.interrupted.exchange(false))
-            return false;
+            return WaitEnd::Interrupted;
         const Clock::time_point now = Clock::now();
         Clock::time_point next_attempt;
         std::uint32_t attempts = 0;
@@ -35,7 +35,7 @@ bool try_reconnect(ClientCore& core, std::optional<Clock::time_point> deadline) 
             const Clock::time_point until =
                 deadline ? std::min(*deadline, next_attempt) : next_attempt;
             if (until <= now)
-                return false;
+                return WaitEnd::TimedOut;
             const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
             platform::event_wait_for(core.event,
                                      static_cast<std::uint32_t>(std::min<std::int64_t>(
@@ -43,7 +43,7 @@ bool try_reconnect(ClientCore& core, std::optional<Clock::time_point> deadline) 
             continue;
         }
         if (deadline && now >= *deadline && attempts > 0)
-            return false;
+            return WaitEnd::TimedOut;
         {
             std::lock_guard<std::mutex> guard(core.mutex);
             ++core.attempts;
@@ -62,13 +62,14 @@ bool try_reconnect(ClientCore& core, std::optional<Clock::time_point> deadline) 
         std::lock_guard<std::mutex> guard(core.mutex);
         if (core.closed.load()) {
             client_close(opened.handle);
-            return false;
+            return WaitEnd::Closed;
         }
         core.handle = opened.handle;
         core.report = std::move(opened.report);
         core.lost = false;
         core.sent.clear();
         core.sent_order.clear();
+        core.refused_data_sets.clear();
         core.pending.push(Reconnected{core.attempts});
         for (Item& item : opened.items)
             core.pending.push(std::move(item));
@@ -80,9 +81,9 @@ bool try_reconnect(ClientCore& core, std::optional<Clock::time_point> deadline) 
             else
                 send_subscription(core, std::get<Subscription>(thing));
         }
-        return true;
+        return WaitEnd::Item;
     }
-    return false;
+    return WaitEnd::Closed;
 }
 
 } // namespace simwire::detail

@@ -12,36 +12,63 @@ namespace {
 const char* kind_text(detail::ValueKind kind) {
     switch (kind) {
     case detail::ValueKind::Int32:
-        return "std::int32_t (Int32)";
+        return "std::int32_t";
     case detail::ValueKind::Int64:
-        return "std::int64_t (Int64)";
+        return "std::int64_t";
     case detail::ValueKind::Float32:
-        return "float (Float32)";
+        return "float";
     case detail::ValueKind::Float64:
-        return "double (Float64)";
+        return "double";
     case detail::ValueKind::Text:
-        return "std::string_view (String8 to String260)";
+        return "std::string_view";
+    case detail::ValueKind::OwnedText:
+        return "std::string";
     }
     return "an unknown type";
 }
 
-bool holds(DataType type, detail::ValueKind kind) {
+// The types get<T> gives for a field of `type`: its own, and those that hold
+// every value of it.
+const char* types_given(DataType type) {
     switch (type) {
     case DataType::Int32:
-        return kind == detail::ValueKind::Int32;
+        return "std::int32_t, std::int64_t or double";
     case DataType::Int64:
-        return kind == detail::ValueKind::Int64;
+        return "std::int64_t";
     case DataType::Float32:
-        return kind == detail::ValueKind::Float32;
+        return "float or double";
     case DataType::Float64:
-        return kind == detail::ValueKind::Float64;
+        return "double";
     case DataType::String8:
     case DataType::String32:
     case DataType::String64:
     case DataType::String128:
     case DataType::String256:
     case DataType::String260:
-        return kind == detail::ValueKind::Text;
+        return "std::string or std::string_view";
+    default:
+        return "nothing (read it with as<T>() or data())";
+    }
+}
+
+bool holds(DataType type, detail::ValueKind kind) {
+    using detail::ValueKind;
+    switch (type) {
+    case DataType::Int32:
+        return kind == ValueKind::Int32 || kind == ValueKind::Int64 || kind == ValueKind::Float64;
+    case DataType::Int64:
+        return kind == ValueKind::Int64;
+    case DataType::Float32:
+        return kind == ValueKind::Float32 || kind == ValueKind::Float64;
+    case DataType::Float64:
+        return kind == ValueKind::Float64;
+    case DataType::String8:
+    case DataType::String32:
+    case DataType::String64:
+    case DataType::String128:
+    case DataType::String256:
+    case DataType::String260:
+        return kind == ValueKind::Text || kind == ValueKind::OwnedText;
     default:
         return false;
     }
@@ -58,49 +85,70 @@ std::string contents(const DataSet& data_set) {
     return text;
 }
 
-void check_filled(const DataSet& data_set) {
-    if (!data_set)
-        detail::throw_invalid("these values are empty: they come with a Data item");
-}
+constexpr const char* kEmpty = "these values are empty: they come with a Data item";
 
 } // namespace
 
 std::size_t Values::size() const noexcept { return data_set_ ? data_set_.datums().size() : 0; }
 
+std::error_code Values::locate(std::size_t index, detail::ValueKind asked,
+                               Field& out) const noexcept {
+    if (!data_set_ || index >= data_set_.datums().size())
+        return make_error_code(Status::InvalidArgument);
+    const Datum& datum = data_set_.datums()[index];
+    if (!holds(datum.type, asked))
+        return make_error_code(Status::InvalidArgument);
+    const detail::DataSetState& state = detail::Access::state(data_set_);
+    out = Field{bytes_.data() + state.offsets[index],
+                datum_width(static_cast<std::uint32_t>(datum.type)), datum.type};
+    return {};
+}
+
+std::error_code Values::locate(std::string_view name, detail::ValueKind asked,
+                               Field& out) const noexcept {
+    if (!data_set_)
+        return make_error_code(Status::InvalidArgument);
+    return locate(data_set_.find(name), asked, out);
+}
+
 Values::Field Values::field(std::size_t index, detail::ValueKind asked) const {
-    check_filled(data_set_);
+    Field out{};
+    if (!locate(index, asked, out))
+        return out;
+    const std::string call =
+        "get<" + std::string(kind_text(asked)) + ">(" + std::to_string(index) + ")";
+    if (!data_set_)
+        detail::throw_invalid(call + ": " + kEmpty);
     const std::vector<Datum>& datums = data_set_.datums();
     if (index >= datums.size())
-        detail::throw_invalid("get<" + std::string(kind_text(asked)) + ">(" +
-                              std::to_string(index) + "): no field " + std::to_string(index) +
-                              "; " + contents(data_set_));
-    const Datum& datum = datums[index];
-    if (!holds(datum.type, asked))
-        detail::throw_invalid("get<" + std::string(kind_text(asked)) + ">(" +
-                              std::to_string(index) + "): field " + std::to_string(index) + " (" +
-                              datum.field + ") is " + to_string(datum.type) + "; " +
+        detail::throw_invalid(call + ": no field " + std::to_string(index) + "; " +
                               contents(data_set_));
-    const detail::DataSetState& state = detail::Access::state(data_set_);
-    const std::size_t width = datum_width(static_cast<std::uint32_t>(datum.type));
-    return Field{bytes_.data() + state.offsets[index], width};
+    const Datum& datum = datums[index];
+    detail::throw_invalid(call + ": field " + std::to_string(index) + " (" + datum.field + ") is " +
+                          to_string(datum.type) + ", which gives " + types_given(datum.type) +
+                          "; " + contents(data_set_));
 }
 
 Values::Field Values::field(std::string_view name, detail::ValueKind asked) const {
-    check_filled(data_set_);
+    Field out{};
+    if (!locate(name, asked, out))
+        return out;
+    const std::string call =
+        "get<" + std::string(kind_text(asked)) + ">(" + detail::quoted(name) + ")";
+    if (!data_set_)
+        detail::throw_invalid(call + ": " + kEmpty);
     const std::size_t index = data_set_.find(name);
     if (index >= data_set_.datums().size())
-        detail::throw_invalid("get<" + std::string(kind_text(asked)) + ">(" + detail::quoted(name) +
-                              "): no field or datum of that name; " + contents(data_set_));
+        detail::throw_invalid(call + ": no field or datum of that name; " + contents(data_set_));
     const Datum& datum = data_set_.datums()[index];
-    if (!holds(datum.type, asked))
-        detail::throw_invalid("get<" + std::string(kind_text(asked)) + ">(" + detail::quoted(name) +
-                              "): field " + std::to_string(index) + " (" + datum.field + ") is " +
-                              to_string(datum.type) + "; " + contents(data_set_));
-    return field(index, asked);
+    detail::throw_invalid(call + ": field " + std::to_string(index) + " (" + datum.field + ") is " +
+                          to_string(datum.type) + ", which gives " + types_given(datum.type) +
+                          "; " + contents(data_set_));
 }
 
 void Values::check_record_size(std::size_t size) const {
-    check_filled(data_set_);
+    if (!data_set_)
+        detail::throw_invalid(std::string("as<T>(): ") + kEmpty);
     if (size != data_set_.size())
         detail::throw_invalid("as<T>() with a struct of " + std::to_string(size) +
                               " bytes: the record of data set " + std::to_string(data_set_.id()) +

@@ -4,6 +4,7 @@
 // of a client and its handles (close, move, use after close).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <string>
@@ -57,7 +58,7 @@ TEST_F(SdkClient, ConnectReturnsAnsweredWithOpenedFirst) {
     const simwire::ConnectReport report = client.report();
     ASSERT_FALSE(report.attempts.empty());
     EXPECT_EQ(report.attempts.back().transport, "pipe");
-    EXPECT_EQ(report.attempts.back().result, 0);
+    EXPECT_EQ(report.attempts.back().result, simwire::Status::Ok);
     EXPECT_EQ(sim.requests().front().packet_id, simwire::kPacketOpen);
 }
 
@@ -235,6 +236,41 @@ TEST_F(SdkClient, RefusalsNameTheCallThatMadeThem) {
     EXPECT_TRUE(std::holds_alternative<std::monostate>(unknown.source));
     EXPECT_TRUE(unknown.call.empty());
     EXPECT_STREQ(simwire::to_string(unknown.code), "UNRECOGNIZED_ID");
+    EXPECT_EQ(unknown.reason, "the simulator refused a request it was sent (send id 9999): "
+                              "UNRECOGNIZED_ID, argument 0");
+
+    // In words, as the Python client says them: the argument at fault by its
+    // meaning, for each argument of the calls above.
+    struct Case {
+        std::uint32_t send_id;
+        simwire::ExceptionCode code;
+        std::uint32_t index;
+        std::string reason;
+    };
+    const std::uint32_t define = datum.send_id;
+    const std::string set_id = std::to_string(set.id());
+    const std::vector<Case> cases = {
+        {define, simwire::ExceptionCode::NameUnrecognized, 2,
+         "the datum \"BOGUS DATUM\" is not recognised (NAME_UNRECOGNIZED)"},
+        {define, simwire::ExceptionCode::NameUnrecognized, 3,
+         "the unit \"feet\" of datum \"BOGUS DATUM\" is not recognised (NAME_UNRECOGNIZED)"},
+        {define, simwire::ExceptionCode::InvalidDataType, 4,
+         "the type FLOAT64 does not suit datum \"BOGUS DATUM\"; a text variable needs a string "
+         "type, STRING8 to STRING260 (INVALID_DATA_TYPE)"},
+        {define, simwire::ExceptionCode::Error, 0,
+         "the simulator refused datum \"BOGUS DATUM\" of data set " + set_id +
+             " as a whole (ERROR)"},
+        {event.send_id, simwire::ExceptionCode::NameUnrecognized, 2,
+         "the event name \"BogusEvent\" is not recognised (NAME_UNRECOGNIZED)"},
+        {event.send_id, simwire::ExceptionCode::TooManyEventNames, 1,
+         "the simulator refused the subscription to event \"BogusEvent\": "
+         "TOO_MANY_EVENT_NAMES, argument 1"},
+    };
+    for (const Case& c : cases) {
+        sim.send(simwire::test::exception_message(static_cast<std::uint32_t>(c.code), c.send_id,
+                                                  c.index));
+        EXPECT_EQ(expect_item<simwire::Refused>(client).reason, c.reason);
+    }
 }
 
 TEST_F(SdkClient, EventsGoToTheirSubscriptionUntilCancelled) {
@@ -256,21 +292,30 @@ TEST_F(SdkClient, EventsGoToTheirSubscriptionUntilCancelled) {
     EXPECT_EQ(expect_item<simwire::Raw>(client).kind, simwire::SIM_RECV_ID_EVENT);
 }
 
-TEST_F(SdkClient, TimeOutAndInterruptReturnNothing) {
+TEST_F(SdkClient, TimeOutAndInterruptReturnNothingAndSayWhich) {
     simwire::Client client = connected();
-    EXPECT_FALSE(client.receive(30ms).has_value());
-    EXPECT_FALSE(client.receive(0ms).has_value());
+    for (const auto timeout : {30ms, 0ms}) {
+        const auto start = std::chrono::steady_clock::now();
+        const simwire::Received received = client.receive(timeout);
+        EXPECT_FALSE(received.has_value());
+        EXPECT_TRUE(received.timed_out());
+        EXPECT_FALSE(received.interrupted());
+        EXPECT_GE(std::chrono::steady_clock::now() - start, timeout);
+    }
 
     // From another thread while a receive waits with no limit.
     auto waiting = std::async(std::launch::async, [&] { return client.receive(); });
     std::this_thread::sleep_for(50ms);
     client.interrupt();
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
-    EXPECT_FALSE(waiting.get().has_value());
+    const simwire::Received ended = waiting.get();
+    EXPECT_FALSE(ended.has_value());
+    EXPECT_TRUE(ended.interrupted());
+    EXPECT_FALSE(ended.timed_out());
 
     // With none waiting, the next receive that finds nothing returns at once.
     client.interrupt();
-    EXPECT_FALSE(client.receive().has_value());
+    EXPECT_TRUE(client.receive().interrupted());
     // ...but an item that waits is handed out first.
     const simwire::Subscription s = client.subscribe("X");
     sim.send(simwire::test::event_message(s.id(), 1));
@@ -283,7 +328,7 @@ TEST_F(SdkClient, ALossIsThrownAfterEveryMessageThatCameBeforeIt) {
         simwire::Client client = connected();
         const simwire::Subscription s = client.subscribe("Tick");
         ASSERT_TRUE(sim.wait_requests(simwire::kPacketSubscribeToSystemEvent, 1, sim.accepted()));
-        std::future<std::optional<simwire::Item>> pending;
+        std::future<simwire::Received> pending;
         if (waiting) {
             pending = std::async(std::launch::async, [&] { return client.receive(); });
             std::this_thread::sleep_for(50ms);
@@ -301,7 +346,8 @@ TEST_F(SdkClient, ALossIsThrownAfterEveryMessageThatCameBeforeIt) {
                 client.receive(5s);
                 ADD_FAILURE() << "no loss";
             } catch (const simwire::ConnectionLost& lost) {
-                EXPECT_LT(lost.status(), 0);
+                EXPECT_LT(static_cast<std::int32_t>(lost.status()), 0);
+                EXPECT_EQ(lost.code(), lost.status());
                 EXPECT_EQ(lost.code().category(), simwire::error_category());
                 EXPECT_TRUE(contains(lost.what(), "lost")) << lost.what();
             }
@@ -375,19 +421,19 @@ TEST_F(SdkClient, AReconnectAttemptWaitsForTheBackOffAndCanBeInterrupted) {
     sim.stop_listening();
     sim.drop();
     // The first attempt fails at once; the next is 10 s away.
-    EXPECT_FALSE(client.receive(200ms).has_value());
+    EXPECT_TRUE(client.receive(200ms).timed_out());
     EXPECT_FALSE(client.connected());
     auto waiting = std::async(std::launch::async, [&] { return client.receive(); });
     std::this_thread::sleep_for(50ms);
     client.interrupt();
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
-    EXPECT_FALSE(waiting.get().has_value());
+    EXPECT_TRUE(waiting.get().interrupted());
     // Close during the back-off ends it too.
     waiting = std::async(std::launch::async, [&] { return client.receive(); });
     std::this_thread::sleep_for(50ms);
     client.close();
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
-    EXPECT_FALSE(waiting.get().has_value());
+    EXPECT_THROW(waiting.get(), simwire::ClientClosed);
 }
 
 // --- life of a client ----------------------------------------------------------
@@ -424,19 +470,216 @@ TEST_F(SdkClient, EveryCallOnAClosedClientThrowsClientClosed) {
             EXPECT_EQ(error.code(), simwire::Status::ClientClosed) << what;
         }
     }
+    // The error-code forms set the code the throwing forms throw.
+    const std::vector<std::pair<const char*, std::function<void(std::error_code&)>>> coded = {
+        {"receive", [&](std::error_code& e) { EXPECT_FALSE(client.receive(e)); }},
+        {"receive(timeout)", [&](std::error_code& e) { EXPECT_FALSE(client.receive(10ms, e)); }},
+        {"data_set",
+         [&](std::error_code& e) {
+             EXPECT_FALSE(client.data_set({{"A", "feet"}}, e));
+         }},
+        {"request", [&](std::error_code& e) { EXPECT_FALSE(client.request(set, {}, e)); }},
+        {"request(period)",
+         [&](std::error_code& e) { EXPECT_FALSE(client.request(set, simwire::Period::Once, e)); }},
+        {"request_by_type",
+         [&](std::error_code& e) { EXPECT_FALSE(client.request_by_type(set, e)); }},
+        {"subscribe", [&](std::error_code& e) { EXPECT_FALSE(client.subscribe("E", e)); }},
+        {"report", [&](std::error_code& e) { client.report(e); }},
+        {"Request::cancel", [&](std::error_code& e) { request.cancel(e); }},
+        {"Subscription::cancel", [&](std::error_code& e) { subscription.cancel(e); }},
+    };
+    for (const auto& [what, call] : coded) {
+        std::error_code code = simwire::Status::Fail; // cleared or set, never left
+        call(code);
+        EXPECT_EQ(code, simwire::Status::ClientClosed) << what;
+    }
+    std::error_code code = simwire::Status::Fail;
+    client.close(code);
+    EXPECT_FALSE(code);
+}
+
+TEST_F(SdkClient, TheErrorCodeFormsWorkAsTheThrowingOnes) {
+    simwire::ConnectReport report;
+    std::error_code code = simwire::Status::Fail;
+    simwire::Client client = simwire::connect("coded", {}, report, code);
+    ASSERT_FALSE(code) << code.message();
+    ASSERT_FALSE(report.attempts.empty());
+    EXPECT_EQ(report.attempts.back().result, simwire::Status::Ok);
+    expect_item<simwire::Opened>(client);
+
+    const simwire::DataSet set = client.data_set({{"A", "feet"}}, code);
+    ASSERT_FALSE(code);
+    const simwire::Request request = client.request(set, simwire::Period::SimFrame, code);
+    ASSERT_FALSE(code);
+    EXPECT_EQ(request.period(), simwire::Period::SimFrame);
+    EXPECT_EQ(request.object_id(), 0u);
+    const simwire::Request by_type = client.request_by_type(set, code);
+    ASSERT_FALSE(code);
+    EXPECT_TRUE(by_type.by_type());
+    const simwire::Subscription subscription = client.subscribe("Pause", code);
+    ASSERT_FALSE(code);
+    ASSERT_TRUE(sim.wait_requests(simwire::kPacketSubscribeToSystemEvent, 1, sim.accepted()));
+
+    sim.send(simwire::test::data_message(request.id(), set.id(), std::vector<uint8_t>(8, 0)));
+    simwire::Received item = client.receive(5s, code);
+    ASSERT_FALSE(code);
+    ASSERT_NE(item.data(), nullptr);
+    EXPECT_EQ(item.data()->request, request);
+    EXPECT_EQ(item.event(), nullptr);
+    EXPECT_EQ(item.data()->values.get<double>("a", code), 0.0);
+    EXPECT_FALSE(code);
+
+    // Argument faults set InvalidArgument; nothing is thrown.
+    EXPECT_FALSE(client.data_set({}, code));
+    EXPECT_EQ(code, simwire::Status::InvalidArgument);
+    EXPECT_FALSE(client.request(simwire::DataSet(), simwire::Period::Once, code));
+    EXPECT_EQ(code, simwire::Status::InvalidArgument);
+    EXPECT_FALSE(client.subscribe(std::string("a\0b", 3), code));
+    EXPECT_EQ(code, simwire::Status::InvalidArgument);
+    EXPECT_EQ(item.data()->values.get<std::int32_t>("a", code), 0);
+    EXPECT_EQ(code, simwire::Status::InvalidArgument);
+
+    request.cancel(code);
+    EXPECT_FALSE(code);
+    subscription.cancel(code);
+    EXPECT_FALSE(code);
+    simwire::Request().cancel(code);
+    EXPECT_EQ(code, simwire::Status::InvalidArgument);
+    client.close(code);
+    EXPECT_FALSE(code);
+}
+
+TEST_F(SdkClient, TheErrorCodeConnectKeepsEveryAttempt) {
+    sim.stop_listening();
+    sim.drop();
+    simwire::ConnectOptions options;
+    options.timeout = 2s;
+    simwire::ConnectReport report;
     std::error_code code;
-    EXPECT_FALSE(client.receive(code).has_value());
-    EXPECT_EQ(code, simwire::Status::ClientClosed);
+    simwire::Client client;
+    // The peer stops listening in its own thread: until then a connect may
+    // still find it.
+    for (int tries = 0; tries < 100 && !code; ++tries) {
+        client = simwire::connect("nobody", options, report, code);
+        if (!code)
+            std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(code);
+    EXPECT_TRUE(client.closed());
+    ASSERT_FALSE(report.attempts.empty());
+    for (const simwire::Attempt& attempt : report.attempts)
+        EXPECT_NE(attempt.result, simwire::Status::Ok) << attempt.target;
+    // The same list that the throwing form's message gives.
+    try {
+        simwire::connect("nobody", options);
+        ADD_FAILURE() << "connected";
+    } catch (const simwire::NoSimulator& error) {
+        for (const simwire::Attempt& attempt : report.attempts) {
+            EXPECT_TRUE(contains(error.what(), attempt.target)) << error.what();
+            EXPECT_TRUE(contains(error.what(), attempt.reason)) << error.what();
+        }
+        EXPECT_EQ(error.code(), code);
+    }
+}
+
+TEST_F(SdkClient, AnEmptyHandleGivesNeutralValuesAndIsRefused) {
+    simwire::Client client = connected();
+    simwire::DataSet made = client.data_set({{"A", "feet"}});
+    simwire::Request request = client.request(made);
+    simwire::Subscription subscription = client.subscribe("E");
+    // Moved from, as default-constructed: both empty.
+    const simwire::DataSet moved_set = std::move(made);
+    const simwire::Request moved_request = std::move(request);
+    const simwire::Subscription moved_subscription = std::move(subscription);
+    for (const simwire::DataSet& set : {made, simwire::DataSet()}) { // NOLINT: moved from
+        EXPECT_FALSE(set);
+        EXPECT_EQ(set.id(), 0u);
+        EXPECT_TRUE(set.datums().empty());
+        EXPECT_EQ(set.size(), 0u);
+        EXPECT_EQ(set.find("a"), 0u);
+        EXPECT_THROW(client.request(set), simwire::Error);
+    }
+    for (const simwire::Request& r : {request, simwire::Request()}) {
+        EXPECT_FALSE(r);
+        EXPECT_EQ(r.id(), 0u);
+        EXPECT_FALSE(r.data_set());
+        EXPECT_FALSE(r.active());
+        EXPECT_FALSE(r.by_type());
+        EXPECT_EQ(r.period(), simwire::Period::Never);
+        try {
+            r.cancel();
+            ADD_FAILURE() << "cancelled an empty request";
+        } catch (const simwire::Error& error) {
+            EXPECT_EQ(error.code(), simwire::Status::InvalidArgument);
+            EXPECT_TRUE(contains(error.what(), "empty")) << error.what();
+        }
+    }
+    for (const simwire::Subscription& s : {subscription, simwire::Subscription()}) {
+        EXPECT_FALSE(s);
+        EXPECT_EQ(s.id(), 0u);
+        EXPECT_EQ(s.name(), "");
+        EXPECT_FALSE(s.active());
+        EXPECT_THROW(s.cancel(), simwire::Error);
+    }
+    EXPECT_TRUE(moved_set && moved_request && moved_subscription);
 }
 
 TEST_F(SdkClient, CloseFromAnotherThreadEndsAWaitingReceive) {
+    for (const bool coded : {false, true}) {
+        SCOPED_TRACE(coded ? "error-code form" : "throwing form");
+        simwire::Client client = connected();
+        std::error_code code;
+        auto waiting = std::async(std::launch::async,
+                                  [&] { return coded ? client.receive(code) : client.receive(); });
+        std::this_thread::sleep_for(50ms);
+        client.close();
+        ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+        if (coded) {
+            EXPECT_FALSE(waiting.get());
+            EXPECT_EQ(code, simwire::Status::ClientClosed);
+        } else {
+            EXPECT_THROW(waiting.get(), simwire::ClientClosed);
+        }
+        EXPECT_TRUE(client.closed());
+    }
+}
+
+// Three threads interrupt while a fourth receives with a long time-out: every
+// wait that says it timed out must have lasted its time; the rest were
+// interrupts.
+TEST_F(SdkClient, UnderAnInterruptStormATimeOutMeansTheTimePassed) {
     simwire::Client client = connected();
-    auto waiting = std::async(std::launch::async, [&] { return client.receive(); });
-    std::this_thread::sleep_for(50ms);
-    client.close();
-    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
-    EXPECT_FALSE(waiting.get().has_value());
-    EXPECT_TRUE(client.closed());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> interrupters;
+    for (int i = 0; i < 3; ++i)
+        interrupters.emplace_back([&] {
+            while (!stop.load()) {
+                client.interrupt();
+                std::this_thread::yield();
+            }
+        });
+    int interrupted = 0;
+    int timed_out = 0;
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        // Alternately long (only an interrupt may end it) and 1 ms.
+        const auto timeout = (interrupted + timed_out) % 2 ? 1ms : 2000ms;
+        const auto start = std::chrono::steady_clock::now();
+        const simwire::Received received = client.receive(timeout);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(received.has_value());
+        ASSERT_NE(received.timed_out(), received.interrupted());
+        if (received.timed_out()) {
+            ++timed_out;
+            ASSERT_GE(took, timeout) << "timed out early";
+        } else {
+            ++interrupted;
+        }
+    }
+    stop = true;
+    for (std::thread& t : interrupters)
+        t.join();
+    EXPECT_GT(interrupted, 0);
 }
 
 TEST_F(SdkClient, HandlesOutliveTheirClient) {
@@ -487,20 +730,29 @@ TEST_F(SdkClient, AMovedClientCarriesItsConnection) {
     EXPECT_THROW(s.cancel(), simwire::ClientClosed);
 }
 
-TEST_F(SdkClient, StatusCodesHaveTheirNamesInTheCategory) {
+TEST_F(SdkClient, StatusCodesLeadWithTheSentenceAndKeepTheirNames) {
     EXPECT_STREQ(simwire::error_category().name(), "simwire");
+    // What happened first; the code and its name after it, in parentheses.
     const std::vector<std::pair<simwire::Status, const char*>> cases = {
         {simwire::Status::PipeBroken,
-         "0xC000014B STATUS_PIPE_BROKEN: the simulator closed the pipe"},
-        {simwire::Status::Fail, "0x80004005 E_FAIL"},
-        {simwire::Status::ClientClosed, "the client is closed"},
-        {simwire::Status::TimedOut, "ERROR_TIMEOUT"},
-        {static_cast<simwire::Status>(0x12345678), "0x12345678: unknown result code"},
+         "the simulator closed the pipe (0xC000014B STATUS_PIPE_BROKEN)"},
+        {simwire::Status::Fail, "(0x80004005 E_FAIL)"},
+        {simwire::Status::ClientClosed, "(0x80070006 ERROR_INVALID_HANDLE)"},
+        {simwire::Status::TimedOut, "ERROR_TIMEOUT)"},
+        {static_cast<simwire::Status>(0x12345678), "an unknown result code (0x12345678)"},
     };
     for (const auto& [status, text] : cases) {
-        const std::error_code code = status;
-        EXPECT_TRUE(contains(code.message(), text)) << code.message();
+        const std::string message = std::error_code(status).message();
+        const std::string tail(text);
+        ASSERT_GE(message.size(), tail.size()) << message;
+        EXPECT_EQ(message.substr(message.size() - tail.size()), tail) << message;
+        EXPECT_NE(message.substr(0, 2), "0x") << message;
+        EXPECT_NE(message[0], '(') << message;
     }
+    const simwire::ConnectionLost lost(simwire::Status::PipeBroken);
+    EXPECT_EQ(std::string(lost.what()),
+              "the connection to the simulator was lost: the "
+              "simulator closed the pipe (0xC000014B STATUS_PIPE_BROKEN)");
 }
 
 } // namespace

@@ -118,7 +118,23 @@ TEST_F(SdkValues, EveryTypeReadsThroughGetAndAs) {
     for (size_t i = 0; i < texts.size(); ++i) {
         EXPECT_EQ(v.get<std::string_view>(4 + i), texts[i].first) << "field " << 4 + i;
         EXPECT_EQ(v.get<std::string_view>(set.datums()[4 + i].field), texts[i].first);
+        EXPECT_EQ(v.get<std::string>(4 + i), texts[i].first);
     }
+    // Widening where no value is lost: Float32 and Int32 to double, Int32 to Int64.
+    EXPECT_EQ(v.get<double>("f32"), 1.5);
+    EXPECT_EQ(v.get<double>("i32"), -123456.0);
+    EXPECT_EQ(v.get<std::int64_t>("i32"), std::int64_t{i32});
+    // ...and refused where some value would be: Int64 to double or Int32, Int32 to float.
+    EXPECT_THROW(v.get<double>("i64"), simwire::Error);
+    EXPECT_THROW(v.get<std::int32_t>("i64"), simwire::Error);
+    EXPECT_THROW(v.get<float>("i32"), simwire::Error);
+    // An owned copy outlives its values.
+    std::string kept;
+    {
+        const simwire::Values copy = v;
+        kept = copy.get<std::string>("s64");
+    }
+    EXPECT_EQ(kept, "short");
 
     const AllTypes record = v.as<AllTypes>();
     // Each member read by value: a packed member is no place to bind the
@@ -145,12 +161,13 @@ TEST_F(SdkValues, WrongTypeNameIndexAndSizeAreRefusedByName) {
         std::vector<std::string> says; // parts of the message
     };
     const std::vector<Case> cases = {
-        {"type by index",
+        {"narrowing by index",
          [&] { v.get<float>(0); },
-         {"get<float (Float32)>(0)", "FLOAT64", "plane_altitude"}},
+         {"get<float>(0)", "FLOAT64", "plane_altitude", "which gives double"}},
         {"type by name",
          [&] { v.get<std::int64_t>("title"); },
-         {"\"title\"", "STRING8", "std::int64_t"}},
+         {"\"title\"", "STRING8", "std::int64_t", "gives std::string or std::string_view"}},
+        {"integer of a float", [&] { v.get<std::int64_t>(0); }, {"FLOAT64", "gives double"}},
         {"text asked of a number", [&] { v.get<std::string_view>("PLANE ALTITUDE"); }, {"FLOAT64"}},
         {"index", [&] { v.get<double>(2); }, {"no field 2", "data set"}},
         {"name",
@@ -158,6 +175,7 @@ TEST_F(SdkValues, WrongTypeNameIndexAndSizeAreRefusedByName) {
          {"\"altitude\"", "no field or datum", "0: plane_altitude", "1: title"}},
         {"struct size", [&] { v.as<double>(); }, {"8 bytes", "16 bytes"}},
         {"empty values", [&] { simwire::Values().get<double>(0); }, {"empty"}},
+        {"empty values as a struct", [&] { simwire::Values().as<double>(); }, {"empty"}},
     };
     for (const Case& c : cases) {
         try {

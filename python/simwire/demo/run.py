@@ -63,7 +63,7 @@ class Demo:
                 self.client = simwire.connect(APPLICATION_NAME, timeout=CONNECT_TIMEOUT)
                 return "connected to the simulator"
             except simwire.NoSimulator as error:
-                reason = "no simulator reachable (%s)" % status.describe(error.winerror)
+                reason = "no simulator reachable: %s" % status.describe(error.winerror)
         else:
             reason = "--standin given"
         # Loaded only when the demo needs its own simulator.
@@ -136,7 +136,7 @@ class Demo:
         except KeyboardInterrupt:
             self._end_reason = "Ctrl-C"
         except simwire.ConnectionLost as error:
-            self._end_reason = "connection lost (%s)" % status.describe(error.winerror)
+            self._end_reason = "connection lost: %s" % status.describe(error.winerror)
         except OSError as error:
             self._end_reason = "failed: %s" % error
         finally:

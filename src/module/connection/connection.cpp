@@ -381,14 +381,17 @@ py::object Connection::take(uint32_t limit, double timeout) {
             }
             uint32_t slice = kSignalCheckMs;
             if (!forever) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                // In microseconds: whole milliseconds, cut down, would call the
+                // last fraction of one a time-out that had not passed yet.
+                const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
                                       deadline - std::chrono::steady_clock::now())
                                       .count();
                 if (left <= 0) {
                     end = TakeEnd::kTimedOut;
                     break;
                 }
-                slice = static_cast<uint32_t>(std::min<int64_t>(left, kSignalCheckMs));
+                slice =
+                    static_cast<uint32_t>(std::min<int64_t>((left + 999) / 1000, kSignalCheckMs));
             }
             if (!client_wait_for_dispatch(client, event_, slice)) {
                 // Let go of the take while asking for the interpreter lock: a

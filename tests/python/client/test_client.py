@@ -13,6 +13,7 @@ import pytest
 
 import simwire
 from simwire import DATATYPE, EXCEPTION, PERIOD, RECV_ID
+from simwire.client import TIMED_OUT
 from simwire.standin import messages
 
 from support.client import WAIT, connect_opened, next_item
@@ -227,6 +228,45 @@ def test_interrupt_and_close_from_another_thread_end_a_waiting_receive(peer_clie
         waiter.join(WAIT)
         assert not waiter.is_alive() and results == [None]
     connection.wait_client_closed()
+
+
+def test_under_an_interrupt_storm_a_time_out_means_the_time_passed(peer_client):
+    # Three threads interrupt while a fourth receives. receive returns None for
+    # both, but the client tells them apart underneath (iteration and the
+    # asyncio client rely on it): what it counts as a time-out must have
+    # lasted its time, and the rest were interrupts.
+    client, _ = peer_client
+    stop = threading.Event()
+
+    def storm() -> None:
+        while not stop.is_set():
+            client.interrupt()
+            time.sleep(0)
+
+    storms = [threading.Thread(target=storm) for _ in range(3)]
+    for thread in storms:
+        thread.start()
+    outcomes = {"timed out": 0, "interrupted": 0}
+    try:
+        until = time.monotonic() + 1.5
+        turn = 0
+        while time.monotonic() < until:
+            timeout = 2.0 if turn % 2 == 0 else 0.001
+            turn += 1
+            start = time.monotonic()
+            taken = client._receive(timeout)
+            took = time.monotonic() - start
+            assert taken is None or taken is TIMED_OUT, taken
+            if taken is TIMED_OUT:
+                outcomes["timed out"] += 1
+                assert took >= timeout * 0.999, "timed out after %.3f ms" % (took * 1000)
+            else:
+                outcomes["interrupted"] += 1
+    finally:
+        stop.set()
+        for thread in storms:
+            thread.join()
+    assert outcomes["interrupted"] > 0
 
 
 def test_an_interrupt_with_no_receive_waiting_ends_the_next_one(peer_client):

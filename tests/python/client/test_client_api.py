@@ -96,20 +96,23 @@ def test_signatures_show_the_real_parameter_names():
         (
             status.PIPE_BROKEN,
             "STATUS_PIPE_BROKEN",
-            "0xC000014B STATUS_PIPE_BROKEN: the simulator closed the pipe",
+            "the simulator closed the pipe (0xC000014B STATUS_PIPE_BROKEN)",
         ),
         (
             status.CONNECTION_RESET,
             "STATUS_CONNECTION_RESET",
-            "0xC000020D STATUS_CONNECTION_RESET: ",
+            " (0xC000020D STATUS_CONNECTION_RESET)",
         ),
-        (status.E_FAIL, "E_FAIL", "0x80004005 E_FAIL: unspecified failure"),
-        (0x12345678, "0x12345678", "0x12345678: unknown result code"),
+        (status.E_FAIL, "E_FAIL", "unspecified failure (0x80004005 E_FAIL)"),
+        (0x12345678, "0x12345678", "an unknown result code (0x12345678)"),
     ],
 )
 def test_status_codes_by_name(code, name, text):
+    # The sentence leads; the code and its name follow in parentheses.
     assert status.name(code) == name
-    assert status.describe(code).startswith(text)
+    described = status.describe(code)
+    assert described.endswith(text)
+    assert not described.startswith(("0x", "("))
 
 
 def test_every_status_name_stands_for_its_code_of_the_table():
@@ -122,7 +125,7 @@ def test_every_status_name_stands_for_its_code_of_the_table():
     for name, code in status.CODES.items():
         assert getattr(status, short[name]) == code
         assert status.name(code) == status.name(code & 0xFFFFFFFF) == name
-        assert not status.describe(code).endswith(": ")
+        assert not status.describe(code).startswith(" (")
 
 
 def test_every_code_of_the_library_has_its_name_in_simwire_status():

@@ -26,7 +26,7 @@ def test_without_a_simulator_it_starts_the_stand_in_and_prints_values(simwire_lo
     lines = run.stdout.splitlines()
     assert run.returncode == 0, run.stdout
     assert lines[0].startswith(
-        "simwire demo: no simulator reachable (%s" % status.describe(status.E_FAIL)
+        "simwire demo: no simulator reachable: %s" % status.describe(status.E_FAIL)
     )
     assert lines[0].endswith("started the stand-in simulator in the background")
     assert lines[1] == 'simwire demo: connected to "SimWire stand-in" 1.0.0.0'

@@ -163,6 +163,10 @@ SIGNATURES = {
     "simwire_item_data": (ctypes.c_int32, [Handle, P(Data)]),
     "simwire_item_event": (ctypes.c_int32, [Handle, P(Event)]),
     "simwire_item_refused": (ctypes.c_int32, [Handle, P(Refused)]),
+    "simwire_item_refused_reason": (
+        ctypes.c_int32,
+        [Handle, P(ctypes.c_char_p), P(ctypes.c_size_t)],
+    ),
     "simwire_item_double": (ctypes.c_int32, [Handle, ctypes.c_size_t, P(ctypes.c_double)]),
     "simwire_item_float": (ctypes.c_int32, [Handle, ctypes.c_size_t, P(ctypes.c_float)]),
     "simwire_item_int32": (ctypes.c_int32, [Handle, ctypes.c_size_t, P(ctypes.c_int32)]),
@@ -370,10 +374,16 @@ def test_wrong_reads_are_refused_with_a_message_naming_them(lib, opened):
     cases = [
         # (what, call, result, a word of the message)
         (
-            "a double from an int32 field",
-            lambda: read(lib, "item_double", item, 0)[0],
+            "a double from an int64 field",
+            lambda: read(lib, "item_double", item, 1)[0],
             WRONG_TYPE,
-            "0",
+            "gives std::int64_t",
+        ),
+        (
+            "an int32 from an int64 field",
+            lambda: read(lib, "item_int32", item, 1)[0],
+            WRONG_TYPE,
+            "gives std::int64_t",
         ),
         ("text from a float64 field", lambda: read(lib, "item_text", item, 3)[0], WRONG_TYPE, "3"),
         (
@@ -414,6 +424,11 @@ def test_wrong_reads_are_refused_with_a_message_naming_them(lib, opened):
     assert needed.value == 8 and small.raw == b"\0" * 8  # the length needed; nothing written
     # A call that succeeds clears the thread's error.
     assert read(lib, "item_double", item, 3) == (OK, -2.25)
+    assert lib.error() == "" and lib.last_error_status() == 0
+    # Widening loses nothing: INT32 and FLOAT32 read as double, INT32 as int64.
+    assert read(lib, "item_double", item, 0) == (OK, -5.0)
+    assert read(lib, "item_double", item, 2) == (OK, 1.5)
+    assert read(lib, "item_int64", item, 0) == (OK, -5)
     assert lib.error() == "" and lib.last_error_status() == 0
     lib.item_free(item)
 
@@ -496,8 +511,12 @@ def test_receive_times_out_and_is_ended_by_interrupt_close_or_free_from_another_
     assert receive(lib, client, 0)[0] == TIMEOUT  # consumed
 
     # A receive with no time-out, ended from another thread: each must come
-    # back with SIMWIRE_INTERRUPTED and no item.
-    for how in ["interrupt", "close", "free"]:
+    # back with no item, saying what ended it.
+    for how, expected in [
+        ("interrupt", INTERRUPTED),
+        ("close", CLIENT_CLOSED),
+        ("free", CLIENT_CLOSED),
+    ]:
         if how != "interrupt":
             result, client = connect(lib)
             assert result == OK, lib.error()
@@ -517,10 +536,49 @@ def test_receive_times_out_and_is_ended_by_interrupt_close_or_free_from_another_
         waiting.join(WAIT_MS / 1000)
         assert not waiting.is_alive(), "a receive went on after " + how
         result, item = outcome[0]
-        assert (result, item.value) == (INTERRUPTED, None), how
+        assert (result, item.value) == (expected, None), how
         if how != "free":
             assert lib.client_free(client) == OK
     assert lib.client_free(client) == BAD_HANDLE  # freed by the thread above
+
+
+def test_under_an_interrupt_storm_a_time_out_means_the_time_passed(lib, standin):
+    # Three threads interrupt while a fourth receives: a receive that says
+    # SIMWIRE_TIMEOUT must have waited its time; the others were interrupts.
+    result, client = connect(lib)
+    assert result == OK, lib.error()
+    standin.wait_for_connection()
+    assert receive(lib, client)[0] == OK  # the Opened item
+    stop = threading.Event()
+
+    def storm() -> None:
+        while not stop.is_set():
+            lib.client_interrupt(client)
+
+    storms = [threading.Thread(target=storm) for _ in range(3)]
+    for thread in storms:
+        thread.start()
+    outcomes = {TIMEOUT: 0, INTERRUPTED: 0}
+    try:
+        until = time.monotonic() + 1.5
+        turn = 0
+        while time.monotonic() < until:
+            timeout_ms = 2000 if turn % 2 == 0 else 1
+            turn += 1
+            start = time.monotonic()
+            result, item = receive(lib, client, timeout_ms)
+            took_ms = (time.monotonic() - start) * 1000
+            assert item.value is None
+            assert result in outcomes, lib.error()
+            outcomes[result] += 1
+            if result == TIMEOUT:
+                assert took_ms >= timeout_ms * 0.999, f"timed out after {took_ms:.3f} ms"
+    finally:
+        stop.set()
+        for thread in storms:
+            thread.join()
+    assert outcomes[INTERRUPTED] > 0
+    assert lib.client_free(client) == OK
 
 
 def test_a_lost_connection_is_reported_after_the_messages_that_came_before_it(
@@ -546,7 +604,7 @@ def test_refusals_and_events_name_their_subscription(lib, opened):
     packet = messages.parse_request(connection.wait_for_packets(2)[1])
     event_id = handle_id(lib.subscription_id, subscription)
     connection.send(messages.event_message(event_id=event_id, data=42))
-    connection.send(messages.exception_message(EXCEPTION.NAME_UNRECOGNIZED, packet.send_id, 1))
+    connection.send(messages.exception_message(EXCEPTION.NAME_UNRECOGNIZED, packet.send_id, 2))
     result, item = receive(lib, client)
     event = Event()
     assert result == OK and lib.item_event(item, ctypes.byref(event)) == OK
@@ -558,10 +616,15 @@ def test_refusals_and_events_name_their_subscription(lib, opened):
     assert (refused.code, refused.send_id, refused.index) == (
         EXCEPTION.NAME_UNRECOGNIZED,
         packet.send_id,
-        1,
+        2,
     )
     assert (refused.source_kind, refused.source_id) == (SOURCE_SUBSCRIPTION, event_id)
     assert b"Bogus" in refused.call[: refused.call_length]
+    # In words, as the Python client says them.
+    reason, length = ctypes.c_char_p(), ctypes.c_size_t()
+    assert lib.item_refused_reason(item, ctypes.byref(reason), ctypes.byref(length)) == OK
+    assert reason.value == b'the event name "Bogus" is not recognised (NAME_UNRECOGNIZED)'
+    assert length.value == len(reason.value)
     lib.item_free(item)
     lib.subscription_free(subscription)
 

@@ -161,6 +161,8 @@ def cpp_names() -> List[Name]:
     found = []
     for statement in statements(body):
         flat = statement.strip()
+        if re.match(r"template\s*<\s*>", flat):
+            continue  # an explicit specialization names nothing new
         enum = _ENUM.match(flat)
         kind = _TYPE.match(flat)
         alias = _ALIAS.match(flat)

@@ -53,8 +53,9 @@ def test_requests_report_the_recorded_failure_after_the_connection_is_lost(
         sim.subscribe_to_system_event(1, "Pause")
     error = caught.value
     assert error.winerror == code
-    # The native module's text of the code is the status module's.
-    assert str(error) == "[WinError %d] %s" % (code, status.describe(code))
+    # The native module's text of the code is the status module's: the
+    # sentence first, the code and its name after it, on every platform.
+    assert str(error) == status.describe(code)
     assert error.errno is None and error.args == (str(error),)
     with pytest.raises(OSError):
         sim.add_to_data_definition(1, "name", None, DATATYPE.INT32)

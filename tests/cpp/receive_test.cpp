@@ -161,7 +161,7 @@ TEST_P(Receive, AFloodIsHeldBackAtTheQueueLimitAndThenDeliveredWholeInOrder) {
         most_queued = std::max(most_queued, c.client->queued_bytes);
     }
     EXPECT_GE(most_queued, kLimit);
-    EXPECT_LE(most_queued, kLimit + c.client->receive.capacity); // at most one read more
+    EXPECT_LE(most_queued, kLimit + kLargeBlockBytes); // at most one read more
     EXPECT_FALSE(all_sent.load()) << "the peer was not held back";
     Bytes got;
     uint32_t taken = 0;
@@ -212,11 +212,12 @@ TEST_P(BufferOverflowStatus, IsAPartialReadOnAPipeAndAFailureOnASocket) {
     ASSERT_NE(c.client, nullptr);
     const Bytes message = make_message(300, 4);
     const uint32_t first_part = 100;
-    ReceiveBuffer& rb = c.client->receive;
-    ASSERT_GE(receive_buffer_free_room(rb), first_part);
-    // What the read would have put into the buffer, and the reference that
+    ReceiveBlock* retired = nullptr;
+    ASSERT_EQ(block_prepare_read(c.client->reader, &retired), ExtractResult::kNeedMore);
+    ASSERT_GE(block_read_room(c.client->reader), first_part);
+    // What the read would have put into the block, and the reference that
     // the read in flight would hold.
-    std::copy(message.begin(), message.begin() + first_part, rb.write);
+    std::copy(message.begin(), message.begin() + first_part, block_read_at(c.client->reader));
     add_reference(c.client);
     on_io_completed(kStatusBufferOverflow, first_part, &c.client->read_block.overlapped);
 

@@ -210,7 +210,8 @@ public:
     platform::WindowHandle notify_window = nullptr;
     uint32_t notify_message = 0;
     uint32_t send_capacity = kSendBufferCapacity;
-    uint8_t send_buffer[kSendBufferCapacity] = {};
+    // Left uninitialised: each packet is zeroed as it is reserved.
+    uint8_t send_buffer[kSendBufferCapacity];
     uint8_t* send_start = send_buffer;
     uint8_t* send_write = send_buffer;
     uint32_t last_send_id = 0;

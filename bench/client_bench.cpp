@@ -175,8 +175,7 @@ void compare_receive(test::Transport transport, uint32_t size, uint64_t messages
         "receive %5u-byte messages, %-4s  library %10.0f msg/s %8.1f MB/s | C read-and-cut loop "
         "%10.0f msg/s %8.1f MB/s | ratio %.3f (%.3f-%.3f)\n",
         size, test::transport_name(transport), spread_of(rates).median, bytes / 1e6,
-        spread_of(reference_rates).median, reference_bytes / 1e6, rate.median, rate.low,
-        rate.high);
+        spread_of(reference_rates).median, reference_bytes / 1e6, rate.median, rate.low, rate.high);
     std::printf("  CPU per message: library %8.1f ns | C read-and-cut loop %8.1f ns | ratio %.2f "
                 "(%.2f-%.2f) (median of 3, spread)\n",
                 spread_of(cpu).median, spread_of(reference_cpu).median, cpu_spread.median,

@@ -373,12 +373,16 @@ TEST_F(HostLink, AHostMessageBetweenReadsKeepsItsPlace) {
     const uint32_t serial = c->connection_serial;
     const Bytes before = test::make_message(30, 8), after = test::make_message(31, 8);
     Bytes hosted = test::make_message(32, 8);
+    const auto queued = [c] {
+        platform::LockGuard guard(*c->dispatch_queue.lock);
+        return c->dispatch_queue.count;
+    };
     ASSERT_TRUE(sim.send(before));
-    for (int i = 0; i < 200 && c->dispatch_queue.count == 0; ++i)
+    for (int i = 0; i < 200 && queued() == 0; ++i)
         platform::sleep_ms(5);
     receive_host_message(7, serial, 32, hosted.data());
     ASSERT_TRUE(sim.send(after));
-    for (int i = 0; i < 200 && c->dispatch_queue.count < 3; ++i)
+    for (int i = 0; i < 200 && queued() < 3; ++i)
         platform::sleep_ms(5);
     std::vector<Bytes> got;
     const uint8_t* data = nullptr;

@@ -55,6 +55,7 @@ def serve_stream(connection: socket.socket, size: int, count: int) -> None:
 
 
 def serve_paced(connection: socket.socket, objects: int, rate: float, seconds: float) -> None:
+    connection.sendall(messages.open_reply("bench peer"))  # as serve_stream does
     frame = data_message(48, 2.5) * objects
     start = time.monotonic()
     frames = int(rate * seconds)

@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -51,21 +53,39 @@ test::Bytes message_batch(uint32_t size, uint32_t* per_batch) {
     return batch;
 }
 
-// The peer writes `messages` messages (whole batches) as fast as the reader takes them.
-std::thread start_writer(test::TestPeer& peer, uint32_t size, uint64_t messages) {
-    return std::thread([&peer, size, messages] {
+double cpu_seconds(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// The peer writes `messages` messages (whole batches) as fast as the reader
+// takes them; `writer_cpu` (optional) gets the CPU seconds that it spent.
+std::thread start_writer(test::TestPeer& peer, uint32_t size, uint64_t messages,
+                         double* writer_cpu = nullptr) {
+    return std::thread([&peer, size, messages, writer_cpu] {
+        const double start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
         uint32_t per_batch;
         const test::Bytes batch = message_batch(size, &per_batch);
         for (uint64_t sent = 0; sent < messages; sent += per_batch)
             if (!peer.send(batch))
-                return;
+                break;
+        if (writer_cpu)
+            *writer_cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - start;
     });
 }
 
 struct Rate {
     double messages_per_s;
     double bytes_per_s;
+    double cpu_ns = 0; // CPU per message of the receiving side: the process's less the writer's
 };
+
+// CPU of the process from `start`, less what the writer spent, per message.
+double receiving_cpu_ns(double start, double writer_cpu, uint64_t messages) {
+    const double spent = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - start - writer_cpu;
+    return messages ? spent / double(messages) * 1e9 : 0;
+}
 
 // The reference: a plain blocking read loop that cuts the same messages out
 // of the same kind of stream and touches each one's id.
@@ -73,18 +93,21 @@ Rate c_loop(test::Transport transport, uint32_t size, uint64_t messages) {
     test::ConnectedPair pair = test::make_connected_pair(transport);
     int fd = -1;
     platform::posix::with_io_fd(pair.handle, [&fd](int raw) { fd = dup(raw); });
-    std::thread writer = start_writer(pair.peer, size, messages);
+    double writer_cpu = 0;
+    const double cpu_start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    std::thread writer = start_writer(pair.peer, size, messages, &writer_cpu);
     uint64_t ids = 0;
     const auto start = Clock::now();
     const uint64_t taken = bench::read_and_cut(
         fd, messages, 12, [&ids](const uint8_t* message) { ids += wire::get_u32(message + 8); });
     const double s = seconds_since(start);
     writer.join();
+    const double cpu_ns = receiving_cpu_ns(cpu_start, writer_cpu, taken);
     close(fd);
     platform::close_pipe(pair.handle);
     if (ids == 0)
         std::printf("(no messages)\n");
-    return {taken / s, taken * double(size) / s};
+    return {taken / s, taken * double(size) / s, cpu_ns};
 }
 
 // Messages from the peer through the whole receive path to the caller's take,
@@ -93,7 +116,9 @@ Rate c_loop(test::Transport transport, uint32_t size, uint64_t messages) {
 Rate library_loop(test::Transport transport, uint32_t size, uint64_t messages,
                   long* rss_early = nullptr, long* rss_late = nullptr) {
     auto c = test::connect_client_to_peer(transport);
-    std::thread writer = start_writer(c.peer, size, messages);
+    double writer_cpu = 0;
+    const double cpu_start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    std::thread writer = start_writer(c.peer, size, messages, &writer_cpu);
     uint64_t taken = 0, ids = 0;
     const auto start = Clock::now();
     while (taken < messages) {
@@ -113,20 +138,48 @@ Rate library_loop(test::Transport transport, uint32_t size, uint64_t messages,
     if (rss_late)
         *rss_late = resident_kib();
     writer.join();
+    const double cpu_ns = receiving_cpu_ns(cpu_start, writer_cpu, taken);
     if (ids == 0)
         std::printf("(no messages)\n");
-    return {taken / s, taken * double(size) / s};
+    return {taken / s, taken * double(size) / s, cpu_ns};
 }
 
+struct Spread {
+    double median, low, high;
+};
+
+Spread spread_of(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return {values[values.size() / 2], values.front(), values.back()};
+}
+
+// Three rounds, each the reference then the library on fresh connections:
+// the medians, and the ratios' spread over the rounds.
 void compare_receive(test::Transport transport, uint32_t size, uint64_t messages) {
-    const Rate reference = c_loop(transport, size, messages);
-    const Rate library = library_loop(transport, size, messages);
+    std::vector<double> rates, reference_rates, cpu, reference_cpu, rate_ratio, cpu_ratio;
+    double bytes = 0, reference_bytes = 0;
+    for (int round = 0; round < 3; ++round) {
+        const Rate reference = c_loop(transport, size, messages);
+        const Rate library = library_loop(transport, size, messages);
+        rates.push_back(library.messages_per_s);
+        reference_rates.push_back(reference.messages_per_s);
+        cpu.push_back(library.cpu_ns);
+        reference_cpu.push_back(reference.cpu_ns);
+        rate_ratio.push_back(library.messages_per_s / reference.messages_per_s);
+        cpu_ratio.push_back(reference.cpu_ns > 0 ? library.cpu_ns / reference.cpu_ns : 0);
+        bytes = std::max(bytes, library.bytes_per_s);
+        reference_bytes = std::max(reference_bytes, reference.bytes_per_s);
+    }
+    const Spread rate = spread_of(rate_ratio), cpu_spread = spread_of(cpu_ratio);
     std::printf(
         "receive %5u-byte messages, %-4s  library %10.0f msg/s %8.1f MB/s | C read-and-cut loop "
-        "%10.0f msg/s %8.1f MB/s | ratio %.3f\n",
-        size, test::transport_name(transport), library.messages_per_s, library.bytes_per_s / 1e6,
-        reference.messages_per_s, reference.bytes_per_s / 1e6,
-        library.messages_per_s / reference.messages_per_s);
+        "%10.0f msg/s %8.1f MB/s | ratio %.3f (%.3f-%.3f)\n",
+        size, test::transport_name(transport), spread_of(rates).median, bytes / 1e6,
+        spread_of(reference_rates).median, reference_bytes / 1e6, rate.median, rate.low, rate.high);
+    std::printf("  CPU per message: library %8.1f ns | C read-and-cut loop %8.1f ns | ratio %.2f "
+                "(%.2f-%.2f) (median of 3, spread)\n",
+                spread_of(cpu).median, spread_of(reference_cpu).median, cpu_spread.median,
+                cpu_spread.low, cpu_spread.high);
 }
 
 void long_stream(uint64_t messages) {
@@ -202,9 +255,11 @@ int main(int argc, char** argv) {
     test::ScopedPipeDir pipes;
     const uint64_t small = g_smoke ? 200000 : 20000000;
     const uint64_t large = g_smoke ? 20000 : 2000000;
+    const uint64_t huge = g_smoke ? 2000 : 200000;
     std::printf("== C++ receive path (one writer thread, the reader on this thread)\n");
     compare_receive(test::Transport::kPipe, 48, small);
     compare_receive(test::Transport::kPipe, 1024, large);
+    compare_receive(test::Transport::kPipe, 16384, huge);
     compare_receive(test::Transport::kTcp4, 48, small);
     compare_receive(test::Transport::kTcp4, 1024, large);
     if (receive_only)

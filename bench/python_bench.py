@@ -226,19 +226,73 @@ def high_level_item_loop(count: int) -> Tuple[float, float, float]:
     return client_seconds, python_seconds, record_seconds
 
 
+def spread(values: List[float]) -> str:
+    """The median of the values with their range, for a ratio over rounds."""
+    ordered = sorted(values)
+    return "%.3f (%.3f-%.3f)" % (ordered[len(ordered) // 2], ordered[0], ordered[-1])
+
+
+def median(values: List[float]) -> float:
+    return sorted(values)[len(values) // 2]
+
+
 def bench_item_loop() -> None:
-    count = 20000 if SMOKE else 3000000
-    seconds, python_seconds, record_seconds = high_level_item_loop(count)
-    line(
-        "high-level item loop, 48-byte data messages",
-        "%.0f msg/s" % (count / seconds),
-        "pure-Python, same items",
-        "%.0f msg/s" % (count / python_seconds),
-        python_seconds / seconds,
+    count = 20000 if SMOKE else 1000000
+    rounds = [high_level_item_loop(count) for _ in range(1 if SMOKE else 3)]
+    seconds = median([r[0] for r in rounds])
+    python_seconds = median([r[1] for r in rounds])
+    record_seconds = median([r[2] for r in rounds])
+    print(
+        "%-44s %22s | %-24s %18s | ratio %s"
+        % (
+            "high-level item loop, 48-byte data messages",
+            "%.0f msg/s" % (count / seconds),
+            "pure-Python, same items",
+            "%.0f msg/s" % (count / python_seconds),
+            spread([python / client for client, python, _ in rounds]),
+        )
     )
     print(
         "%-44s %22s | (the pure-Python loop building the named tuple alone: %.0f msg/s,"
         " ratio %.3f)" % ("", "", count / record_seconds, record_seconds / seconds)
+    )
+
+
+def item_load_round(objects: int, rate: float, seconds: float) -> Tuple[float, float]:
+    """CPU per message of the high-level item loop and of the pure-Python
+    loop building the same items, each on its own paced stream."""
+    arguments = ("paced", str(objects), str(rate), str(seconds))
+    with Peer(*arguments) as peer:
+        client = simwire.connect("bench", timeout=10)
+        data_set = client.data_set(altitude=("PLANE ALTITUDE", "feet"))
+        request = client.request(data_set, period=simwire.PERIOD.SECOND)
+        client_cpu = cpu_per_message(functools.partial(item_loop, client), objects, rate, seconds)
+        client.close()
+        connection = peer.connect()
+        python_cpu = cpu_per_message(
+            lambda n: record_loop(connection, n, {1: request}, data_set.record),
+            objects,
+            rate,
+            seconds,
+        )
+        connection.close()
+        del client
+        gc.collect()
+    return client_cpu, python_cpu
+
+
+def bench_item_load() -> None:
+    objects, rate, seconds = 200, 60.0, (0.5 if SMOKE else 4.0)
+    rounds = [item_load_round(objects, rate, seconds) for _ in range(1 if SMOKE else 3)]
+    print(
+        "%-44s %22s | %-24s %18s | ratio %s"
+        % (
+            "item loop CPU per message, %d x %.0f/s" % (objects, rate),
+            "%.2f us" % (median([r[0] for r in rounds]) * 1e6),
+            "pure-Python, same items",
+            "%.2f us" % (median([r[1] for r in rounds]) * 1e6),
+            spread([client / python for client, python in rounds]),
+        )
     )
 
 
@@ -360,6 +414,7 @@ def main() -> None:
         bench_round_trip()
         bench_idle_memory()
         bench_realistic_load()
+        bench_item_load()
 
 
 if __name__ == "__main__":

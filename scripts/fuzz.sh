@@ -5,7 +5,7 @@
 # (cov: edges, ft: features) and the result.
 #
 #   scripts/fuzz.sh [seconds-per-target] [target...]    (default 60 s; targets:
-#                                                         framing message config pipe_path capi)
+#                                                         framing receive_blocks message config pipe_path capi)
 #
 # Each target starts from its committed seeds (tests/fuzz/corpus/NAME) plus
 # what earlier runs found (build/fuzz/corpus/NAME). An input that crashes a
@@ -20,7 +20,7 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 if [[ ${#targets[@]} == 0 ]]; then
-  targets=(framing message config pipe_path capi)
+  targets=(framing receive_blocks message config pipe_path capi)
 fi
 
 # clang with its runtime libraries (libFuzzer, the sanitizers); the runtime

@@ -9,6 +9,7 @@
 #include "client/config.h"
 #include "platform/platform.h"
 #include "protocol/framing.h"
+#include "protocol/receive_blocks.h"
 #include "status/status_codes.h"
 
 namespace simwire {
@@ -43,16 +44,12 @@ enum class FailureReason : uint32_t {
     kOther = 9,        // any other failed completion
 };
 
-// One queued heap buffer, in the send queue or the dispatch queue. In the
-// dispatch queue a buffer of the client's own holds `message_count` whole
-// messages back to back (all that one read brought); a host-owned buffer is
-// one message of `size` bytes.
+// One queued heap buffer of the send queue.
 struct QueueNode {
     QueueNode* next = nullptr;
     uint8_t* buffer = nullptr;
     uint32_t size = 0;
     uint32_t connection_serial = 0;
-    uint32_t host_owned = 0; // 1: the buffer is the host's, given back through host_release
     uint32_t message_count = 1;
 };
 
@@ -71,6 +68,19 @@ struct LockedQueue {
 
 // Frees a detached list of nodes whose buffers are the client's own.
 void free_node_list(QueueNode* node);
+
+// The blocks whose messages wait for the caller, oldest first, with its own
+// lock. The reader publishes into the block it reads into while that block is
+// the last one; a block leaves when the caller has taken all of it and the
+// reader has moved on (or something was queued after it).
+struct DispatchQueue {
+    platform::Lock* lock = nullptr;
+    ReceiveBlock* head = nullptr;
+    ReceiveBlock* tail = nullptr;
+    uint32_t count = 0; // messages the caller has not reached yet
+
+    void append(ReceiveBlock* block); // under the lock
+};
 
 enum class IoDirection : uint32_t {
     kRead,
@@ -138,16 +148,19 @@ public:
     // with `code` and tells the caller.
     void disconnect(FailureReason reason, int32_t code);
 
-    // Queues the whole messages that one read completed (copied out of the
-    // receive buffer). Sets `hold` when the queue is full, so that the next
-    // read waits for the application. 0, or 1 without memory.
+    // Hands on the whole messages that one read completed, where they lie in
+    // the block read into. Sets `hold` when the queue is full, so that the
+    // next read waits for the application. 0, or 1 without memory.
     int on_message_run(const MessageRun& run, bool* hold);
     // Messages of a read were queued: one wake of the caller for them all.
     void on_pending_receive();
-    // The application's take of the next node: gives back the bytes of the
-    // nodes it has finished, unlinks the head (null when empty) and starts the
-    // held read again once the queue has drained to half its limit.
-    QueueNode* take_next_node(uint64_t finished_bytes);
+    // The application's look for more: accounts for what it took, moves to
+    // the next block when it is done with its own, and starts the held read
+    // again once the queue has drained to half its limit. True when there are
+    // bytes to take in the taken block.
+    bool refresh_take();
+    // Lets go of every queued block: the caller's take is over for good.
+    void drop_dispatch_queue();
     // Posts the window message and sets the event of the caller.
     void notify_caller();
 
@@ -165,7 +178,8 @@ public:
     // flight; a commit beyond it is refused.
     uint32_t max_send_queue_size = kDefaultMaxSendQueueSize;
 
-    ReceiveBuffer receive; // start/write/read/capacity
+    // Where reads land, under the state lock.
+    BlockCursor reader;
     platform::Lock state_lock;
     bool state_lock_ready = false;
     MessageRecord* message_record = nullptr;
@@ -186,7 +200,7 @@ public:
     std::atomic<FailureReason> failure_reason{FailureReason::kNone};
 
     // What the caller sees.
-    LockedQueue dispatch_queue;
+    DispatchQueue dispatch_queue;
     // Bytes of queued messages at which reading stops; set before the first read.
     uint32_t receive_queue_limit = kDefaultReceiveQueueLimit;
     // Under the dispatch queue's lock: the bytes of the queued nodes and of the
@@ -196,17 +210,22 @@ public:
     platform::WindowHandle notify_window = nullptr;
     uint32_t notify_message = 0;
     uint32_t send_capacity = kSendBufferCapacity;
-    uint8_t send_buffer[kSendBufferCapacity] = {};
+    // Left uninitialised: each packet is zeroed as it is reserved.
+    uint8_t send_buffer[kSendBufferCapacity];
     uint8_t* send_start = send_buffer;
     uint8_t* send_write = send_buffer;
     uint32_t last_send_id = 0;
     // Our own handle on the caller's event (a duplicate), so that a late
     // completion after the caller closed its handle still signals a live event.
     std::atomic<platform::EventHandle> notify_event{nullptr};
-    // The node whose messages are being taken (the lent message lies in it)
-    // and the offset of its next message; the application's thread only.
-    QueueNode* lent_message = nullptr;
-    uint32_t lent_offset = 0;
+    // The block whose messages are being taken (the lent message lies in it),
+    // the offset of its next message and the end of what the taker has seen
+    // published; the application's thread only.
+    ReceiveBlock* take_block = nullptr;
+    uint32_t take_offset = 0;
+    uint32_t take_end = 0;
+    uint32_t take_accounted = 0;  // bytes up to here are out of queued_bytes
+    uint32_t take_seen_count = 0; // messages of the block out of the queue's count
     // Neighbours in the open-client list.
     ClientObject* previous = nullptr;
     ClientObject* next = nullptr;
@@ -292,9 +311,10 @@ void issue_read(ClientObject* client);
 // for the transport's disconnects, kCancelled, or kOther.
 FailureReason failure_reason_for_status(uint32_t status);
 void on_io_completed(uint32_t status, uint32_t bytes, platform::Overlapped* overlapped);
-void enqueue_message(ClientObject* client, QueueNode* node);
-// Gives a lent or queued message back to its owner and frees the node.
-void release_message_node(ClientObject* client, QueueNode* node);
+// Queues a message that the host lent (a block of kind kHost, whole and sealed).
+void enqueue_host_block(ClientObject* client, ReceiveBlock* block);
+// Gives a block back to its owner: the pool, or the host.
+void release_block(ClientObject* client, ReceiveBlock* block);
 
 // Opening and closing.
 bool ensure_winsock();

@@ -71,14 +71,12 @@ ClientObject::ClientObject(TransportKind kind) : transport_kind(kind) {
 
 ClientObject::~ClientObject() {
     unlink_open_client(this); // normally done by teardown already
-    QueueNode* node = dispatch_queue.take_all();
-    while (node) {
-        QueueNode* next = node->next;
-        release_message_node(this, node);
-        node = next;
-    }
-    if (lent_message)
-        release_message_node(this, lent_message);
+    drop_dispatch_queue();
+    // The block read into last, unless the queue still had it; no read is in
+    // flight any more: each holds a reference.
+    if (reader.block && (!reader.block->queued || reader.block->abandoned))
+        release_block(this, reader.block);
+    reader = BlockCursor{};
     if (platform::EventHandle event = notify_event.exchange(nullptr))
         platform::event_close(event);
     --g_live_clients;
@@ -86,7 +84,6 @@ ClientObject::~ClientObject() {
 
     free_node_list(send_queue.take_all());
     std::free(current_send_block);
-    receive_buffer_free(receive);
     if (message_record) {
         message_record_clear(*message_record);
         delete message_record;
@@ -111,9 +108,6 @@ void ClientObject::attach_handle(platform::IoHandle io_handle, uint32_t family,
     max_receive_size = max_receive;
     disable_nagle = nagle_off;
     address_family = family;
-    receive_buffer_free(receive);
-    if (!receive_buffer_init(receive, kReceiveReadBuffer))
-        throw std::bad_alloc();
     failure_reason = FailureReason::kNone;
     read_block = IoContext{};
     read_block.owner = this;
@@ -143,7 +137,7 @@ void ClientObject::reset_connection() {
         connection_serial = next_connection_serial();
         // Under the lock: a read that completes during a teardown touches the
         // same pointers.
-        receive.write = receive.read = receive.start;
+        reader.write = reader.cut;
         if (state_lock_ready)
             state_lock.leave();
     }

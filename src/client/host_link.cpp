@@ -134,13 +134,13 @@ void receive_host_message(uint32_t host_id, uint32_t serial, uint32_t size, void
     ClientObject* client = find_open_client(serial, host_id);
     if (!client)
         return;
-    auto* node = new (std::nothrow) QueueNode;
-    if (node) {
-        node->buffer = static_cast<uint8_t*>(message);
-        node->size = size;
-        node->connection_serial = serial;
-        node->host_owned = 1;
-        enqueue_message(client, node);
+    auto* block = new (std::nothrow) ReceiveBlock;
+    if (block) {
+        block->kind = BlockKind::kHost;
+        block->data = static_cast<uint8_t*>(message);
+        block->capacity = size;
+        block->connection_serial = serial;
+        enqueue_host_block(client, block);
     } else if (client->host_functions.host_release) {
         client->host_functions.host_release(host_id, serial,
                                             message); // cannot queue it: give it back

@@ -195,10 +195,9 @@ int tear_down_client(ClientObject* client) {
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kLastWriteWaitMs);
     while (write_pending(client) && std::chrono::steady_clock::now() < deadline)
         platform::sleep_ms(kLastWriteStepMs);
-    if (client->lent_message) {
-        release_message_node(client, client->lent_message);
-        client->lent_message = nullptr;
-    }
+    // What waits for the caller goes now: a host's messages back to the host
+    // while its link is still this client's.
+    client->drop_dispatch_queue();
     unlink_open_client(client);
     client->disconnect(FailureReason::kNone, 0);
     client->reset_connection();

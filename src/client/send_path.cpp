@@ -45,7 +45,10 @@ ReserveResult reserve_packet(ClientObject* client, uint8_t** packet, uint32_t si
     const uint32_t used = static_cast<uint32_t>(client->send_write - client->send_start);
     if (size > client->send_capacity - used)
         return ReserveResult::kNoRoom;
+    // Zeroed here rather than kept zero: an idle connection then never
+    // touches the pages of its send buffer beyond what it has sent.
     *packet = client->send_write;
+    std::memset(*packet, 0, size);
     wire::put_u32(*packet + kHeaderSendIdOffset, take_send_id(client));
     client->send_write += size;
     return ReserveResult::kReserved;
@@ -103,7 +106,6 @@ CommitResult commit_packet(ClientObject* client) {
     node->connection_serial = client->connection_serial.load();
     const QueueResult queued = queue_for_send(client, node);
     client->send_write = client->send_start;
-    std::memset(client->send_start, 0, n);
     return queued == QueueResult::kFull ? CommitResult::kQueueFull : CommitResult::kCommitted;
 }
 

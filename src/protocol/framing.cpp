@@ -69,13 +69,15 @@ ExtractResult check_size(uint32_t size, uint32_t max_receive_size) {
 
 } // namespace
 
-ExtractResult cut_messages(const ReceiveBuffer& b, uint32_t max_receive_size, MessageRun& run) {
-    const uint8_t* at = b.read;
+ExtractResult cut_messages_at(const uint8_t* start, uint32_t available, uint32_t max_receive_size,
+                              MessageRun& run) {
+    const uint8_t* at = start;
+    const uint8_t* const end = start + available;
     uint32_t count = 0;
     ExtractResult result = ExtractResult::kNeedMore;
     for (;;) {
-        const uint32_t available = static_cast<uint32_t>(b.write - at);
-        if (available < 4)
+        const uint32_t left = static_cast<uint32_t>(end - at);
+        if (left < 4)
             break;
         const uint32_t size = wire::get_u32(at);
         const ExtractResult checked = check_size(size, max_receive_size);
@@ -83,15 +85,19 @@ ExtractResult cut_messages(const ReceiveBuffer& b, uint32_t max_receive_size, Me
             result = checked;
             break;
         }
-        if (available < size)
+        if (left < size)
             break;
         at += size;
         ++count;
     }
-    run.data = b.read;
-    run.length = static_cast<uint32_t>(at - b.read);
+    run.data = start;
+    run.length = static_cast<uint32_t>(at - start);
     run.count = count;
     return result;
+}
+
+ExtractResult cut_messages(const ReceiveBuffer& b, uint32_t max_receive_size, MessageRun& run) {
+    return cut_messages_at(b.read, static_cast<uint32_t>(b.write - b.read), max_receive_size, run);
 }
 
 ExtractResult receive_buffer_consume(ReceiveBuffer& b, uint32_t length) {

@@ -66,6 +66,9 @@ struct MessageRun {
 // rest is an incomplete message, ExtractResult::kTooLarge or ExtractResult::kTooSmall when
 // the message after the run has a size that fails the stream.
 ExtractResult cut_messages(const ReceiveBuffer& buffer, uint32_t max_receive_size, MessageRun& run);
+// The same over `available` bytes at `start`.
+ExtractResult cut_messages_at(const uint8_t* start, uint32_t available, uint32_t max_receive_size,
+                              MessageRun& run);
 
 // Drops `length` cut bytes from the read position and makes the most room
 // for the next read: an unparsed tail moves to the front, and the buffer grows

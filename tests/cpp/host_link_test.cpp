@@ -363,6 +363,37 @@ TEST_F(HostLink, DirectMessagesAreQueuedAndGoBackExactlyOnce) {
     EXPECT_EQ(log.released, (std::vector<void*>{m1.data(), shortm.data(), m2.data(), m3.data()}));
 }
 
+// A host message queued after messages that a read handed on, and before
+// the next read's: the three come in the order they arrived, and the host's
+// goes back once.
+TEST_F(HostLink, AHostMessageBetweenReadsKeepsItsPlace) {
+    ClientObject* c = open();
+    ASSERT_NE(c, nullptr);
+    register_link(c, 7);
+    const uint32_t serial = c->connection_serial;
+    const Bytes before = test::make_message(30, 8), after = test::make_message(31, 8);
+    Bytes hosted = test::make_message(32, 8);
+    const auto queued = [c] {
+        platform::LockGuard guard(*c->dispatch_queue.lock);
+        return c->dispatch_queue.count;
+    };
+    ASSERT_TRUE(sim.send(before));
+    for (int i = 0; i < 200 && queued() == 0; ++i)
+        platform::sleep_ms(5);
+    receive_host_message(7, serial, 32, hosted.data());
+    ASSERT_TRUE(sim.send(after));
+    for (int i = 0; i < 200 && queued() < 3; ++i)
+        platform::sleep_ms(5);
+    std::vector<Bytes> got;
+    const uint8_t* data = nullptr;
+    uint32_t size = 0;
+    while (client_get_next_dispatch(c, &data, &size) == kOk)
+        got.emplace_back(data, data + size);
+    EXPECT_EQ(got, (std::vector<Bytes>{before, hosted, after}));
+    std::lock_guard<std::mutex> guard(log.lock);
+    EXPECT_EQ(log.released, (std::vector<void*>{hosted.data()}));
+}
+
 TEST_F(HostLink, TwoClientsAreToldApartBySerialAndHostId) {
     ClientObject* a = open();
     sim.stop_listening(); // a's connection stays with `sim`

@@ -124,6 +124,35 @@ TEST_P(Receive, PeerClosingRecordsTheTransportsCodeAndWakesTheCaller) {
     EXPECT_EQ(c.client->last_send_id, id_before); // a failed client spends no id
 }
 
+// Messages on both sides of a block's size, split across reads and across
+// blocks, come whole and in order; the connection then goes quiet on a small
+// block, with the large ones back in the pool.
+TEST_P(Receive, MessagesAroundTheBlockSizesComeWholeAndTheQuietConnectionKeepsASmallBlock) {
+    auto c = connect(kReceiveBufferLimit);
+    std::vector<Bytes> sent;
+    for (uint32_t size : {kSmallBlockBytes - 1, kSmallBlockBytes + 1, 700u, kLargeBlockBytes,
+                          kLargeBlockBytes + 12345, 24u, 3 * kLargeBlockBytes, 48u})
+        sent.push_back(make_message(size, 8));
+    Bytes all;
+    for (auto& m : sent)
+        all.insert(all.end(), m.begin(), m.end());
+    ASSERT_TRUE(c.peer.send_in_pieces(all.data(), all.size(), 7001, 0));
+    for (size_t i = 0; i < sent.size(); ++i) {
+        Bytes got;
+        ASSERT_EQ(take_waiting(c, &got), kOk) << "message " << i;
+        EXPECT_EQ(got, sent[i]) << "message " << i;
+    }
+    // Quiet now: a short message moves the reader to a small block.
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(c.peer.send(make_message(24, 4)));
+        Bytes got;
+        ASSERT_EQ(take_waiting(c, &got), kOk);
+    }
+    platform::LockGuard guard(c.client->state_lock);
+    ASSERT_NE(c.client->reader.block, nullptr);
+    EXPECT_EQ(c.client->reader.block->kind, BlockKind::kSmall);
+}
+
 // A peer floods a client whose application takes nothing: the queue stops at
 // its limit (plus at most what one read brings), the transport holds the peer
 // back, and once the application takes, every message comes, whole and in order.
@@ -161,7 +190,7 @@ TEST_P(Receive, AFloodIsHeldBackAtTheQueueLimitAndThenDeliveredWholeInOrder) {
         most_queued = std::max(most_queued, c.client->queued_bytes);
     }
     EXPECT_GE(most_queued, kLimit);
-    EXPECT_LE(most_queued, kLimit + c.client->receive.capacity); // at most one read more
+    EXPECT_LE(most_queued, kLimit + kLargeBlockBytes); // at most one read more
     EXPECT_FALSE(all_sent.load()) << "the peer was not held back";
     Bytes got;
     uint32_t taken = 0;
@@ -212,11 +241,12 @@ TEST_P(BufferOverflowStatus, IsAPartialReadOnAPipeAndAFailureOnASocket) {
     ASSERT_NE(c.client, nullptr);
     const Bytes message = make_message(300, 4);
     const uint32_t first_part = 100;
-    ReceiveBuffer& rb = c.client->receive;
-    ASSERT_GE(receive_buffer_free_room(rb), first_part);
-    // What the read would have put into the buffer, and the reference that
+    ReceiveBlock* retired = nullptr;
+    ASSERT_EQ(block_prepare_read(c.client->reader, &retired), ExtractResult::kNeedMore);
+    ASSERT_GE(block_read_room(c.client->reader), first_part);
+    // What the read would have put into the block, and the reference that
     // the read in flight would hold.
-    std::copy(message.begin(), message.begin() + first_part, rb.write);
+    std::copy(message.begin(), message.begin() + first_part, block_read_at(c.client->reader));
     add_reference(c.client);
     on_io_completed(kStatusBufferOverflow, first_part, &c.client->read_block.overlapped);
 

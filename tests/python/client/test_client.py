@@ -96,6 +96,43 @@ def test_messages_that_match_nothing_come_out_raw_and_nothing_is_read_beyond_the
     assert next_item(client).values == (3, "xxxxxxxx")
 
 
+class CountingTakes:
+    """Stands in for the client's connection, counting its takes."""
+
+    def __init__(self, connection):
+        self.connection = connection
+        self.takes = 0
+
+    def take(self, limit, timeout):
+        self.takes += 1
+        return self.connection.take(limit, timeout)
+
+    def __getattr__(self, name):
+        return getattr(self.connection, name)
+
+
+def test_iteration_takes_items_in_batches_not_one_crossing_per_message(peer_client):
+    client, connection = peer_client
+    data_set = client.data_set(("A", None, DATATYPE.INT64))
+    request = client.request(data_set)
+    connection.wait_for_packets(3)
+    count = 1000
+    connection.send(
+        b"".join(
+            messages.simobject_data(request.request_id, n, data_set.define_id, struct.pack("<q", n))
+            for n in range(count)
+        )
+    )
+    counting = client._conn = CountingTakes(client._conn)
+    seen = []
+    for item in client:
+        seen.append(item.values.a)
+        if len(seen) == count:
+            break
+    assert seen == list(range(count))
+    assert counting.takes <= count // 20, "one crossing per message rather than per batch"
+
+
 @pytest.mark.parametrize(
     "datum, field",
     [

@@ -123,7 +123,7 @@ def test_number_options_out_of_range(option, limits, within, capsys, monkeypatch
     for value in [v for v in VALUES if v not in within]:
         code, out, err = bridge_here(["mqtt://127.0.0.1", option, value], capsys)
         assert code == 2, (option, value, err)
-        assert "argument %s" % option in err and limits in err, (option, value, err)
+        assert "%s takes" % option in err and limits in err, (option, value, err)
         assert "Traceback" not in err and len(err) < 1000, (option, err[:200])
 
 

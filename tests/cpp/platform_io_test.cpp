@@ -17,10 +17,10 @@
 #include "platform/failure_reason.h"
 #include "platform/platform.h"
 #include "support/peer.h"
+#include "support/posix_system.h"
 #include "support/recorded_io.h"
 #include "support/scoped_env.h"
 
-#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -70,16 +70,6 @@ TEST(IoObjectTest, AnUnboundHandleTakesNoIo) {
 
 // ---------------------------------------------------------------------------
 // TCP connections.
-
-size_t open_descriptors() {
-    size_t count = 0;
-    if (DIR* folder = opendir("/proc/self/fd")) {
-        while (readdir(folder))
-            ++count;
-        closedir(folder);
-    }
-    return count;
-}
 
 // What a thread starts and finishes at once inside a CompletionsOnThisThread
 // scope completes on that thread when the scope ends: never inside the call
@@ -179,7 +169,7 @@ TEST(TcpConnectFailureTest, FailuresLeaveNoDescriptorBehind) {
         {"bad service", "127.0.0.1", "no-such-service-name", platform::kFamilyInet,
          "could not be resolved"},
     };
-    const size_t before = open_descriptors();
+    const int before = test::posix_system::open_descriptors();
     for (const Case& c : cases) {
         IoHandle socket = 12345;
         uint32_t family = 0;
@@ -191,7 +181,7 @@ TEST(TcpConnectFailureTest, FailuresLeaveNoDescriptorBehind) {
         EXPECT_NE(platform::last_socket_error(), 0u) << c.what;
         EXPECT_NE(platform::take_failure_reason().find(c.reason), std::string::npos) << c.what;
     }
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(test::posix_system::open_descriptors(), before);
 }
 
 // A connect to a listener whose accept queue is full gets no answer at all:
@@ -242,9 +232,7 @@ struct PathCase {
 TEST(PipePathTest, MapsPipeNamesToSocketsInThePipeFolder) {
     ScopedEnv pipe_dir("SIMWIRE_PIPE_DIR", "/pipes");
     const std::string long_name(200, 'n');
-    // The longest socket path that this system's socket address holds with
-    // its terminating zero: 107 bytes on Linux, 103 on macOS and the BSDs.
-    const size_t limit = sizeof(sockaddr_un::sun_path) - 1;
+    const size_t limit = platform::posix::kSocketPathLimit;
     const std::string longest = std::string(limit - std::strlen("/pipes/"), 'x');
     const std::string one_more = longest + "x";
     const PathCase cases[] = {
@@ -390,7 +378,7 @@ TEST_F(PipeOpenTest, WhatCannotBeReachedFailsLikeAMissingPipeAndSaysWhy) {
 // like a missing pipe, and the reason gives both lengths; at the limit the
 // open goes as far as looking for the socket.
 TEST_F(PipeOpenTest, APathTooLongForThisSystemsSocketAddressSaysItsLengthAndTheLimit) {
-    const size_t limit = sizeof(sockaddr_un::sun_path) - 1;
+    const size_t limit = platform::posix::kSocketPathLimit;
     const std::string folder = platform::posix::pipe_directory() + "/";
     ASSERT_LT(folder.size(), limit);
     const struct {
@@ -437,7 +425,7 @@ TEST_F(PipeOpenTest, ALinkFileOrDeadSocketAtThePipesPlaceIsRefusedWithItsReason)
             ASSERT_NE(file, nullptr);
             std::fclose(file);
         } else {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int fd = test::posix_system::open_socket(AF_UNIX, SOCK_STREAM, 0);
             sockaddr_un address{};
             address.sun_family = AF_UNIX;
             std::strcpy(address.sun_path, place.c_str());
@@ -458,7 +446,7 @@ TEST_F(PipeOpenTest, ALinkFileOrDeadSocketAtThePipesPlaceIsRefusedWithItsReason)
 TEST_F(PipeOpenTest, ASocketLeftBehindWithoutAListenerIsMissing) {
     // Bind a socket file and close it without removing it.
     const std::string path = socket_path("Leftover");
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = test::posix_system::open_socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

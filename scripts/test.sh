@@ -28,7 +28,7 @@ step() {
 }
 
 # Without the set-up nothing else can run.
-step "set-up" bash scripts/setup-tests.sh
+step "set-up" bash scripts/setup-tests.sh --cross
 if [ ${#failed[@]} -ne 0 ]; then
   echo "SOME TESTS FAILED: the set-up did not finish"
   exit 1

@@ -43,9 +43,11 @@ fi
 command -v pkg-config >/dev/null || need+=(pkg-config)
 command -v make >/dev/null || need+=(make)
 command -v clang-tidy >/dev/null || need+=(clang-tidy)
+# The cross builds check what they made with file(1).
+command -v file >/dev/null || need+=(file)
 
 bash scripts/apt-install.sh \
-  "the tests need GoogleTest, CMake, Ninja, clang-format, clang-tidy, Mosquitto, openssl, Chromium, chromedriver, Clang with libc++, pkg-config and make." \
+  "the tests need GoogleTest, CMake, Ninja, clang-format, clang-tidy, Mosquitto, openssl, Chromium, chromedriver, Clang with libc++, pkg-config, make and file." \
   "${need[@]}"
 
 if [ $cross = 1 ]; then

@@ -16,8 +16,9 @@
 #if defined(__APPLE__)
 #include <mach/mach.h>
 #elif defined(__FreeBSD__)
+#include <sys/types.h> // before the other two
+
 #include <sys/sysctl.h>
-#include <sys/types.h>
 #include <sys/user.h>
 #endif
 

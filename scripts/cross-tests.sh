@@ -12,10 +12,12 @@
 #   bash scripts/cross-tests.sh [TARGET...]   # default: x86_64-macos aarch64-macos x86_64-freebsd
 #   bash scripts/cross-tests.sh --warm        # only builds Zig's libc++ for each target, once
 #
-# Everything lands in build/cross/TARGET/. Zig (the ziglang package from
-# PyPI, pinned as for the manylinux_2_17 wheel) lives in build/venv-zig; Zig
-# keeps what it built for a target (its libc++ above all, minutes of CPU the
-# first time) in its global cache, which scripts/setup-tests.sh warms.
+# Everything lands in build/cross/TARGET/. Zig is the ziglang package from
+# PyPI, pinned, in build/venv-zig-cross: a newer one than the manylinux_2_17
+# wheel's (build/venv-zig), since Zig ships FreeBSD's headers and libraries
+# from 0.15 on. Zig keeps what it built for a target (its libc++ above all,
+# minutes of CPU the first time) in its global cache, which
+# `scripts/setup-tests.sh --cross` warms.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

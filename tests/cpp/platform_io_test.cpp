@@ -21,6 +21,7 @@
 #include "support/recorded_io.h"
 #include "support/scoped_env.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -321,6 +322,36 @@ protected:
 TEST_F(PipeOpenTest, OpensTheLocalPipeUnderEitherServerSpelling) {
     expect_opens(R"(\\.\pipe\Simulator\SimWire)");
     expect_opens(R"(\\\pipe\Simulator\SimWire)");
+}
+
+// A program that the client's process starts must not inherit its
+// connections (they would stay open after the client closed them): every
+// descriptor the platform opens is closed on exec from the start, whether the
+// system's calls take a flag for it or fcntl sets it afterwards.
+TEST_F(PipeOpenTest, EveryDescriptorThePlatformOpensIsClosedOnExec) {
+    const std::vector<int> before = test::posix_system::open_descriptor_numbers();
+    IoHandle pipe;
+    ASSERT_EQ(open(peer_.pipe_path(), &pipe), 0u);
+    ASSERT_TRUE(peer_.accept(5000));
+    ASSERT_TRUE(platform::bind_io_completion(pipe, record_completion));
+    TestPeer tcp_peer;
+    ASSERT_TRUE(tcp_peer.listen_tcp(false));
+    IoHandle socket = kInvalidIoHandle;
+    uint32_t family = 0;
+    ASSERT_TRUE(platform::tcp_connect("127.0.0.1", std::to_string(tcp_peer.port()).c_str(),
+                                      platform::kFamilyInet, 5000, &socket, &family));
+    ASSERT_TRUE(tcp_peer.accept(5000));
+    ASSERT_TRUE(platform::bind_io_completion(socket, record_completion));
+    int opened = 0;
+    for (const int fd : test::posix_system::open_descriptor_numbers()) {
+        if (std::find(before.begin(), before.end(), fd) != before.end())
+            continue;
+        ++opened;
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+    }
+    EXPECT_GE(opened, 4) << "two connections, each with the peer's end";
+    platform::close_socket(socket);
+    platform::close_pipe(pipe);
 }
 
 TEST_F(PipeOpenTest, BytesFlowBothWays) {

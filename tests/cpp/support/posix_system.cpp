@@ -127,17 +127,21 @@ long send_without_signal(int fd, const void* data, size_t size) {
 // that every POSIX system answers (no /proc on macOS, and FreeBSD's /dev/fd
 // shows only the first three without fdescfs). A leak takes the lowest free
 // numbers, so a cap on a huge limit loses nothing.
-int open_descriptors() {
+std::vector<int> open_descriptor_numbers() {
     rlimit limit{};
     rlim_t highest = 1024;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         highest = limit.rlim_cur;
     highest = std::min<rlim_t>(highest, 65536);
-    int count = 0;
-    for (rlim_t fd = 0; fd < highest; ++fd)
-        count += fcntl(static_cast<int>(fd), F_GETFD) != -1;
-    return count;
+    std::vector<int> numbers;
+    for (rlim_t fd = 0; fd < highest; ++fd) {
+        if (fcntl(static_cast<int>(fd), F_GETFD) != -1)
+            numbers.push_back(static_cast<int>(fd));
+    }
+    return numbers;
 }
+
+int open_descriptors() { return static_cast<int>(open_descriptor_numbers().size()); }
 
 #if defined(__APPLE__)
 

@@ -7,6 +7,7 @@
 #ifndef _WIN32
 
 #include <cstddef>
+#include <vector>
 
 namespace simwire::test::posix_system {
 
@@ -20,7 +21,8 @@ bool socket_pair(int ends[2]);
 // by the calls above, so that a test peer outlives the client it talks to.
 long send_without_signal(int fd, const void* data, size_t size);
 
-// The descriptors this process holds open.
+// The descriptors this process holds open: their numbers, and how many.
+std::vector<int> open_descriptor_numbers();
 int open_descriptors();
 // The threads this process runs; -1 where the system does not tell.
 int thread_count();

@@ -115,6 +115,11 @@ check_outputs() {
   return $bad
 }
 
+# Nothing built here runs, so nothing is optimised and no debug information
+# is written: the compiler's checks and warnings are the same, at a fraction
+# of the time (and Zig's compiler caches no C++ object between runs).
+build_type=None
+
 # build_target TARGET: everything of one target; prints what it built.
 build_target() {
   local target=$1 out=$cross/$1
@@ -125,7 +130,7 @@ build_target() {
   local gtest=$out/googletest
   if [[ ! -f $gtest/lib/cmake/GTest/GTestConfig.cmake ]]; then
     run_logged "$out/logs/googletest" cmake -S "$gtest_source" -B "$out/googletest-build" \
-      "${generator[@]}" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF \
+      "${generator[@]}" "${toolchain[@]}" -DCMAKE_BUILD_TYPE="$build_type" -DBUILD_GMOCK=OFF \
       -DCMAKE_CXX_STANDARD=17 -DCMAKE_INSTALL_PREFIX="$gtest" || return 1
     run_logged "$out/logs/googletest-build" cmake --build "$out/googletest-build" -j "$jobs" || return 1
     run_logged "$out/logs/googletest-install" cmake --install "$out/googletest-build" || return 1
@@ -134,13 +139,13 @@ build_target() {
   # The static library with the tests (as the plain preset builds them), and
   # that library installed for the C example.
   run_logged "$out/logs/static" cmake -S "$repo" -B "$out/static" "${generator[@]}" "${toolchain[@]}" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSIMWIRE_WERROR=ON -DSIMWIRE_BUILD_TESTS=ON \
+    -DCMAKE_BUILD_TYPE="$build_type" -DSIMWIRE_WERROR=ON -DSIMWIRE_BUILD_TESTS=ON \
     -DGTest_DIR="$gtest/lib/cmake/GTest" -DCMAKE_INSTALL_PREFIX="$out/prefix-static" || return 1
   run_logged "$out/logs/static-build" cmake --build "$out/static" -j "$jobs" || return 1
   run_logged "$out/logs/static-install" cmake --install "$out/static" || return 1
   # The shared library alone, installed for the C++ examples.
   run_logged "$out/logs/shared" cmake -S "$repo" -B "$out/shared" "${generator[@]}" "${toolchain[@]}" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSIMWIRE_WERROR=ON -DSIMWIRE_BUILD_TESTS=OFF \
+    -DCMAKE_BUILD_TYPE="$build_type" -DSIMWIRE_WERROR=ON -DSIMWIRE_BUILD_TESTS=OFF \
     -DSIMWIRE_SHARED=ON -DCMAKE_INSTALL_PREFIX="$out/prefix-shared" || return 1
   run_logged "$out/logs/shared-build" cmake --build "$out/shared" -j "$jobs" || return 1
   run_logged "$out/logs/shared-install" cmake --install "$out/shared" || return 1

@@ -117,7 +117,9 @@ check_outputs() {
 
 # Nothing built here runs, so nothing is optimised and no debug information
 # is written: the compiler's checks and warnings are the same, at a fraction
-# of the time (and Zig's compiler caches no C++ object between runs).
+# of the time. Zig also keeps each object it compiled in its global cache,
+# keyed by the source, its headers and the flags: a later run, even in a
+# fresh build folder of the same tree, takes them from there.
 build_type=None
 
 # build_target TARGET: everything of one target; prints what it built.

@@ -156,11 +156,11 @@ build_target() {
     -DCMAKE_C_FLAGS="-Wall -Wextra -Wpedantic -Werror")
   run_logged "$out/logs/examples-cpp" cmake -S "$repo/examples/cpp" -B "$out/examples-cpp" \
     "${generator[@]}" "${toolchain[@]}" "${werror[@]}" -DCMAKE_PREFIX_PATH="$out/prefix-shared" \
-    -DCMAKE_FIND_ROOT_PATH="$out/prefix-shared" || return 1
+    -DCMAKE_FIND_ROOT_PATH="$out/prefix-shared" -Dsimwire_DIR="$out/prefix-shared/lib/cmake/simwire" || return 1
   run_logged "$out/logs/examples-cpp-build" cmake --build "$out/examples-cpp" -j "$jobs" || return 1
   run_logged "$out/logs/examples-c" cmake -S "$repo/examples/c" -B "$out/examples-c" \
     "${generator[@]}" "${toolchain[@]}" "${werror[@]}" -DCMAKE_PREFIX_PATH="$out/prefix-static" \
-    -DCMAKE_FIND_ROOT_PATH="$out/prefix-static" || return 1
+    -DCMAKE_FIND_ROOT_PATH="$out/prefix-static" -Dsimwire_DIR="$out/prefix-static/lib/cmake/simwire" || return 1
   run_logged "$out/logs/examples-c-build" cmake --build "$out/examples-c" -j "$jobs" || return 1
 
   # What was built: the test programs ctest knows, the libraries, the examples.

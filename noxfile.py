@@ -90,6 +90,12 @@ def windows(session: nox.Session) -> None:
 
 
 @nox.session
+def cross(session: nox.Session) -> None:
+    """macOS and FreeBSD cross-built with Zig's compilers: scripts/cross-tests.sh"""
+    script(session, "cross-tests.sh", *session.posargs)
+
+
+@nox.session
 def docs(session: nox.Session) -> None:
     """the documentation site: scripts/docs.sh"""
     if not os.path.exists(os.path.join(ROOT, "scripts", "docs.sh")):

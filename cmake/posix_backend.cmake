@@ -15,8 +15,15 @@ option(SIMWIRE_PORTABLE_BACKEND
 option(SIMWIRE_ALSO_PORTABLE
        "Also build the portable POSIX backend beside the Linux one, with the C++ tests against each"
        OFF)
+option(SIMWIRE_FORCE_BSD_BRANCHES
+       "Take every branch that macOS and FreeBSD take where their system headers differ from Linux's (with the portable backend), so that those branches run here"
+       OFF)
+if(SIMWIRE_FORCE_BSD_BRANCHES)
+  set(SIMWIRE_PORTABLE_BACKEND ON)
+endif()
 
 include(CheckCXXSymbolExists)
+include(cmake/posix_features.cmake)
 if(SIMWIRE_PORTABLE_BACKEND)
   set(SIMWIRE_POSIX_BACKEND portable)
 else()

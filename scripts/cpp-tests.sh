@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Builds and runs the C++ suite in named builds of CMakePresets.json, each in
-# build/PRESET: plain, under AddressSanitizer (with LeakSanitizer and
+# build/PRESET: plain, with every branch that macOS and FreeBSD take forced
+# (bsd-branches), under AddressSanitizer (with LeakSanitizer and
 # UndefinedBehaviorSanitizer in the same build) and under ThreadSanitizer.
 # Every build runs even when an earlier one failed; the exit code says whether
 # all of them built and passed.
 #
-#   bash scripts/cpp-tests.sh [PRESET...]    # default: plain address thread
+#   bash scripts/cpp-tests.sh [PRESET...]    # default: plain bsd-branches address thread
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-tests.sh
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(plain address thread)
+[ ${#presets[@]} -gt 0 ] || presets=(plain bsd-branches address thread)
 jobs=${SIMWIRE_JOBS:-2}
 
 # A sanitizer finding ends the program that made it, so that ctest sees a failure.

@@ -8,8 +8,18 @@
 # suite's cross compiler and Wine are installed by scripts/windows-tests.sh
 # itself. As root on Debian it installs what is
 # missing through apt; otherwise it says what to install and fails.
+#
+#   bash scripts/setup-tests.sh [--cross]
+#
+# --cross (the test command passes it) also installs Zig's compiler and has it
+# build its libc++ for each target of scripts/cross-tests.sh, once: Zig keeps
+# them in its global cache, and the cross builds then only compile our code.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+cross=0
+if [ "${1:-}" = "--cross" ]; then
+  cross=1
+fi
 
 bash scripts/setup-build.sh
 
@@ -33,7 +43,13 @@ fi
 command -v pkg-config >/dev/null || need+=(pkg-config)
 command -v make >/dev/null || need+=(make)
 command -v clang-tidy >/dev/null || need+=(clang-tidy)
+# The cross builds check what they made with file(1).
+command -v file >/dev/null || need+=(file)
 
 bash scripts/apt-install.sh \
-  "the tests need GoogleTest, CMake, Ninja, clang-format, clang-tidy, Mosquitto, openssl, Chromium, chromedriver, Clang with libc++, pkg-config and make." \
+  "the tests need GoogleTest, CMake, Ninja, clang-format, clang-tidy, Mosquitto, openssl, Chromium, chromedriver, Clang with libc++, pkg-config, make and file." \
   "${need[@]}"
+
+if [ $cross = 1 ]; then
+  bash scripts/cross-tests.sh --warm
+fi

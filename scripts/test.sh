@@ -6,7 +6,8 @@
 # backend and on the newest over the portable POSIX backend, the type checks,
 # formatting and lint, the strict Clang/libc++ build, the package as users
 # install it, a smoke run of the benchmarks, the Windows suite under Wine, the
-# documentation, and the C++ library as users install it.
+# macOS and FreeBSD cross builds, the documentation, and the C++ library as
+# users install it.
 #
 # Each step is a script of its own, which the named sessions of noxfile.py run
 # one at a time (`nox -s cpp`, `nox -s python`, ...); this is their one list.
@@ -27,7 +28,7 @@ step() {
 }
 
 # Without the set-up nothing else can run.
-step "set-up" bash scripts/setup-tests.sh
+step "set-up" bash scripts/setup-tests.sh --cross
 if [ ${#failed[@]} -ne 0 ]; then
   echo "SOME TESTS FAILED: the set-up did not finish"
   exit 1
@@ -82,6 +83,11 @@ step "benchmark smoke run" bench_smoke
 tail -n 5 build/bench-smoke.log
 
 step "Windows suite" bash scripts/windows-tests.sh
+
+# macOS (x86_64, arm64) and FreeBSD (x86_64) cross-built with Zig's compilers
+# against their own system headers: the library, the C interface, the
+# examples and the C++ test programs, built and checked, not run.
+step "macOS and FreeBSD cross builds" bash scripts/cross-tests.sh
 
 # The documentation site, strict: a warning, a broken link or a missing
 # reference target fails it. It builds with the newest environment of the

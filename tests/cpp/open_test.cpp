@@ -14,10 +14,10 @@
 
 #include "platform/win32/test_hooks.h"
 #else
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include "platform/posix/test_hooks.h"
+#include "support/posix_system.h"
 #endif
 
 #include "client/client.h"
@@ -306,33 +306,8 @@ static int open_descriptors() {
 
 #else
 
-static int open_descriptors() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d))
-            ++n;
-        closedir(d);
-    }
-    return n;
-}
-
-static int thread_count() {
-    FILE* f = std::fopen("/proc/self/stat", "r");
-    if (!f)
-        return -1;
-    int threads = -1;
-    // Field 20 of /proc/self/stat is the number of threads.
-    char buffer[1024];
-    size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
-    std::fclose(f);
-    buffer[n] = 0;
-    const char* p = std::strrchr(buffer, ')');
-    if (p &&
-        std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %d",
-                    &threads) != 1)
-        threads = -1;
-    return threads;
-}
+using test::posix_system::open_descriptors;
+using test::posix_system::thread_count;
 
 #endif
 

@@ -17,10 +17,11 @@
 #include "platform/failure_reason.h"
 #include "platform/platform.h"
 #include "support/peer.h"
+#include "support/posix_system.h"
 #include "support/recorded_io.h"
 #include "support/scoped_env.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -70,16 +71,6 @@ TEST(IoObjectTest, AnUnboundHandleTakesNoIo) {
 
 // ---------------------------------------------------------------------------
 // TCP connections.
-
-size_t open_descriptors() {
-    size_t count = 0;
-    if (DIR* folder = opendir("/proc/self/fd")) {
-        while (readdir(folder))
-            ++count;
-        closedir(folder);
-    }
-    return count;
-}
 
 // What a thread starts and finishes at once inside a CompletionsOnThisThread
 // scope completes on that thread when the scope ends: never inside the call
@@ -179,7 +170,7 @@ TEST(TcpConnectFailureTest, FailuresLeaveNoDescriptorBehind) {
         {"bad service", "127.0.0.1", "no-such-service-name", platform::kFamilyInet,
          "could not be resolved"},
     };
-    const size_t before = open_descriptors();
+    const int before = test::posix_system::open_descriptors();
     for (const Case& c : cases) {
         IoHandle socket = 12345;
         uint32_t family = 0;
@@ -191,7 +182,7 @@ TEST(TcpConnectFailureTest, FailuresLeaveNoDescriptorBehind) {
         EXPECT_NE(platform::last_socket_error(), 0u) << c.what;
         EXPECT_NE(platform::take_failure_reason().find(c.reason), std::string::npos) << c.what;
     }
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(test::posix_system::open_descriptors(), before);
 }
 
 // A connect to a listener whose accept queue is full gets no answer at all:
@@ -242,9 +233,7 @@ struct PathCase {
 TEST(PipePathTest, MapsPipeNamesToSocketsInThePipeFolder) {
     ScopedEnv pipe_dir("SIMWIRE_PIPE_DIR", "/pipes");
     const std::string long_name(200, 'n');
-    // The longest socket path that this system's socket address holds with
-    // its terminating zero: 107 bytes on Linux, 103 on macOS and the BSDs.
-    const size_t limit = sizeof(sockaddr_un::sun_path) - 1;
+    const size_t limit = platform::posix::kSocketPathLimit;
     const std::string longest = std::string(limit - std::strlen("/pipes/"), 'x');
     const std::string one_more = longest + "x";
     const PathCase cases[] = {
@@ -335,6 +324,36 @@ TEST_F(PipeOpenTest, OpensTheLocalPipeUnderEitherServerSpelling) {
     expect_opens(R"(\\\pipe\Simulator\SimWire)");
 }
 
+// A program that the client's process starts must not inherit its
+// connections (they would stay open after the client closed them): every
+// descriptor the platform opens is closed on exec from the start, whether the
+// system's calls take a flag for it or fcntl sets it afterwards.
+TEST_F(PipeOpenTest, EveryDescriptorThePlatformOpensIsClosedOnExec) {
+    const std::vector<int> before = test::posix_system::open_descriptor_numbers();
+    IoHandle pipe;
+    ASSERT_EQ(open(peer_.pipe_path(), &pipe), 0u);
+    ASSERT_TRUE(peer_.accept(5000));
+    ASSERT_TRUE(platform::bind_io_completion(pipe, record_completion));
+    TestPeer tcp_peer;
+    ASSERT_TRUE(tcp_peer.listen_tcp(false));
+    IoHandle socket = kInvalidIoHandle;
+    uint32_t family = 0;
+    ASSERT_TRUE(platform::tcp_connect("127.0.0.1", std::to_string(tcp_peer.port()).c_str(),
+                                      platform::kFamilyInet, 5000, &socket, &family));
+    ASSERT_TRUE(tcp_peer.accept(5000));
+    ASSERT_TRUE(platform::bind_io_completion(socket, record_completion));
+    int opened = 0;
+    for (const int fd : test::posix_system::open_descriptor_numbers()) {
+        if (std::find(before.begin(), before.end(), fd) != before.end())
+            continue;
+        ++opened;
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+    }
+    EXPECT_GE(opened, 4) << "two connections, each with the peer's end";
+    platform::close_socket(socket);
+    platform::close_pipe(pipe);
+}
+
 TEST_F(PipeOpenTest, BytesFlowBothWays) {
     IoHandle handle;
     ASSERT_EQ(open(peer_.pipe_path(), &handle), 0u);
@@ -390,7 +409,7 @@ TEST_F(PipeOpenTest, WhatCannotBeReachedFailsLikeAMissingPipeAndSaysWhy) {
 // like a missing pipe, and the reason gives both lengths; at the limit the
 // open goes as far as looking for the socket.
 TEST_F(PipeOpenTest, APathTooLongForThisSystemsSocketAddressSaysItsLengthAndTheLimit) {
-    const size_t limit = sizeof(sockaddr_un::sun_path) - 1;
+    const size_t limit = platform::posix::kSocketPathLimit;
     const std::string folder = platform::posix::pipe_directory() + "/";
     ASSERT_LT(folder.size(), limit);
     const struct {
@@ -437,7 +456,7 @@ TEST_F(PipeOpenTest, ALinkFileOrDeadSocketAtThePipesPlaceIsRefusedWithItsReason)
             ASSERT_NE(file, nullptr);
             std::fclose(file);
         } else {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int fd = test::posix_system::open_socket(AF_UNIX, SOCK_STREAM, 0);
             sockaddr_un address{};
             address.sun_family = AF_UNIX;
             std::strcpy(address.sun_path, place.c_str());
@@ -458,7 +477,7 @@ TEST_F(PipeOpenTest, ALinkFileOrDeadSocketAtThePipesPlaceIsRefusedWithItsReason)
 TEST_F(PipeOpenTest, ASocketLeftBehindWithoutAListenerIsMissing) {
     // Bind a socket file and close it without removing it.
     const std::string path = socket_path("Leftover");
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = test::posix_system::open_socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

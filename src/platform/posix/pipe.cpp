@@ -145,12 +145,11 @@ uint32_t resolve(const char* path, ParsedPipe* parsed, std::string* socket_path,
         return error_for(parsed->result);
     }
     *socket_path = join(parsed->directory, parsed->parts, parsed->parts.size());
-    if (socket_path->size() >= sizeof(sockaddr_un::sun_path)) {
-        // The limit is the system's: 107 bytes on Linux, 103 on macOS and
-        // the BSDs, whose socket addresses are shorter.
+    static_assert(kSocketPathLimit < sizeof(sockaddr_un::sun_path));
+    if (socket_path->size() > kSocketPathLimit) {
         *why = "the pipe path is too long for a socket address on this system (" +
                std::to_string(socket_path->size()) + " bytes, at most " +
-               std::to_string(sizeof(sockaddr_un::sun_path) - 1) + "): " + *socket_path;
+               std::to_string(kSocketPathLimit) + "): " + *socket_path;
         return error_for(PipePath::kTooLong);
     }
     return 0;

@@ -2,9 +2,17 @@
 // stream socket PIPE_DIR/NAME, with every \ of NAME turned into /.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
+#include "simwire/posix_features.h"
+
 namespace simwire::platform::posix {
+
+// The longest socket path that a socket address holds with its terminating
+// zero: 107 bytes on Linux, 103 on macOS and the BSDs (and here too when
+// their branches are forced).
+constexpr size_t kSocketPathLimit = SIMWIRE_SUN_PATH_SIZE - 1;
 
 enum class PipePath {
     kLocal,     // the socket path was formed

@@ -1,8 +1,9 @@
 // How this system makes a socket ready for the completion engine: non-blocking
 // and closed on exec from the start, and a send to a peer that has gone
 // failing with EPIPE rather than raising SIGPIPE, which would end the
-// program. Linux does each in the call itself (linux/); elsewhere fcntl,
-// SO_NOSIGPIPE or a SIGPIPE blocked around the send do it (portable/).
+// program. Linux does each in the call itself (linux/); the portable version
+// takes the same flags where the system has them, else fcntl, SO_NOSIGPIPE
+// or a SIGPIPE blocked around the send (portable/, as configured).
 #pragma once
 
 #include <sys/types.h>

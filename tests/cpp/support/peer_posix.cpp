@@ -15,6 +15,7 @@
 #include "platform/posix/test_hooks.h"
 #include "support/peer.h"
 #include "support/peer_socket.h"
+#include "support/posix_system.h"
 
 namespace simwire::test {
 
@@ -122,7 +123,7 @@ bool TestPeer::listen_pipe(const std::string& name, int backlog) {
     if (!make_private_folders(platform::posix::pipe_directory(), socket_path))
         return false;
     unlink(socket_path.c_str());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = posix_system::open_socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0)
         return false;
     sockaddr_un address{};
@@ -157,7 +158,7 @@ bool TestPeer::accept(uint32_t timeout_ms) {
     if (impl_->listener == kNoSocket ||
         !peer_socket::wait_ready(impl_->listener, false, timeout_ms))
         return false;
-    const int fd = accept4(impl_->listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = posix_system::accept_connection(impl_->listener);
     if (fd < 0)
         return false;
     impl_->adopt_connection(fd);
@@ -189,7 +190,7 @@ void TestPeer::reset() {
 ConnectedPair make_connected_pipe_pair(int send_buffer_bytes) {
     ConnectedPair pair;
     int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+    if (!posix_system::socket_pair(ends))
         return pair;
     if (send_buffer_bytes > 0)
         setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &send_buffer_bytes, sizeof send_buffer_bytes);

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "support/posix_system.h"
 #endif
 
 namespace simwire::test::peer_socket {
@@ -20,12 +22,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 #ifdef _WIN32
-constexpr int kSendFlags = 0;
 constexpr int kShutdownSend = SD_SEND;
 bool would_block() { return WSAGetLastError() == WSAEWOULDBLOCK; }
 bool interrupted() { return false; }
 #else
-constexpr int kSendFlags = MSG_NOSIGNAL;
 constexpr int kShutdownSend = SHUT_WR;
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 bool interrupted() { return errno == EINTR; }
@@ -34,7 +34,11 @@ bool interrupted() { return errno == EINTR; }
 // The one call per step, cut to what an int counts.
 long send_once(Socket socket, const void* data, size_t size) {
     const int piece = static_cast<int>(std::min<size_t>(size, 1 << 20));
-    return ::send(socket, static_cast<const char*>(data), piece, kSendFlags);
+#ifdef _WIN32
+    return ::send(socket, static_cast<const char*>(data), piece, 0);
+#else
+    return posix_system::send_without_signal(socket, data, static_cast<size_t>(piece));
+#endif
 }
 
 long receive_once(Socket socket, void* data, size_t size) {
@@ -66,8 +70,18 @@ AddressLength loopback_address(bool ipv6, uint16_t port, sockaddr_storage* addre
     return sizeof *in4;
 }
 
+// Made closed on exec (and, where the system needs it, silent on a broken
+// connection) from the start on POSIX.
+static Socket open_tcp_socket(bool ipv6) {
+#ifdef _WIN32
+    return ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
+#else
+    return posix_system::open_socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
+#endif
+}
+
 Socket listen_loopback(bool ipv6, int backlog, uint16_t* port) {
-    Socket socket = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    Socket socket = open_tcp_socket(ipv6);
     if (socket == kNoSocket)
         return kNoSocket;
 #ifdef _WIN32
@@ -77,7 +91,6 @@ Socket listen_loopback(bool ipv6, int backlog, uint16_t* port) {
 #else
     const int on = 1;
     setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    fcntl(socket, F_SETFD, FD_CLOEXEC);
 #endif
     sockaddr_storage address;
     AddressLength length = loopback_address(ipv6, 0, &address);
@@ -93,12 +106,9 @@ Socket listen_loopback(bool ipv6, int backlog, uint16_t* port) {
 }
 
 Socket connect_loopback(bool ipv6, uint16_t port, int send_buffer_bytes) {
-    Socket socket = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    Socket socket = open_tcp_socket(ipv6);
     if (socket == kNoSocket)
         return kNoSocket;
-#ifndef _WIN32
-    fcntl(socket, F_SETFD, FD_CLOEXEC);
-#endif
     if (send_buffer_bytes > 0)
         setsockopt(socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&send_buffer_bytes),
                    sizeof send_buffer_bytes);

@@ -1,7 +1,9 @@
-// Sockets where the system call flags of Linux may be missing: fcntl makes
-// them non-blocking and closed on exec, SO_NOSIGPIPE silences them where the
-// system has it (macOS, the BSDs), and elsewhere SIGPIPE is held blocked on
-// the sending thread for the length of the send.
+// Sockets where the system call flags of Linux may be missing: where the
+// socket call takes no SOCK_CLOEXEC (macOS) fcntl makes them non-blocking and
+// closed on exec; a send that must not raise SIGPIPE takes MSG_NOSIGNAL
+// where it exists (FreeBSD), else SO_NOSIGPIPE set on the socket (macOS),
+// else SIGPIPE held blocked on the sending thread for the length of the send.
+// cmake/posix_features.cmake checks which the system has.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/posix/socket_setup.h"
+#include "simwire/posix_features.h"
 
 namespace simwire::platform::posix {
 
@@ -24,6 +27,14 @@ int set_flag(int fd, int get, int set, int flag) {
 }
 
 } // namespace
+
+#if SIMWIRE_HAVE_SOCK_CLOEXEC
+
+int open_socket(int family, int type, int protocol) {
+    return ::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
+}
+
+#else
 
 int open_socket(int family, int type, int protocol) {
     const int fd = ::socket(family, type, protocol);
@@ -42,8 +53,10 @@ int open_socket(int family, int type, int protocol) {
     return fd;
 }
 
+#endif
+
 int prepare_for_io(int fd) {
-#ifdef SO_NOSIGPIPE
+#if !SIMWIRE_HAVE_MSG_NOSIGNAL && SIMWIRE_HAVE_SO_NOSIGPIPE
     const int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0)
         return errno;
@@ -51,8 +64,15 @@ int prepare_for_io(int fd) {
     return set_flag(fd, F_GETFL, F_SETFL, O_NONBLOCK);
 }
 
-#ifdef SO_NOSIGPIPE
+#if SIMWIRE_HAVE_MSG_NOSIGNAL
 
+ssize_t send_without_signal(int fd, const void* data, size_t length) {
+    return ::send(fd, data, length, MSG_NOSIGNAL);
+}
+
+#elif SIMWIRE_HAVE_SO_NOSIGPIPE
+
+// prepare_for_io set SO_NOSIGPIPE on every socket that reaches here.
 ssize_t send_without_signal(int fd, const void* data, size_t length) {
     return ::send(fd, data, length, 0);
 }

@@ -1,14 +1,23 @@
 // The wake channel as a self-pipe: a byte written makes the read end
-// readable; draining reads until the pipe is empty.
+// readable; draining reads until the pipe is empty. pipe2 makes both ends
+// non-blocking and closed on exec where the system has it (FreeBSD); fcntl
+// does it afterwards elsewhere (macOS).
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "platform/posix/wake_channel.h"
+#include "simwire/posix_features.h"
 
 namespace simwire::platform::posix {
 
 namespace {
+
+#if SIMWIRE_HAVE_PIPE2
+
+int make_pipe(int ends[2]) { return pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0 ? 0 : errno; }
+
+#else
 
 int set_flags(int fd) {
     const int status = fcntl(fd, F_GETFL);
@@ -19,6 +28,21 @@ int set_flags(int fd) {
         return errno;
     return 0;
 }
+
+int make_pipe(int ends[2]) {
+    if (pipe(ends) != 0)
+        return errno;
+    int error = set_flags(ends[0]);
+    if (error == 0)
+        error = set_flags(ends[1]);
+    if (error != 0) {
+        close(ends[0]);
+        close(ends[1]);
+    }
+    return error;
+}
+
+#endif
 
 } // namespace
 
@@ -31,16 +55,8 @@ WakeChannel::~WakeChannel() {
 
 int WakeChannel::open() {
     int ends[2];
-    if (pipe(ends) != 0)
-        return errno;
-    int error = set_flags(ends[0]);
-    if (error == 0)
-        error = set_flags(ends[1]);
-    if (error != 0) {
-        close(ends[0]);
-        close(ends[1]);
+    if (const int error = make_pipe(ends))
         return error;
-    }
     read_fd_ = ends[0];
     write_fd_ = ends[1];
     return 0;

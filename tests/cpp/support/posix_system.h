@@ -1,0 +1,32 @@
+// What the tests ask of a POSIX system beyond the platform layer (their own
+// sockets, the process's descriptors and threads), written once over the
+// branches that the configure checks chose (simwire/posix_features.h), so
+// that the same test programs build and run on Linux, macOS and FreeBSD.
+#pragma once
+
+#ifndef _WIN32
+
+#include <cstddef>
+#include <vector>
+
+namespace simwire::test::posix_system {
+
+// A socket that is closed on exec; -1 with errno on failure.
+int open_socket(int family, int type, int protocol);
+// The next connection of `listener`, closed on exec; -1 with errno on failure.
+int accept_connection(int listener);
+// Two connected Unix-domain stream sockets, closed on exec.
+bool socket_pair(int ends[2]);
+// send(2) that fails with EPIPE instead of raising SIGPIPE on a socket made
+// by the calls above, so that a test peer outlives the client it talks to.
+long send_without_signal(int fd, const void* data, size_t size);
+
+// The descriptors this process holds open: their numbers, and how many.
+std::vector<int> open_descriptor_numbers();
+int open_descriptors();
+// The threads this process runs; -1 where the system does not tell.
+int thread_count();
+
+} // namespace simwire::test::posix_system
+
+#endif // _WIN32

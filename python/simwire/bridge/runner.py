@@ -25,7 +25,7 @@ from simwire import DATATYPE, PERIOD
 from simwire.datasets import DatumSpec, encode_text, field_name, parse_datum
 
 from .backlog import Backlog
-from .broker import KEEPALIVE, BrokerLink, check_broker
+from .broker import KEEPALIVE, BrokerLink, Outgoing, check_broker
 from .discovery import Announced, Discovery
 from .filters import PublishFilter
 from .payload import event_text, rounded, sample_json, value_text
@@ -200,6 +200,8 @@ class Bridge:
         self._running = False
         #: Samples whose datums' values were skipped for a newer sample.
         self.superseded = 0
+        #: What this pass of the loop publishes, in order (see ``_flush``).
+        self._pending: List[Outgoing] = []
 
     # -- what to carry -----------------------------------------------------
 
@@ -508,6 +510,7 @@ class Bridge:
             now = time.monotonic()
             for out in self._filter.due(now) + self._sample_filter.due(now):
                 self._publish(out)
+            self._flush()
 
     @staticmethod
     def _waiting(client: simwire.Client) -> List[simwire.Item]:
@@ -529,6 +532,7 @@ class Bridge:
         elif isinstance(item, simwire.Event):
             link, topics = self._link, self._topics
             if link is not None and topics is not None:
+                self._flush()
                 link.publish_event(topics.event(item.name), event_text(item.data))
         elif isinstance(item, simwire.Opened):
             if self._topics is None:
@@ -571,6 +575,7 @@ class Bridge:
         (LOG.info if up else LOG.warning)(note)
         link, topics = self._link, self._topics
         if link is not None and topics is not None:
+            self._flush()
             link.publish_retained(topics.status, (ONLINE if up else OFFLINE).encode())
 
     def _data(self, item: "simwire.Data[Any]", newest: bool = True) -> None:
@@ -587,23 +592,24 @@ class Bridge:
         if not newest:
             self.superseded += 1
             route = route._replace(topics=())
+        pending = self._pending
         if self._filter.passes_all and self._sample_filter.passes_all:
-            link.publish_values([(t, value_text(v)) for t, v in zip(route.topics, values)])
-            link.publish_sample(
-                route.key,
-                self._topics_data(),
-                sample_json(moment, item.object_id, route.fields, values),
+            pending.extend((None, t, value_text(v)) for t, v in zip(route.topics, values))
+            pending.append(
+                (
+                    route.key,
+                    self._topics_data(),
+                    sample_json(moment, item.object_id, route.fields, values),
+                )
             )
             return
         now = time.monotonic()
         offer = self._filter.offer
-        going = [
-            (topic, value_text(value))
+        pending.extend(
+            (None, topic, value_text(value))
             for topic, value in zip(route.topics, values)
             if offer(topic, value, _Out(False, topic, topic, value, 0.0, 0, ()), now)
-        ]
-        if going:
-            link.publish_values(going)
+        )
         out = _Out(
             True, route.key, self._topics_data(), values, moment, item.object_id, route.fields
         )
@@ -615,14 +621,22 @@ class Bridge:
         return self._topics.data
 
     def _publish(self, out: _Out) -> None:
-        link = self._link
-        if link is None:
-            return
+        """Adds a value or a sample to what this pass publishes."""
         if out.sample:
             payload = sample_json(out.moment, out.object_id, out.fields, out.value)
-            link.publish_sample(out.key, out.topic, payload)
+            self._pending.append((out.key, out.topic, payload))
         else:
-            link.publish_retained(out.topic, value_text(out.value))
+            self._pending.append((None, out.topic, value_text(out.value)))
+
+    def _flush(self) -> None:
+        """Publishes what this pass gathered, in one burst."""
+        pending = self._pending
+        if not pending:
+            return
+        self._pending = []
+        link = self._link
+        if link is not None:
+            link.publish_many(pending)
 
     def _finish(self) -> None:
         link, topics = self._link, self._topics

@@ -98,9 +98,8 @@ class _Route(NamedTuple):
 
 
 class _Out(NamedTuple):
-    """A value held back by the filter, with what publishing it needs."""
+    """A sample held back by the filter, with what publishing it needs."""
 
-    sample: bool
     key: Hashable
     topic: str
     value: Any
@@ -182,7 +181,11 @@ class Bridge:
         self.config_index = config_index
         self.timeout = float(timeout)
         self._topics = Topics(prefix) if prefix is not None else None
-        self._filter: PublishFilter[_Out] = PublishFilter(rate, changed, deadband, heartbeat)
+        # A datum's value is held as its (topic, value): made for every datum
+        # of every sample, it has to be cheap.
+        self._filter: PublishFilter[Tuple[str, Any]] = PublishFilter(
+            rate, changed, deadband, heartbeat
+        )
         self._sample_filter: PublishFilter[_Out] = PublishFilter(sample_rate)
         self._discovery = discovery
         if discovery is not None:
@@ -508,7 +511,10 @@ class Bridge:
             if self._simulator_up and not client.connected:
                 self._simulator(False, "lost the simulator; waiting for it to come back")
             now = time.monotonic()
-            for out in self._filter.due(now) + self._sample_filter.due(now):
+            self._pending.extend(
+                (None, topic, value_text(value)) for topic, value in self._filter.due(now)
+            )
+            for out in self._sample_filter.due(now):
                 self._publish(out)
             self._flush()
 
@@ -608,11 +614,9 @@ class Bridge:
         pending.extend(
             (None, topic, value_text(value))
             for topic, value in zip(route.topics, values)
-            if offer(topic, value, _Out(False, topic, topic, value, 0.0, 0, ()), now)
+            if offer(topic, value, (topic, value), now)
         )
-        out = _Out(
-            True, route.key, self._topics_data(), values, moment, item.object_id, route.fields
-        )
+        out = _Out(route.key, self._topics_data(), values, moment, item.object_id, route.fields)
         if self._sample_filter.offer(route.key, values, out, now):
             self._publish(out)
 
@@ -621,12 +625,9 @@ class Bridge:
         return self._topics.data
 
     def _publish(self, out: _Out) -> None:
-        """Adds a value or a sample to what this pass publishes."""
-        if out.sample:
-            payload = sample_json(out.moment, out.object_id, out.fields, out.value)
-            self._pending.append((out.key, out.topic, payload))
-        else:
-            self._pending.append((None, out.topic, value_text(out.value)))
+        """Adds a sample to what this pass publishes."""
+        payload = sample_json(out.moment, out.object_id, out.fields, out.value)
+        self._pending.append((out.key, out.topic, payload))
 
     def _flush(self) -> None:
         """Publishes what this pass gathered, in one burst."""

@@ -608,6 +608,10 @@ class Bridge:
                     sample_json(moment, item.object_id, route.fields, values),
                 )
             )
+            # Each sample in a burst of its own: a pass that is behind would
+            # otherwise hand the library more than its window at once, and
+            # the rest would take the outbox's slower way.
+            self._flush()
             return
         now = time.monotonic()
         offer = self._filter.offer

@@ -18,7 +18,7 @@ where an infinite or undefined number is ``null``.
 import json
 import math
 import time
-from typing import Any, Dict, List, Optional, Sequence
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 
 def rounded(value: Any, places: Optional[int]) -> Any:
@@ -29,6 +29,18 @@ def rounded(value: Any, places: Optional[int]) -> Any:
     if places is None or not isinstance(value, float) or not math.isfinite(value):
         return value
     return round(value, places) + 0.0
+
+
+def rounded_all(values: Sequence[Any], places: Sequence[Optional[int]]) -> Tuple[Any, ...]:
+    """``rounded`` of each value to its own places: every sample goes
+    through it, so in one comprehension rather than a call per value (a
+    finite float is one whose difference with itself is 0)."""
+    return tuple(
+        [
+            round(v, p) + 0.0 if p is not None and isinstance(v, float) and v - v == 0.0 else v
+            for v, p in zip(values, places)
+        ]
+    )
 
 
 def value_text(value: Any) -> bytes:

@@ -28,7 +28,7 @@ from .backlog import Backlog
 from .broker import KEEPALIVE, BrokerLink, Outgoing, check_broker
 from .discovery import Announced, Discovery
 from .filters import PublishFilter
-from .payload import event_text, rounded, sample_json, value_text
+from .payload import event_text, rounded_all, sample_json, value_text
 from .settings import BrokerSettings
 from .topics import OFFLINE, ONLINE, Topics, check_level, check_prefix, default_prefix
 
@@ -593,7 +593,7 @@ class Bridge:
             return
         values = tuple(item.values)
         if route.rounds:
-            values = tuple(rounded(v, p) for v, p in zip(values, route.places))
+            values = rounded_all(values, route.places)
         moment = time.time()
         if not newest:
             self.superseded += 1

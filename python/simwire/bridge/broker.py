@@ -28,6 +28,9 @@ from .backlog import Backlog, Message
 from .outbox import Outbox
 from .settings import BrokerSettings
 
+#: A message of a burst: a retained value (key None), or a sample of ``key``.
+Outgoing = Tuple[Optional[Hashable], str, bytes]
+
 if TYPE_CHECKING:
     import paho.mqtt.client as mqtt
 
@@ -492,40 +495,68 @@ class BrokerLink:
             if self._connected:
                 self._deliver(topic, topic, payload, True)
 
-    def publish_values(self, messages: Sequence[Message]) -> None:
-        """Retained values (of one sample), each kept as its topic's latest
-        and sent when connected: ``publish_retained`` for many at once, with
-        one turn of the lock."""
-        if self._outbox.full:
-            self._wait_for_room()
-        with self._lock:
-            retained = self._backlog.retained
-            if not self._connected:
-                retained.update(messages)
-                return
-            outbox = self._outbox
-            window = self._window
-            publish = self._client.publish
-            qos = self.qos
-            sent = 0
-            for topic, payload in messages:
-                retained[topic] = payload
+    def publish_many(self, messages: Sequence[Outgoing]) -> None:
+        """Values and samples in order, with one turn of the lock: a value
+        (``key`` None) as ``publish_retained``, a sample as ``publish_sample``.
+        What a pass of the bridge publishes goes to the library in one burst,
+        so that its network thread wakes for the burst rather than for each
+        message: that hand-off is what costs most per message."""
+        done = 0
+        while done < len(messages):
+            if self._outbox.full:
+                self._wait_for_room()
+            with self._lock:
+                done = self._publish_from(messages, done)
+
+    def _publish_from(self, messages: Sequence[Outgoing], start: int) -> int:
+        """``publish_many`` under the lock, from ``start`` until the end or
+        until the outbox is full at QoS 1 (the caller waits for room, then
+        goes on): the index it stopped at."""
+        retained = self._backlog.retained
+        if not self._connected:
+            for key, topic, payload in messages[start:]:
+                if key is None:
+                    retained[topic] = payload
+                else:
+                    self._backlog.hold_sample(key, topic, payload)
+            return len(messages)
+        outbox = self._outbox
+        window = self._window
+        publish = self._client.publish
+        qos = self.qos
+        sent = 0
+        index = start
+        try:
+            for index in range(start, len(messages)):
+                key, topic, payload = messages[index]
+                value = key is None
+                if value:
+                    retained[topic] = payload
                 if (
                     outbox
                     or not self._connected
                     or (self._window_bytes >= self._window_limit and not self._room())
                 ):
                     if self._connected:
-                        self._deliver(topic, topic, payload, True)
+                        if not self._deliver(topic if value else key, topic, payload, value):
+                            if not value:
+                                self._backlog.hold_sample(key, topic, payload)
+                        elif outbox.full:
+                            return index + 1
+                    elif not value:
+                        self._backlog.hold_sample(key, topic, payload)
                     continue
-                info = publish(topic, payload, qos, True)
+                info = publish(topic, payload, qos, value)
                 if info.rc:  # gone, or the library's queue full: the slow path says which
-                    self._sent(info, topic, payload)
+                    if not self._sent(info, topic, payload) and not value:
+                        self._backlog.hold_sample(key, topic, payload)
                     continue
                 size = len(payload) + len(topic) + 5
                 window.append((info, size))
                 self._window_bytes += size
                 sent += 1
+            return len(messages)
+        finally:
             self.published += sent
 
     def publish_sample(self, key: Hashable, topic: str, payload: bytes) -> None:

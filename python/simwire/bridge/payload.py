@@ -15,10 +15,10 @@ topic holds one JSON object per data set and sample::
 where an infinite or undefined number is ``null``.
 """
 
-import datetime
 import json
 import math
-from typing import Any, Dict, Optional, Sequence
+import time
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 
 def rounded(value: Any, places: Optional[int]) -> Any:
@@ -29,6 +29,18 @@ def rounded(value: Any, places: Optional[int]) -> Any:
     if places is None or not isinstance(value, float) or not math.isfinite(value):
         return value
     return round(value, places) + 0.0
+
+
+def rounded_all(values: Sequence[Any], places: Sequence[Optional[int]]) -> Tuple[Any, ...]:
+    """``rounded`` of each value to its own places: every sample goes
+    through it, so in one comprehension rather than a call per value (a
+    finite float is one whose difference with itself is 0)."""
+    return tuple(
+        [
+            round(v, p) + 0.0 if p is not None and isinstance(v, float) and v - v == 0.0 else v
+            for v, p in zip(values, places)
+        ]
+    )
 
 
 def value_text(value: Any) -> bytes:
@@ -50,10 +62,21 @@ def event_text(data: int) -> bytes:
     return b"%d" % data
 
 
+#: The last whole second formatted, and its text: samples come many times a
+#: second, and formatting a date is most of what a sample's JSON costs.
+_second: List[Any] = [None, ""]
+
+
 def timestamp(moment: float) -> str:
     """``2026-12-17T05:30:01.123456Z``: a time in UTC."""
-    when = datetime.datetime.fromtimestamp(moment, datetime.timezone.utc)
-    return when.strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+    whole = math.floor(moment)
+    micros = int(round((moment - whole) * 1e6))
+    if micros >= 1000000:  # rounds up into the next second
+        whole, micros = whole + 1, micros - 1000000
+    if _second[0] != whole:
+        _second[1] = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(whole))
+        _second[0] = whole
+    return "%s.%06dZ" % (_second[1], micros)
 
 
 def _json_value(value: Any) -> Any:
@@ -70,6 +93,11 @@ def _text_of_bytes(value: Any) -> Any:
     raise TypeError("%r cannot be a JSON value" % (value,))
 
 
+#: Made once: ``json.dumps`` with options makes an encoder on every call.
+_ENCODE = json.JSONEncoder(ensure_ascii=False, allow_nan=False, default=_text_of_bytes).encode
+_ENCODE_PLAIN = json.JSONEncoder(ensure_ascii=False, allow_nan=False).encode
+
+
 def sample_json(
     moment: float, object_id: int, fields: Sequence[str], values: Sequence[Any]
 ) -> bytes:
@@ -82,8 +110,8 @@ def sample_json(
     try:
         # Most samples hold no number that is not finite: the encoder takes
         # them as they are, and text that came as bytes through its hook.
-        text = json.dumps(record, ensure_ascii=False, allow_nan=False, default=_text_of_bytes)
+        text = _ENCODE(record)
     except ValueError:
         record["values"] = {field: _json_value(value) for field, value in zip(fields, values)}
-        text = json.dumps(record, ensure_ascii=False, allow_nan=False)
+        text = _ENCODE_PLAIN(record)
     return text.encode("utf-8")

@@ -25,10 +25,10 @@ from simwire import DATATYPE, PERIOD
 from simwire.datasets import DatumSpec, encode_text, field_name, parse_datum
 
 from .backlog import Backlog
-from .broker import KEEPALIVE, BrokerLink, check_broker
+from .broker import KEEPALIVE, BrokerLink, Outgoing, check_broker
 from .discovery import Announced, Discovery
 from .filters import PublishFilter
-from .payload import event_text, rounded, sample_json, value_text
+from .payload import event_text, rounded_all, sample_json, value_text
 from .settings import BrokerSettings
 from .topics import OFFLINE, ONLINE, Topics, check_level, check_prefix, default_prefix
 
@@ -98,9 +98,8 @@ class _Route(NamedTuple):
 
 
 class _Out(NamedTuple):
-    """A value held back by the filter, with what publishing it needs."""
+    """A sample held back by the filter, with what publishing it needs."""
 
-    sample: bool
     key: Hashable
     topic: str
     value: Any
@@ -182,7 +181,11 @@ class Bridge:
         self.config_index = config_index
         self.timeout = float(timeout)
         self._topics = Topics(prefix) if prefix is not None else None
-        self._filter: PublishFilter[_Out] = PublishFilter(rate, changed, deadband, heartbeat)
+        # A datum's value is held as its (topic, value): made for every datum
+        # of every sample, it has to be cheap.
+        self._filter: PublishFilter[Tuple[str, Any]] = PublishFilter(
+            rate, changed, deadband, heartbeat
+        )
         self._sample_filter: PublishFilter[_Out] = PublishFilter(sample_rate)
         self._discovery = discovery
         if discovery is not None:
@@ -200,6 +203,8 @@ class Bridge:
         self._running = False
         #: Samples whose datums' values were skipped for a newer sample.
         self.superseded = 0
+        #: What this pass of the loop publishes, in order (see ``_flush``).
+        self._pending: List[Outgoing] = []
 
     # -- what to carry -----------------------------------------------------
 
@@ -506,8 +511,12 @@ class Bridge:
             if self._simulator_up and not client.connected:
                 self._simulator(False, "lost the simulator; waiting for it to come back")
             now = time.monotonic()
-            for out in self._filter.due(now) + self._sample_filter.due(now):
+            self._pending.extend(
+                (None, topic, value_text(value)) for topic, value in self._filter.due(now)
+            )
+            for out in self._sample_filter.due(now):
                 self._publish(out)
+            self._flush()
 
     @staticmethod
     def _waiting(client: simwire.Client) -> List[simwire.Item]:
@@ -529,6 +538,7 @@ class Bridge:
         elif isinstance(item, simwire.Event):
             link, topics = self._link, self._topics
             if link is not None and topics is not None:
+                self._flush()
                 link.publish_event(topics.event(item.name), event_text(item.data))
         elif isinstance(item, simwire.Opened):
             if self._topics is None:
@@ -571,6 +581,7 @@ class Bridge:
         (LOG.info if up else LOG.warning)(note)
         link, topics = self._link, self._topics
         if link is not None and topics is not None:
+            self._flush()
             link.publish_retained(topics.status, (ONLINE if up else OFFLINE).encode())
 
     def _data(self, item: "simwire.Data[Any]", newest: bool = True) -> None:
@@ -582,31 +593,34 @@ class Bridge:
             return
         values = tuple(item.values)
         if route.rounds:
-            values = tuple(rounded(v, p) for v, p in zip(values, route.places))
+            values = rounded_all(values, route.places)
         moment = time.time()
         if not newest:
             self.superseded += 1
             route = route._replace(topics=())
+        pending = self._pending
         if self._filter.passes_all and self._sample_filter.passes_all:
-            link.publish_values([(t, value_text(v)) for t, v in zip(route.topics, values)])
-            link.publish_sample(
-                route.key,
-                self._topics_data(),
-                sample_json(moment, item.object_id, route.fields, values),
+            pending.extend((None, t, value_text(v)) for t, v in zip(route.topics, values))
+            pending.append(
+                (
+                    route.key,
+                    self._topics_data(),
+                    sample_json(moment, item.object_id, route.fields, values),
+                )
             )
+            # Each sample in a burst of its own: a pass that is behind would
+            # otherwise hand the library more than its window at once, and
+            # the rest would take the outbox's slower way.
+            self._flush()
             return
         now = time.monotonic()
         offer = self._filter.offer
-        going = [
-            (topic, value_text(value))
+        pending.extend(
+            (None, topic, value_text(value))
             for topic, value in zip(route.topics, values)
-            if offer(topic, value, _Out(False, topic, topic, value, 0.0, 0, ()), now)
-        ]
-        if going:
-            link.publish_values(going)
-        out = _Out(
-            True, route.key, self._topics_data(), values, moment, item.object_id, route.fields
+            if offer(topic, value, (topic, value), now)
         )
+        out = _Out(route.key, self._topics_data(), values, moment, item.object_id, route.fields)
         if self._sample_filter.offer(route.key, values, out, now):
             self._publish(out)
 
@@ -615,14 +629,19 @@ class Bridge:
         return self._topics.data
 
     def _publish(self, out: _Out) -> None:
-        link = self._link
-        if link is None:
+        """Adds a sample to what this pass publishes."""
+        payload = sample_json(out.moment, out.object_id, out.fields, out.value)
+        self._pending.append((out.key, out.topic, payload))
+
+    def _flush(self) -> None:
+        """Publishes what this pass gathered, in one burst."""
+        pending = self._pending
+        if not pending:
             return
-        if out.sample:
-            payload = sample_json(out.moment, out.object_id, out.fields, out.value)
-            link.publish_sample(out.key, out.topic, payload)
-        else:
-            link.publish_retained(out.topic, value_text(out.value))
+        self._pending = []
+        link = self._link
+        if link is not None:
+            link.publish_many(pending)
 
     def _finish(self) -> None:
         link, topics = self._link, self._topics

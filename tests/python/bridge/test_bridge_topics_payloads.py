@@ -6,7 +6,7 @@ import math
 import pytest
 
 from simwire.bridge import Topics, default_prefix, event_text, sample_json, value_text
-from simwire.bridge.payload import rounded
+from simwire.bridge.payload import rounded, rounded_all
 from simwire.bridge.topics import check_level
 
 
@@ -80,12 +80,16 @@ def test_value_text(value, text):
         (0.1 + 0.2, 17, b"0.30000000000000004"),
         (0.1 + 0.2, None, b"0.30000000000000004"),
         (float("inf"), 2, b"inf"),
+        (float("nan"), 2, b"nan"),
         (7, 1, b"7"),
+        (True, 1, b"True"),
         ("Upwind", 1, b"Upwind"),
     ],
 )
 def test_rounded_to_the_precision_in_the_shortest_form(value, places, text):
     assert value_text(rounded(value, places)) == text
+    # The form the bridge takes for a whole sample rounds the same way.
+    assert [value_text(v) for v in rounded_all((value, 1.25), (places, None))] == [text, b"1.25"]
 
 
 def test_event_text():

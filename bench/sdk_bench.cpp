@@ -4,6 +4,9 @@
 //     read-and-cut loop that reads the same double from the same kind of
 //     stream from the same writer; beside it the layer under the API, and
 //     the floor that an item's shape sets on any such loop;
+//   - the poll loop: the same stream at 48 B, 1 KiB and 16 KiB, each message
+//     lent by Client::poll to a visitor that reads the double in place, next
+//     to the read-and-cut loop and the receive loop at the same size;
 //   - the open-and-close cycle: connect (up to the simulator's answer) and
 //     close, against a raw socket that connects, writes the handshake, reads
 //     the answer and closes on the same listener; with descriptors, threads
@@ -23,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "client/client_api.h"
@@ -66,16 +70,17 @@ Usage usage() {
     return {count_entries("/proc/self/fd"), count_entries("/proc/self/task"), resident_kib()};
 }
 
-// About 64 KiB of data messages for `request_id`/`define_id`, each with a
-// double of 1.0.
-Bytes data_batch(uint32_t request_id, uint32_t define_id, uint32_t* per_batch) {
-    Bytes value(8);
+// About 64 KiB of `size`-byte data messages for `request_id`/`define_id`,
+// each with a double of 1.0 first in its record.
+Bytes data_batch(uint32_t request_id, uint32_t define_id, uint32_t* per_batch,
+                 uint32_t size = kMessageSize) {
+    Bytes value(size - (kMessageSize - 8));
     const double one = 1.0;
     uint64_t bits;
     std::memcpy(&bits, &one, 8);
     wire::put_u64(value.data(), bits);
     const Bytes message = test::data_message(request_id, define_id, value);
-    *per_batch = 65536 / kMessageSize;
+    *per_batch = std::max<uint32_t>(1, 65536 / size);
     Bytes batch;
     for (uint32_t i = 0; i < *per_batch; ++i)
         batch.insert(batch.end(), message.begin(), message.end());
@@ -90,22 +95,21 @@ void stream(test::TestPeer& peer, const Bytes& batch, uint32_t per_batch, uint64
 
 // The reference: a blocking read loop that cuts the messages out of the
 // stream and reads each one's double.
-double c_loop(uint64_t messages) {
+double c_loop(uint64_t messages, uint32_t size = kMessageSize) {
     test::ConnectedPair pair = test::make_connected_pair(test::Transport::kPipe);
     int fd = -1;
     platform::posix::with_io_fd(pair.handle, [&fd](int raw) { fd = dup(raw); });
     uint32_t per_batch = 0;
-    const Bytes batch = data_batch(1, 1, &per_batch);
+    const Bytes batch = data_batch(1, 1, &per_batch, size);
     std::thread writer([&] { stream(pair.peer, batch, per_batch, messages); });
     double sum = 0;
     const auto start = Clock::now();
-    const uint64_t taken =
-        bench::read_and_cut(fd, messages, kMessageSize, [&sum](const uint8_t* message) {
-            const uint64_t bits = wire::get_u64(message + 40);
-            double value;
-            std::memcpy(&value, &bits, 8);
-            sum += value;
-        });
+    const uint64_t taken = bench::read_and_cut(fd, messages, size, [&sum](const uint8_t* message) {
+        const uint64_t bits = wire::get_u64(message + 40);
+        double value;
+        std::memcpy(&value, &bits, 8);
+        sum += value;
+    });
     const double s = seconds_since(start);
     writer.join();
     close(fd);
@@ -189,9 +193,11 @@ double item_floor_ns(const Request& request, const DataSet& data_set, uint64_t i
     return s * 1e9 / items;
 }
 
-// Data items through Client::receive, each one's double read; `floor_ns` gets
+// Data items through Client::receive (or, with `poll`, lent to a visitor by
+// Client::poll), each one's double read; `floor_ns`, when given, gets
 // item_floor_ns for the same handles.
-double item_loop(test::TestPeer& peer, uint64_t messages, double* floor_ns) {
+double item_loop(test::TestPeer& peer, uint64_t messages, double* floor_ns, bool poll = false,
+                 uint32_t size = kMessageSize) {
     std::thread simulator([&] {
         if (!answer_handshake(peer))
             return;
@@ -200,7 +206,7 @@ double item_loop(test::TestPeer& peer, uint64_t messages, double* floor_ns) {
             kAddToDataDefinitionSize + kRequestDataOnSimObjectSize)
             return;
         uint32_t per_batch = 0;
-        const Bytes batch = data_batch(1, 1, &per_batch);
+        const Bytes batch = data_batch(1, 1, &per_batch, size);
         stream(peer, batch, per_batch, messages);
     });
     Client client = connect("item loop");
@@ -212,20 +218,33 @@ double item_loop(test::TestPeer& peer, uint64_t messages, double* floor_ns) {
     double sum = 0;
     auto first = client.receive(std::chrono::seconds(5)); // Opened
     const auto start = Clock::now();
-    while (taken < messages) {
-        Received item = client.receive(std::chrono::seconds(5));
-        if (!item)
-            break;
-        if (const Data* data = std::get_if<Data>(&*item)) {
-            sum += data->values.get<double>(0);
-            ++taken;
+    if (poll) {
+        const auto visitor = [&](const auto& item) {
+            if constexpr (std::is_same<std::decay_t<decltype(item)>, DataView>::value) {
+                sum += item.values().template get<double>(0);
+                ++taken;
+            }
+        };
+        while (taken < messages)
+            if (client.poll(visitor, std::chrono::seconds(5)) == 0)
+                break;
+    } else {
+        while (taken < messages) {
+            Received item = client.receive(std::chrono::seconds(5));
+            if (!item)
+                break;
+            if (const Data* data = std::get_if<Data>(&*item)) {
+                sum += data->values.get<double>(0);
+                ++taken;
+            }
         }
     }
     const double s = seconds_since(start);
     simulator.join();
     if (!first || sum != double(taken))
         std::printf("(the item loop read wrong values)\n");
-    *floor_ns = item_floor_ns(request, set, messages);
+    if (floor_ns)
+        *floor_ns = item_floor_ns(request, set, messages);
     return taken / s;
 }
 
@@ -312,6 +331,20 @@ int main(int argc, char** argv) {
     std::printf("  the floor an item's shape sets (two handle copies and one lock) %.1f ns: "
                 "at most %10.0f items/s | ratio to the read-and-cut loop %.3f\n",
                 floor_ns, 1e9 / floor_ns, 1e9 / floor_ns / reference);
+
+    // The fast loop at three sizes, each beside the read-and-cut loop and the
+    // receive loop on the same size.
+    for (const uint32_t size : {kMessageSize, 1024u, 16384u}) {
+        const uint64_t count = std::max<uint64_t>(1000, messages * kMessageSize / size);
+        const double c = c_loop(count, size);
+        const double polled = item_loop(peer, count, nullptr, true, size);
+        const double received =
+            size == kMessageSize ? items : item_loop(peer, count, nullptr, false, size);
+        std::printf("poll loop %5u-byte data messages, Pipe  Client::poll + get<double> %10.0f "
+                    "items/s | C read-and-cut loop %10.0f msg/s | ratio %.3f | receive loop "
+                    "%10.0f items/s, ratio %.3f\n",
+                    size, polled, c, polled / c, received, received / c);
+    }
 
     // A few cycles first, so that what is made once per process is there.
     client_cycle_ms(peer, 10);

@@ -329,6 +329,23 @@ SIMWIRE_API simwire_result simwire_subscription_free(simwire_subscription* subsc
 SIMWIRE_API simwire_result simwire_client_receive(simwire_client* client, int64_t timeout_ms,
                                                   simwire_item** item);
 
+/* Called by simwire_client_poll for each item, with the `context` given to
+ * it. `item` is lent for the call alone: read it with the simwire_item_*
+ * readers, never free it, and copy out what is kept. Return 0 to go on, any
+ * other value to end the batch there (the items after it stay queued). */
+typedef int32_t (*simwire_visit)(void* context, const simwire_item* item);
+
+/* The fast loop: waits up to `timeout_ms` (as simwire_client_receive does)
+ * for the first item, then calls `visit` for each item that is ready, oldest
+ * first, and sets `*handled` to how many it was given. SIMWIRE_OK when it
+ * handled at least one; else `*handled` 0 with SIMWIRE_TIMEOUT,
+ * SIMWIRE_INTERRUPTED, SIMWIRE_ERROR_CLIENT_CLOSED or
+ * SIMWIRE_ERROR_CONNECTION_LOST, as simwire_client_receive returns them.
+ * Saves the making and freeing of a handle per item; `visit` must not
+ * receive or poll on the same client (SIMWIRE_ERROR_INVALID_ARGUMENT). */
+SIMWIRE_API simwire_result simwire_client_poll(simwire_client* client, simwire_visit visit,
+                                               void* context, int64_t timeout_ms, size_t* handled);
+
 SIMWIRE_API simwire_result simwire_item_free(simwire_item* item);
 
 /* The item's kind, a simwire_item_kind. */

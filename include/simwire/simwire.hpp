@@ -473,9 +473,17 @@ private:
 // (Status::InvalidArgument) naming the field, its type and the types it can
 // give, and what the data set holds. The error-code forms of get return T()
 // instead.
-class SIMWIRE_API Values {
+//
+// ValuesView reads the same way without owning anything: it points at a data
+// set and a record that someone else keeps (Values::view(), or the record
+// that Client::poll lends to its visitor), and ends with them. copy() makes
+// the owning Values.
+class Values;
+
+class SIMWIRE_API ValuesView {
 public:
-    Values() = default;
+    ValuesView(const DataSet& data_set SIMWIRE_LIFETIMEBOUND, const std::uint8_t* record) noexcept
+        : data_set_(&data_set), bytes_(record) {}
 
     template <typename T>
     T get(std::size_t index) const {
@@ -507,17 +515,17 @@ public:
                       "as<T>: T must be trivially copyable (a packed struct of plain fields)");
         check_record_size(sizeof(T));
         T record;
-        std::memcpy(static_cast<void*>(&record), bytes_.data(), sizeof(T));
+        std::memcpy(static_cast<void*>(&record), bytes_, sizeof(T));
         return record;
     }
 
     std::size_t size() const noexcept; // the number of fields
-    const DataSet& data_set() const noexcept { return data_set_; }
-    const std::uint8_t* data() const noexcept { return bytes_.data(); } // the record's bytes
-    std::size_t byte_size() const noexcept { return bytes_.size(); }
+    const DataSet& data_set() const noexcept { return *data_set_; }
+    const std::uint8_t* data() const noexcept { return bytes_; } // the record's bytes
+    std::size_t byte_size() const noexcept;
+    Values copy() const; // an owning copy of the record
 
 private:
-    friend struct detail::Access;
     struct Field {
         const std::uint8_t* bytes;
         std::size_t width;
@@ -569,6 +577,47 @@ private:
         }
     }
 
+    const DataSet* data_set_;
+    const std::uint8_t* bytes_;
+};
+
+class SIMWIRE_API Values {
+public:
+    Values() = default;
+
+    // Reads this record in place; ends with it.
+    ValuesView view() const noexcept SIMWIRE_LIFETIMEBOUND {
+        return ValuesView(data_set_, bytes_.data());
+    }
+
+    template <typename T>
+    T get(std::size_t index) const {
+        return view().get<T>(index);
+    }
+    template <typename T>
+    T get(std::string_view field_or_datum_name) const {
+        return view().get<T>(field_or_datum_name);
+    }
+    template <typename T>
+    T get(std::size_t index, std::error_code& error) const noexcept {
+        return view().get<T>(index, error);
+    }
+    template <typename T>
+    T get(std::string_view field_or_datum_name, std::error_code& error) const noexcept {
+        return view().get<T>(field_or_datum_name, error);
+    }
+    template <typename T>
+    T as() const {
+        return view().as<T>();
+    }
+
+    std::size_t size() const noexcept { return view().size(); } // the number of fields
+    const DataSet& data_set() const noexcept { return data_set_; }
+    const std::uint8_t* data() const noexcept { return bytes_.data(); } // the record's bytes
+    std::size_t byte_size() const noexcept { return bytes_.size(); }
+
+private:
+    friend struct detail::Access;
     DataSet data_set_;
     detail::ValueBytes bytes_;
 };
@@ -578,12 +627,12 @@ private:
 template <>
 inline std::string_view
 Values::get<std::string_view>(std::size_t index) const SIMWIRE_LIFETIMEBOUND {
-    return read<std::string_view>(field(index, detail::ValueKind::Text));
+    return view().get<std::string_view>(index);
 }
 template <>
 inline std::string_view
 Values::get<std::string_view>(std::string_view field_or_datum_name) const SIMWIRE_LIFETIMEBOUND {
-    return read<std::string_view>(field(field_or_datum_name, detail::ValueKind::Text));
+    return view().get<std::string_view>(field_or_datum_name);
 }
 
 // ---------------------------------------------------------------------------
@@ -605,6 +654,36 @@ struct Data {
     std::uint32_t entry = 0; // this object's number among `count` (by-type requests)
     std::uint32_t count = 0;
     Values values;
+};
+
+// A data message as Client::poll lends it to the visitor: read in place, no
+// copy made. It and everything read from it by reference (values(), a
+// get<std::string_view>) end when the visitor returns; copy() keeps it.
+class SIMWIRE_API DataView {
+public:
+    const Request& request() const noexcept { return *request_; }
+    std::uint32_t request_id() const noexcept { return request_id_; }
+    std::uint32_t object_id() const noexcept { return object_id_; }
+    std::uint32_t entry() const noexcept { return entry_; } // as Data::entry
+    std::uint32_t count() const noexcept { return count_; }
+    const ValuesView& values() const noexcept { return values_; }
+    Data copy() const; // the owning item that receive would have handed out
+
+    DataView(const DataView&) = delete;
+    DataView& operator=(const DataView&) = delete;
+
+private:
+    friend struct detail::Access;
+    DataView(const Request& request, std::uint32_t request_id, std::uint32_t object_id,
+             std::uint32_t entry, std::uint32_t count, ValuesView values) noexcept
+        : request_(&request), request_id_(request_id), object_id_(object_id), entry_(entry),
+          count_(count), values_(values) {}
+    const Request* request_;
+    std::uint32_t request_id_;
+    std::uint32_t object_id_;
+    std::uint32_t entry_;
+    std::uint32_t count_;
+    ValuesView values_;
 };
 
 // A subscribed event fired; `data` is the number that came with it.
@@ -693,6 +772,55 @@ private:
     std::optional<Item> item_;
     bool interrupted_ = false;
 };
+
+// What Client::poll hands back: how many items its visitor was given, and,
+// when none, why the wait ended, as Received says it. Converts to that
+// count, so `std::size_t n = client.poll(visitor)` reads as a plain count.
+class Polled {
+public:
+    Polled() noexcept = default; // nothing came before the time-out passed
+    explicit Polled(std::size_t handled) noexcept : handled_(handled) {}
+
+    std::size_t handled() const noexcept { return handled_; }
+    operator std::size_t() const noexcept { return handled_; } // NOLINT: converts
+    bool timed_out() const noexcept { return handled_ == 0 && !interrupted_; }
+    bool interrupted() const noexcept { return handled_ == 0 && interrupted_; }
+
+private:
+    friend struct detail::Access;
+    std::size_t handled_ = 0;
+    bool interrupted_ = false;
+};
+
+namespace detail {
+
+// Client::poll's visitor behind one plain function pointer, so that the
+// library's loop is compiled once: `data` set for a data message, `item`
+// (never a Data) for the rest.
+using PollSink = void (*)(void* visitor, const DataView* data, Item* item);
+
+template <typename Visitor>
+void visit_item(void* context, const DataView* data, Item* item) {
+    Visitor& visitor = *static_cast<Visitor*>(context);
+    if (data) {
+        visitor(*data);
+        return;
+    }
+    if (auto* opened = std::get_if<Opened>(item))
+        visitor(*opened);
+    else if (auto* event = std::get_if<Event>(item))
+        visitor(*event);
+    else if (auto* refused = std::get_if<Refused>(item))
+        visitor(*refused);
+    else if (auto* quit = std::get_if<Quit>(item))
+        visitor(*quit);
+    else if (auto* raw = std::get_if<Raw>(item))
+        visitor(*raw);
+    else if (auto* reconnected = std::get_if<Reconnected>(item))
+        visitor(*reconnected);
+}
+
+} // namespace detail
 
 // ---------------------------------------------------------------------------
 // Connecting
@@ -786,12 +914,50 @@ public:
                      std::error_code& error) noexcept;
     Received receive(std::error_code& error) noexcept;
 
+    // The fast loop: waits up to `timeout` (as receive does) for the first
+    // item, then calls `visitor` once for each item that is ready, oldest
+    // first, and returns how many it handled; 0 with timed_out() or
+    // interrupted() when the wait ended with none. Data comes as a
+    // `const DataView&` lent for the call (no copy, allocation or lock per
+    // message: copy() keeps one); the rest as the items receive hands out
+    // (Opened&, Event&, Refused&, Quit&, Raw&, Reconnected&), so a generic
+    // lambda or an overload set works. Losses, reconnects and a close are
+    // reported as by receive. The visitor may call the client (request,
+    // cancel, interrupt, close: a close ends the batch and the next call
+    // throws ClientClosed) but not receive or poll (Error,
+    // Status::InvalidArgument). What the visitor throws passes through; the
+    // items after it stay queued.
+    template <typename Visitor>
+    Polled poll(Visitor&& visitor,
+                std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+        return poll_with(&detail::visit_item<std::remove_reference_t<Visitor>>, address_of(visitor),
+                         timeout, nullptr);
+    }
+    // The same, the library's errors in `error` (cleared, or set with 0
+    // returned) rather than thrown.
+    template <typename Visitor>
+    Polled poll(Visitor&& visitor, std::optional<std::chrono::milliseconds> timeout,
+                std::error_code& error) {
+        return poll_with(&detail::visit_item<std::remove_reference_t<Visitor>>, address_of(visitor),
+                         timeout, &error);
+    }
+    template <typename Visitor>
+    Polled poll(Visitor&& visitor, std::error_code& error) {
+        return poll(std::forward<Visitor>(visitor), std::nullopt, error);
+    }
+
     // Makes a waiting receive come back empty and interrupted(); when none
     // waits, the next receive that finds nothing queued does. Any thread.
     void interrupt() noexcept;
 
 private:
     friend struct detail::Access;
+    template <typename T>
+    static void* address_of(T& visitor) noexcept {
+        return const_cast<void*>(static_cast<const void*>(std::addressof(visitor)));
+    }
+    Polled poll_with(detail::PollSink sink, void* visitor,
+                     std::optional<std::chrono::milliseconds> timeout, std::error_code* error);
     std::shared_ptr<detail::ClientCore> core_;
 };
 

@@ -90,6 +90,49 @@ simwire_result simwire_client_receive(simwire_client* client, int64_t timeout_ms
     });
 }
 
+simwire_result simwire_client_poll(simwire_client* client, simwire_visit visit, void* context,
+                                   int64_t timeout_ms, size_t* handled) {
+    return guarded([&]() -> simwire_result {
+        required(handled, "simwire_client_poll", "handled");
+        *handled = 0;
+        if (!visit)
+            return null_argument("simwire_client_poll", "visit");
+        const auto object = live(client, "simwire_client_poll");
+        std::optional<std::chrono::milliseconds> timeout;
+        if (timeout_ms >= 0)
+            timeout = std::chrono::milliseconds(timeout_ms);
+        // One handle for the whole batch, each item moved into it in turn.
+        const auto lent = std::make_shared<ItemObject>(simwire::Item{});
+        simwire_item* const token = add_handle<simwire_item>(lent);
+        struct Unlend {
+            simwire_item* token;
+            ~Unlend() { remove_handle(token); }
+        } unlend{token};
+        struct Stop {};
+        std::size_t count = 0;
+        auto lend = [&](auto& item) {
+            if constexpr (std::is_same<std::decay_t<decltype(item)>, simwire::DataView>::value)
+                lent->item = item.copy();
+            else
+                lent->item = std::move(item);
+            ++count;
+            if (visit(context, token) != 0)
+                throw Stop{};
+        };
+        simwire::Polled polled;
+        try {
+            polled = object->client.poll(lend, timeout);
+        } catch (const Stop&) {
+            *handled = count;
+            return SIMWIRE_OK;
+        }
+        *handled = polled.handled();
+        if (polled.handled() == 0)
+            return polled.interrupted() ? SIMWIRE_INTERRUPTED : SIMWIRE_TIMEOUT;
+        return SIMWIRE_OK;
+    });
+}
+
 simwire_result simwire_item_free(simwire_item* item) {
     return guarded([&]() -> simwire_result {
         if (item && !remove_handle(item))

@@ -43,15 +43,23 @@ void Client::close() noexcept {
     if (!core || core->closed.exchange(true))
         return;
     ClientHandle handle = nullptr;
+    const bool from_visitor = detail::polling(*core);
     {
         std::lock_guard<std::mutex> guard(core->mutex);
         handle = core->handle;
         core->handle = nullptr; // no send uses it from here on
         core->pending.clear();
+        if (from_visitor) {
+            // The poll that called us holds the take and reads the connection
+            // until the visitor returns: it closes the connection then.
+            core->close_after_poll = handle;
+            core->closed_in_poll = true;
+            handle = nullptr;
+        }
     }
     platform::event_set(core->event); // ends a receive that waits
     if (!handle)
-        return; // reconnecting: the attempt closes what it opens
+        return; // reconnecting (the attempt closes what it opens) or polling
     // A receive in another thread reads the connection without the state
     // lock: it lets go of the take before the connection goes.
     std::lock_guard<std::mutex> take(core->take_mutex);

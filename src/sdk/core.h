@@ -65,6 +65,23 @@ public:
     void push(Alternative&& item) {
         items_.emplace_back(std::forward<Alternative>(item));
     }
+    // Takes every item of `other` (this one empty), keeping both storages.
+    void swap(PendingItems& other) noexcept {
+        items_.swap(other.items_);
+        std::swap(head_, other.head_);
+    }
+    // Puts the items not handed out back before those of `later`.
+    void restore(PendingItems& later) {
+        for (std::size_t i = later.head_; i < later.items_.size(); ++i)
+            items_.push_back(std::move(later.items_[i]));
+        later.clear();
+        swap(later);
+    }
+    Item& front() { return items_[head_]; }
+    void drop_front() {
+        if (++head_ == items_.size())
+            clear();
+    }
     Item pop() {
         Item item = std::move(items_[head_++]);
         if (head_ == items_.size()) {
@@ -117,6 +134,12 @@ struct ClientCore {
     // connection down under it.
     std::mutex take_mutex;
 
+    // Poll's own, under take_mutex: the requests as last copied, and the
+    // pending items being handed out.
+    std::unordered_map<std::uint32_t, Request> poll_requests;
+    std::uint64_t poll_requests_seen = ~std::uint64_t{0};
+    PendingItems handout;
+
     // Guards everything below. Every send runs under it, so a send id read
     // right after a send is that send's.
     std::mutex mutex;
@@ -134,8 +157,14 @@ struct ClientCore {
     std::uint32_t next_define_id = 1;
     std::uint32_t next_request_id = 1;
     std::uint32_t next_event_id = 1;
-    bool lost = false;      // reconnecting: the connection is gone
-    bool quit_seen = false; // a Quit was handed out; reconnect at the next receive
+    // Bumped at every change of `requests`: poll copies them only then.
+    std::uint64_t requests_changed = 0;
+    // A close made by poll's visitor, on the polling thread: the connection
+    // is closed once the poll lets go of it.
+    ClientHandle close_after_poll = nullptr;
+    bool closed_in_poll = false; // read by the polling thread alone
+    bool lost = false;           // reconnecting: the connection is gone
+    bool quit_seen = false;      // a Quit was handed out; reconnect at the next receive
     // Reconnecting.
     std::uint32_t attempts = 0;
     std::chrono::milliseconds delay{0};
@@ -173,6 +202,21 @@ struct Access {
         r.interrupted_ = true;
         return r;
     }
+    static Polled polled(std::size_t handled, bool interrupted) noexcept {
+        Polled p(handled);
+        p.interrupted_ = interrupted;
+        return p;
+    }
+    static DataView view(const Data& data) noexcept {
+        return DataView(data.request, data.request.id(), data.object_id, data.entry, data.count,
+                        data.values.view());
+    }
+    static DataView view(const Request& request, std::uint32_t request_id, std::uint32_t object_id,
+                         std::uint32_t entry, std::uint32_t count,
+                         const std::uint8_t* record) noexcept {
+        return DataView(request, request_id, object_id, entry, count,
+                        ValuesView(request.data_set(), record));
+    }
     static Values make_values(const DataSet& data_set, const std::uint8_t* bytes) {
         Values v;
         v.data_set_ = data_set;
@@ -201,6 +245,9 @@ void send_subscription(ClientCore& core, const Subscription& subscription);
 
 // The item of one received message. Under core.mutex.
 Item decode_item(ClientCore& core, const std::uint8_t* message, std::uint32_t size);
+
+// Whether this thread is inside a poll of `core` (its visitor runs).
+bool polling(const ClientCore& core) noexcept;
 
 // "0x80004005 E_FAIL: unspecified failure".
 std::string describe_status(std::int32_t status);

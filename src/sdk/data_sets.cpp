@@ -123,6 +123,7 @@ void send_data_set(ClientCore& core, const DataSet& data_set) {
 void send_request(ClientCore& core, const Request& request) {
     const RequestState& state = Access::state(request);
     core.requests[state.id] = request;
+    ++core.requests_changed;
     const HRESULT result =
         state.by_type
             ? client_request_data_on_sim_object_type(core.handle, state.id, state.data_set.id(), 0,
@@ -217,6 +218,7 @@ void Request::cancel() const {
         return;
     forget_replay(open, *this);
     open.requests.erase(state_->id);
+    ++open.requests_changed;
     if (!open.handle || open.lost || state_->by_type)
         return;
     const HRESULT result = client_request_data_on_sim_object(
@@ -301,6 +303,7 @@ Request make_request(ClientCore& core, const std::shared_ptr<ClientCore>& shared
     if (options.period != Period::Never)
         core.replay.emplace_back(request);
     core.requests[request.id()] = request;
+    ++core.requests_changed;
     if (core.handle && !core.lost)
         detail::send_request(core, request);
     return request;

@@ -1,6 +1,8 @@
 // receive: taking the connection's messages, decoding each into its item,
 // and reporting a loss only after every message that came before it.
 #include <algorithm>
+#include <exception>
+#include <utility>
 
 #include "protocol/messages.h"
 #include "sdk/core.h"
@@ -187,11 +189,234 @@ Received take(ClientCore& core, std::optional<std::chrono::milliseconds> timeout
     }
 }
 
+// ---------------------------------------------------------------------------
+// poll: the same take, the items lent to a visitor where they lie.
+
+thread_local const ClientCore* polled_core = nullptr;
+
+// Marks the thread as polling `core` for the run of one poll, and closes the
+// connection afterwards when the visitor closed the client.
+class PollingMark {
+public:
+    explicit PollingMark(ClientCore& core) noexcept : core_(core) { polled_core = &core; }
+    ~PollingMark() {
+        polled_core = nullptr;
+        if (!core_.closed_in_poll)
+            return;
+        ClientHandle handle = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(core_.mutex);
+            handle = std::exchange(core_.close_after_poll, nullptr);
+            core_.closed_in_poll = false;
+        }
+        if (handle)
+            client_close(handle);
+    }
+    PollingMark(const PollingMark&) = delete;
+    PollingMark& operator=(const PollingMark&) = delete;
+
+private:
+    ClientCore& core_;
+};
+
+// One poll's hand-out: counts, and stops at what the visitor threw, at its
+// close and (reconnecting) at a Quit.
+struct PollRun {
+    ClientCore& core;
+    PollSink sink;
+    void* visitor;
+    std::exception_ptr& thrown;
+    std::size_t handled = 0;
+    bool stop = false;
+    bool quit = false;
+
+    void visit(const DataView* data, Item* item) {
+        ++handled;
+        try {
+            sink(visitor, data, item);
+        } catch (...) {
+            thrown = std::current_exception();
+            stop = true;
+        }
+        if (core.closed_in_poll)
+            stop = true;
+    }
+    void visit(Item& item) {
+        if (const Data* data = std::get_if<Data>(&item)) {
+            const DataView view = Access::view(*data);
+            visit(&view, nullptr);
+        } else {
+            if (core.reconnect && std::holds_alternative<Quit>(item)) {
+                quit = true;
+                stop = true;
+            }
+            visit(nullptr, &item);
+        }
+    }
+    // A data message of a known request is lent in place; the rest become
+    // items under the state lock, as receive makes them.
+    void visit(const std::uint8_t* message, std::uint32_t size) {
+        MessageHeader header;
+        if (decode_header(message, size, header) &&
+            (header.id == SIM_RECV_ID_SIMOBJECT_DATA ||
+             header.id == SIM_RECV_ID_SIMOBJECT_DATA_BYTYPE)) {
+            ObjectDataMessage data;
+            if (decode_object_data(message, size, data)) {
+                const auto found = core.poll_requests.find(data.request_id);
+                if (found != core.poll_requests.end()) {
+                    const DataSet& data_set = found->second.data_set();
+                    if (data.define_id == data_set.id() && data.value_size >= data_set.size()) {
+                        const DataView view =
+                            Access::view(found->second, data.request_id, data.object_id, data.entry,
+                                         data.count, data.values);
+                        visit(&view, nullptr);
+                        return;
+                    }
+                }
+            }
+        }
+        Item item;
+        {
+            std::lock_guard<std::mutex> guard(core.mutex);
+            item = decode_item(core, message, size);
+        }
+        visit(item);
+    }
+};
+
+Polled poll_take(const std::shared_ptr<ClientCore>& owner, PollSink sink, void* visitor,
+                 std::optional<std::chrono::milliseconds> timeout, std::exception_ptr& thrown) {
+    ClientCore& core = open_core(owner);
+    if (polling(core))
+        throw_invalid("poll or receive called from inside poll's visitor: return from the "
+                      "visitor first");
+    std::optional<Clock::time_point> deadline;
+    if (timeout && *timeout <= kLongestWait)
+        deadline = Clock::now() + std::max(*timeout, std::chrono::milliseconds(0));
+    std::lock_guard<std::mutex> one_take(core.take_mutex);
+    const PollingMark mark(core);
+    PollRun run{core, sink, visitor, thrown};
+    for (;;) {
+        if (core.closed.load())
+            throw ClientClosed();
+        ClientHandle handle = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(core.mutex);
+            core.handout.swap(core.pending);
+            if (core.handout.empty() && core.quit_seen && !core.lost) {
+                core.quit_seen = false;
+                begin_reconnect(core);
+            }
+            handle = core.handle;
+            if (core.poll_requests_seen != core.requests_changed) {
+                core.poll_requests = core.requests;
+                core.poll_requests_seen = core.requests_changed;
+            }
+        }
+        while (!core.handout.empty() && !run.stop) {
+            Item item = std::move(core.handout.front());
+            core.handout.drop_front();
+            run.visit(item);
+        }
+        if (!core.handout.empty()) {
+            std::lock_guard<std::mutex> guard(core.mutex);
+            if (!core.closed.load())
+                core.handout.restore(core.pending);
+            core.handout.clear();
+        }
+        if (run.quit) {
+            std::lock_guard<std::mutex> guard(core.mutex);
+            core.quit_seen = true;
+        }
+        if (run.stop)
+            return Polled(run.handled);
+        if (!handle) {
+            if (run.handled)
+                return Polled(run.handled);
+            if (!core.reconnect)
+                throw ClientClosed(); // closed meanwhile
+            switch (try_reconnect(core, deadline)) {
+            case WaitEnd::Item:
+                continue;
+            case WaitEnd::TimedOut:
+                return Polled();
+            case WaitEnd::Interrupted:
+                return Access::polled(0, true);
+            case WaitEnd::Closed:
+                throw ClientClosed();
+            }
+        }
+        // The state first, as in take: a failure seen here comes after every
+        // message read below.
+        bool connected = false;
+        HRESULT failure = kOk;
+        client_connection_state(handle, &connected, &failure);
+        const std::uint8_t* message = nullptr;
+        std::uint32_t size = 0;
+        for (std::uint32_t taken = 0; taken < kBatch && !run.stop; ++taken) {
+            client_get_next_dispatch(handle, &message, &size);
+            if (!message)
+                break;
+            run.visit(message, size);
+        }
+        if (run.quit) {
+            std::lock_guard<std::mutex> guard(core.mutex);
+            core.quit_seen = true;
+        }
+        if (run.handled)
+            return Polled(run.handled);
+        if (failed(failure)) {
+            if (core.reconnect) {
+                std::lock_guard<std::mutex> guard(core.mutex);
+                begin_reconnect(core);
+                continue;
+            }
+            core.failure = failure;
+            throw ConnectionLost(static_cast<Status>(failure));
+        }
+        if (core.interrupted.exchange(false))
+            return Access::polled(0, true);
+        const std::uint32_t slice = wait_slice(deadline);
+        if (slice == 0)
+            return Polled();
+        client_wait_for_dispatch(handle, core.event, slice);
+    }
+}
+
 } // namespace
+
+bool polling(const ClientCore& core) noexcept { return polled_core == &core; }
+
 } // namespace detail
+
+Data DataView::copy() const { return Data{*request_, object_id_, entry_, count_, values_.copy()}; }
+
+Polled Client::poll_with(detail::PollSink sink, void* visitor,
+                         std::optional<std::chrono::milliseconds> timeout, std::error_code* error) {
+    // Held for the poll: the visitor may close or replace this client.
+    const std::shared_ptr<ClientCore> core = core_;
+    std::exception_ptr thrown;
+    Polled result;
+    if (error) {
+        try {
+            error->clear();
+            result = detail::poll_take(core, sink, visitor, timeout, thrown);
+        } catch (...) {
+            *error = detail::current_error_code();
+        }
+    } else {
+        result = detail::poll_take(core, sink, visitor, timeout, thrown);
+    }
+    if (thrown)
+        std::rethrow_exception(thrown);
+    return result;
+}
 
 Received Client::receive(std::optional<std::chrono::milliseconds> timeout) {
     ClientCore& core = detail::open_core(core_);
+    if (detail::polling(core))
+        detail::throw_invalid("poll or receive called from inside poll's visitor: return from "
+                              "the visitor first");
     {
         std::lock_guard<std::mutex> guard(core.mutex);
         if (!core.pending.empty())

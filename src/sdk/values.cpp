@@ -89,71 +89,79 @@ constexpr const char* kEmpty = "these values are empty: they come with a Data it
 
 } // namespace
 
-std::size_t Values::size() const noexcept { return data_set_ ? data_set_.datums().size() : 0; }
+std::size_t ValuesView::size() const noexcept {
+    return *data_set_ ? data_set_->datums().size() : 0;
+}
 
-std::error_code Values::locate(std::size_t index, detail::ValueKind asked,
-                               Field& out) const noexcept {
-    if (!data_set_ || index >= data_set_.datums().size())
+std::size_t ValuesView::byte_size() const noexcept { return *data_set_ ? data_set_->size() : 0; }
+
+Values ValuesView::copy() const {
+    return *data_set_ ? detail::Access::make_values(*data_set_, bytes_) : Values();
+}
+
+std::error_code ValuesView::locate(std::size_t index, detail::ValueKind asked,
+                                   Field& out) const noexcept {
+    if (!(*data_set_) || index >= (*data_set_).datums().size())
         return make_error_code(Status::InvalidArgument);
-    const Datum& datum = data_set_.datums()[index];
+    const Datum& datum = (*data_set_).datums()[index];
     if (!holds(datum.type, asked))
         return make_error_code(Status::InvalidArgument);
-    const detail::DataSetState& state = detail::Access::state(data_set_);
-    out = Field{bytes_.data() + state.offsets[index],
-                datum_width(static_cast<std::uint32_t>(datum.type)), datum.type};
+    const detail::DataSetState& state = detail::Access::state((*data_set_));
+    out = Field{bytes_ + state.offsets[index], datum_width(static_cast<std::uint32_t>(datum.type)),
+                datum.type};
     return {};
 }
 
-std::error_code Values::locate(std::string_view name, detail::ValueKind asked,
-                               Field& out) const noexcept {
-    if (!data_set_)
+std::error_code ValuesView::locate(std::string_view name, detail::ValueKind asked,
+                                   Field& out) const noexcept {
+    if (!(*data_set_))
         return make_error_code(Status::InvalidArgument);
-    return locate(data_set_.find(name), asked, out);
+    return locate((*data_set_).find(name), asked, out);
 }
 
-Values::Field Values::field(std::size_t index, detail::ValueKind asked) const {
+ValuesView::Field ValuesView::field(std::size_t index, detail::ValueKind asked) const {
     Field out{};
     if (!locate(index, asked, out))
         return out;
     const std::string call =
         "get<" + std::string(kind_text(asked)) + ">(" + std::to_string(index) + ")";
-    if (!data_set_)
+    if (!(*data_set_))
         detail::throw_invalid(call + ": " + kEmpty);
-    const std::vector<Datum>& datums = data_set_.datums();
+    const std::vector<Datum>& datums = (*data_set_).datums();
     if (index >= datums.size())
         detail::throw_invalid(call + ": no field " + std::to_string(index) + "; " +
-                              contents(data_set_));
+                              contents((*data_set_)));
     const Datum& datum = datums[index];
     detail::throw_invalid(call + ": field " + std::to_string(index) + " (" + datum.field + ") is " +
                           to_string(datum.type) + ", which gives " + types_given(datum.type) +
-                          "; " + contents(data_set_));
+                          "; " + contents((*data_set_)));
 }
 
-Values::Field Values::field(std::string_view name, detail::ValueKind asked) const {
+ValuesView::Field ValuesView::field(std::string_view name, detail::ValueKind asked) const {
     Field out{};
     if (!locate(name, asked, out))
         return out;
     const std::string call =
         "get<" + std::string(kind_text(asked)) + ">(" + detail::quoted(name) + ")";
-    if (!data_set_)
+    if (!(*data_set_))
         detail::throw_invalid(call + ": " + kEmpty);
-    const std::size_t index = data_set_.find(name);
-    if (index >= data_set_.datums().size())
-        detail::throw_invalid(call + ": no field or datum of that name; " + contents(data_set_));
-    const Datum& datum = data_set_.datums()[index];
+    const std::size_t index = (*data_set_).find(name);
+    if (index >= (*data_set_).datums().size())
+        detail::throw_invalid(call + ": no field or datum of that name; " + contents((*data_set_)));
+    const Datum& datum = (*data_set_).datums()[index];
     detail::throw_invalid(call + ": field " + std::to_string(index) + " (" + datum.field + ") is " +
                           to_string(datum.type) + ", which gives " + types_given(datum.type) +
-                          "; " + contents(data_set_));
+                          "; " + contents((*data_set_)));
 }
 
-void Values::check_record_size(std::size_t size) const {
-    if (!data_set_)
+void ValuesView::check_record_size(std::size_t size) const {
+    if (!(*data_set_))
         detail::throw_invalid(std::string("as<T>(): ") + kEmpty);
-    if (size != data_set_.size())
-        detail::throw_invalid("as<T>() with a struct of " + std::to_string(size) +
-                              " bytes: the record of data set " + std::to_string(data_set_.id()) +
-                              " is " + std::to_string(data_set_.size()) + " bytes; " +
-                              contents(data_set_));
+    if (size != (*data_set_).size())
+        detail::throw_invalid(
+            "as<T>() with a struct of " + std::to_string(size) + " bytes: the record of data set " +
+            std::to_string((*data_set_).id()) + " is " + std::to_string((*data_set_).size()) +
+            " bytes; " + contents((*data_set_)));
 }
 
 } // namespace simwire

@@ -157,6 +157,10 @@ SIGNATURES = {
     "simwire_subscription_cancel": (ctypes.c_int32, [Handle]),
     "simwire_subscription_free": (ctypes.c_int32, [Handle]),
     "simwire_client_receive": (ctypes.c_int32, [Handle, ctypes.c_int64, P(Handle)]),
+    "simwire_client_poll": (
+        ctypes.c_int32,
+        [Handle, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int64, P(ctypes.c_size_t)],
+    ),
     "simwire_item_free": (ctypes.c_int32, [Handle]),
     "simwire_item_kind": (ctypes.c_int32, [Handle, P(ctypes.c_int32)]),
     "simwire_item_opened": (ctypes.c_int32, [Handle, P(Opened)]),
@@ -704,3 +708,65 @@ def test_a_text_longer_than_fits_is_refused_without_reading_past_it(lib, opened,
     data_set = Handle()
     assert lib.client_data_set(client, array, 1, ctypes.byref(data_set)) == INVALID_ARGUMENT
     assert "the %s of datum 0 is longer than the 255 bytes that fit" % field in lib.error()
+
+
+Visit = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, Handle)
+
+
+def poll(lib, client, visit, timeout_ms=WAIT_MS):
+    handled = ctypes.c_size_t()
+    result = lib.client_poll(
+        client, ctypes.cast(visit, ctypes.c_void_p), None, timeout_ms, ctypes.byref(handled)
+    )
+    return result, handled.value
+
+
+def test_poll_lends_each_ready_item_in_order_and_says_why_a_wait_ended(lib, opened):
+    client, connection = opened
+    data_set, request, item, _ = send_values(lib, client, connection)
+    lib.item_free(item)
+    request_id = handle_id(lib.request_id, request)
+    set_id = handle_id(lib.data_set_id, data_set)
+    values = b"".join(wire for _, wire, _, _ in FIELDS)
+    for object_id in (1, 2, 3):
+        connection.send(messages.simobject_data(request_id, object_id, set_id, values))
+    connection.send(messages.event_message(event_id=99))  # matches nothing: a raw item
+    time.sleep(0.2)
+    seen = []
+    stop_after = [None]
+
+    def record(context, item):
+        kind = item_kind(lib, item)
+        if kind == ITEM_DATA:
+            data = Data()
+            assert lib.item_data(item, ctypes.byref(data)) == OK
+            seen.append((kind, data.object_id, read(lib, "item_double", item, 3)[1]))
+        else:
+            seen.append((kind,))
+        return 1 if len(seen) == stop_after[0] else 0
+
+    visit = Visit(record)
+    # Ended by the visitor after two: the rest stay queued for the next poll.
+    stop_after[0] = 2
+    assert poll(lib, client, visit) == (OK, 2)
+    stop_after[0] = None
+    while len(seen) < 4:
+        result, handled = poll(lib, client, visit)
+        assert result == OK and handled >= 1, lib.error()
+    assert seen == [(ITEM_DATA, 1, -2.25), (ITEM_DATA, 2, -2.25), (ITEM_DATA, 3, -2.25), (6,)]
+
+    # The item is lent: once the call is over its handle is refused.
+    kept = []
+    connection.send(messages.event_message(event_id=98))
+    assert poll(lib, client, Visit(lambda context, item: kept.append(item) or 0))[0] == OK
+    assert lib.item_kind(kept[0], ctypes.byref(ctypes.c_int32())) == BAD_HANDLE
+
+    assert poll(lib, client, visit, 30) == (TIMEOUT, 0)
+    lib.client_interrupt(client)
+    assert poll(lib, client, visit, 60000) == (INTERRUPTED, 0)
+    assert poll(lib, None, visit)[0] == BAD_HANDLE
+    assert lib.client_poll(client, None, None, 0, ctypes.byref(ctypes.c_size_t())) == (
+        INVALID_ARGUMENT
+    )
+    assert lib.client_close(client) == OK
+    assert poll(lib, client, visit, 0) == (CLIENT_CLOSED, 0)

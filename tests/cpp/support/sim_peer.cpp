@@ -100,9 +100,23 @@ bool SimPeer::start() {
     return true;
 }
 
+// Returns once the peer's thread has stopped listening, so that a connect
+// made after it finds nothing.
 void SimPeer::stop_listening() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    commands_.push_back([this] { peer_.stop_listening(); });
+    std::mutex done_mutex;
+    std::condition_variable done_signal;
+    bool done = false;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        commands_.push_back([&] {
+            peer_.stop_listening();
+            std::lock_guard<std::mutex> done_guard(done_mutex);
+            done = true;
+            done_signal.notify_all();
+        });
+    }
+    std::unique_lock<std::mutex> lock(done_mutex);
+    done_signal.wait_for(lock, std::chrono::seconds(5), [&] { return done; });
 }
 
 bool SimPeer::resume_listening() {

@@ -50,7 +50,8 @@ public:
     // Listens on the default pipe and starts the thread; false when it could
     // not listen.
     bool start();
-    // Stops listening (new connections find nothing) or listens again.
+    // Stops listening (new connections find nothing) or listens again; both
+    // return once the peer has done it.
     void stop_listening();
     bool resume_listening();
 

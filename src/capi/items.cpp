@@ -69,6 +69,10 @@ simwire_result read_value(const simwire_item* item, size_t index, T* value, cons
     });
 }
 
+// Thrown through the C++ poll when the C visitor asks to stop: the items
+// after it stay queued.
+struct StopPolling {};
+
 } // namespace
 
 extern "C" {
@@ -108,7 +112,6 @@ simwire_result simwire_client_poll(simwire_client* client, simwire_visit visit, 
             simwire_item* token;
             ~Unlend() { remove_handle(token); }
         } unlend{token};
-        struct Stop {};
         std::size_t count = 0;
         auto lend = [&](auto& item) {
             if constexpr (std::is_same<std::decay_t<decltype(item)>, simwire::DataView>::value)
@@ -117,12 +120,12 @@ simwire_result simwire_client_poll(simwire_client* client, simwire_visit visit, 
                 lent->item = std::move(item);
             ++count;
             if (visit(context, token) != 0)
-                throw Stop{};
+                throw StopPolling{};
         };
         simwire::Polled polled;
         try {
             polled = object->client.poll(lend, timeout);
-        } catch (const Stop&) {
+        } catch (const StopPolling&) {
             *handled = count;
             return SIMWIRE_OK;
         }

@@ -167,7 +167,7 @@ build_target() {
   local tests=() name
   while IFS= read -r name; do
     tests+=("$name")
-  done < <(ctest --test-dir "$out/static" -N | sed -n 's/^ *Test *#[0-9]*: //p' | sed 's/_corpus$//' | sort -u)
+  done < <(ctest --test-dir "$out/static" -N -LE compile_check | sed -n 's/^ *Test *#[0-9]*: //p' | sed 's/_corpus$//' | sort -u)
   local programs=()
   for name in "${tests[@]}"; do
     programs+=("$(find "$out/static" -type f -name "$name" -perm -u+x | head -n 1)")

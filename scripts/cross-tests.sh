@@ -107,6 +107,14 @@ check_outputs() {
         fi
       done
       rm -rf "$members"
+    elif [[ $file == *.so* ]]; then
+      # A shared library carries no ABI note either: FreeBSD's is told by the
+      # C library it needs (libc.so.7; glibc's is libc.so.6).
+      if ! file -b "$file" | grep -Eq "${kind%%.\*FreeBSD}" ||
+        ! readelf -d "$file" | grep -q 'Shared library: \[libc\.so\.7\]'; then
+        echo "cross-tests: $target: $file is $(file -b "$file")"
+        bad=1
+      fi
     elif ! file -b "$file" | grep -Eq "$kind"; then
       echo "cross-tests: $target: $file is $(file -b "$file")"
       bad=1

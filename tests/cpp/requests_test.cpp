@@ -64,17 +64,21 @@ TEST_F(Requests, NamesThatDoNotFitAreRefusedAndSpendTheirId) {
     struct Case {
         const char* what;
         HRESULT (*call)(ClientHandle, const char*);
+        size_t packet_size;
     } cases[] = {
         {"first name",
          [](ClientHandle h, const char* s) {
              return client_add_to_data_definition(h, 1, s, "", SIM_DATATYPE_INT32, 0, 0);
-         }},
+         },
+         544},
         {"second name",
          [](ClientHandle h, const char* s) {
              return client_add_to_data_definition(h, 1, "ok", s, SIM_DATATYPE_INT32, 0, 0);
-         }},
+         },
+         544},
         {"event name",
-         [](ClientHandle h, const char* s) { return client_subscribe_to_system_event(h, 1, s); }},
+         [](ClientHandle h, const char* s) { return client_subscribe_to_system_event(h, 1, s); },
+         276},
     };
     uint32_t expected_id = 0;
     for (const Case& k : cases) {
@@ -84,7 +88,11 @@ TEST_F(Requests, NamesThatDoNotFitAreRefusedAndSpendTheirId) {
         ASSERT_EQ(client_get_last_sent_packet_id(c->client, &last), kOk);
         EXPECT_EQ(last, expected_id) << k.what;
         EXPECT_EQ(c->client->send_write, c->client->send_start) << k.what;
-        EXPECT_TRUE(all_zero(Bytes(c->client->send_buffer, c->client->send_buffer + 600), 0, 600));
+        // What the refused packet had written is wiped (the buffer beyond what
+        // was ever reserved is zeroed only when it is reserved).
+        EXPECT_TRUE(all_zero(Bytes(c->client->send_buffer, c->client->send_buffer + k.packet_size),
+                             0, k.packet_size))
+            << k.what;
     }
     // Nothing of the refused requests went out: the next packet is the first the peer sees.
     ASSERT_EQ(client_unsubscribe_from_system_event(c->client, 9), kOk);

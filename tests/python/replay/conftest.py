@@ -2,20 +2,9 @@
 
 import pytest
 
-from simwire.recordings.parquet import available as parquet_available
-
-from support.recordings import write_parquet_recording, write_text_recording
+from support.recordings import needs_parquet, write_parquet_recording, write_text_recording
 
 FORMATS = ["csv", "jsonl", "parquet"]
-NO_PYARROW = (
-    "pyarrow cannot be installed for this interpreter (no wheel): "
-    "the Parquet tests are skipped here"
-)
-
-
-def needs_parquet():
-    if not parquet_available():
-        pytest.skip(NO_PYARROW)
 
 
 @pytest.fixture(params=FORMATS)

@@ -7,12 +7,17 @@ import math
 import os
 
 import pytest
-from conftest import needs_parquet
 
 from simwire.recordings import NUMBER, TEXT, RecordingError, read
 
 from support.cli import run
-from support.recordings import START, flight_rows, write_parquet_recording, write_text_recording
+from support.recordings import (
+    START,
+    flight_rows,
+    needs_parquet,
+    write_parquet_recording,
+    write_text_recording,
+)
 
 
 def test_every_format_reads_back_the_same_flight(flight):

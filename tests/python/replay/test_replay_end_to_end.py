@@ -10,12 +10,11 @@ import signal
 import time
 
 import pytest
-from conftest import needs_parquet
 
 from simwire.recordings import read
 
 from support.cli import LineReader, finish, run, spawn
-from support.recordings import flight_rows, write_text_recording
+from support.recordings import flight_rows, needs_parquet, write_text_recording
 from support.waiting import wait_until
 
 DATUMS = [

@@ -3,7 +3,22 @@ replay and report tests."""
 
 import math
 
+import pytest
+
 from simwire.cli.rows import open_rows
+from simwire.recordings.parquet import available as parquet_available
+
+NO_PYARROW = (
+    "pyarrow cannot be installed for this interpreter (no wheel): "
+    "the Parquet tests are skipped here"
+)
+
+
+def needs_parquet():
+    """Skips the test where pyarrow is not installed."""
+    if not parquet_available():
+        pytest.skip(NO_PYARROW)
+
 
 #: Seconds since 1970 of the first row.
 START = 1_800_000_000.0

@@ -162,7 +162,7 @@ def test_commands_exit_2_and_write_nothing_on_a_bad_file(tmp_path, command, name
     [
         (["--speed", "0.05"], "--speed takes a speed from 0.1 to 100, not '0.05'"),
         (["--speed", "inf"], "--speed takes a speed from 0.1 to 100"),
-        (["--start", "-1"], "--start takes a number of seconds of the recording, 0 or more"),
+        (["--start", "-1"], "--start takes a number of seconds of the recording from 0 to"),
         (["--start", "99"], "the start 99 s is outside the recording (0 to 3.000 s)"),
         (["--start", "2", "--end", "1"], "the end 1 s is not after the start 2 s"),
     ],

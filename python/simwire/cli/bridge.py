@@ -14,7 +14,7 @@ from simwire import PERIOD, _files
 from simwire.bridge.discovery import DEFAULT_DISCOVERY_PREFIX
 
 from . import datums as datums_module
-from . import numbers
+from .. import _ranges as numbers
 from .common import (
     EXIT_OK,
     Failure,

@@ -14,7 +14,7 @@ import simwire
 from simwire import PERIOD
 from simwire._help import HelpFormatter
 
-from . import numbers
+from .. import _ranges as numbers
 
 #: Exit codes: the run ended as asked; it failed (no simulator, a lost
 #: connection, a refusal); the command line was wrong. Ctrl-C gives 128 plus

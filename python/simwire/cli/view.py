@@ -8,7 +8,7 @@ import sys
 from simwire import PERIOD
 
 from . import datums as datums_module
-from . import numbers
+from .. import _ranges as numbers
 from .common import (
     Parser,
     UsageError,

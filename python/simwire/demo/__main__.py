@@ -7,7 +7,7 @@ from typing import List, Optional
 
 from simwire.cli import datums as command_line_datums
 from simwire.cli.common import Parser, UsageError
-from simwire.cli.numbers import RUN_SECONDS
+from simwire._ranges import RUN_SECONDS
 
 from .._help import HelpFormatter
 from . import dataset

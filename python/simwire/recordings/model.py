@@ -4,7 +4,7 @@ datum, and the events it noted."""
 import math
 import re
 from array import array
-from typing import List, Optional, Sequence, Tuple, Union, cast
+from typing import Any, Iterator, List, Optional, Sequence, Tuple, Union, cast
 
 from .._error_root import Error
 
@@ -127,3 +127,47 @@ class Recording:
 
 def empty_number_column(count: int) -> "array[float]":
     return array("d", [math.nan]) * count
+
+
+#: The key of a Parquet file's metadata that holds the datums' names and units.
+PARQUET_KEY = b"simwire"
+#: A column list in an error message is cut to this many characters.
+SHOWN_LIMIT = 200
+
+
+def shown(items: Sequence[str]) -> str:
+    text = ", ".join(items)
+    text = "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
+    return text[:SHOWN_LIMIT] + "..." if len(text) > SHOWN_LIMIT else text
+
+
+def check_columns(columns: Sequence[str], where: str) -> None:
+    """The header of a recording: time first, then field names, each once."""
+    if not columns:
+        raise RecordingError("%s: not a recording: no columns" % where)
+    if columns[0] != TIME_FIELD:
+        raise RecordingError(
+            "%s: not a recording: the first column is %r, not %r"
+            % (where, columns[0][:80], TIME_FIELD)
+        )
+    if len(columns) < 2:
+        raise RecordingError("%s: not a recording: no column besides the time" % where)
+    unknown = [c for c in columns[1:] if not FIELD_PATTERN.match(c)]
+    if unknown:
+        raise RecordingError(
+            "%s: unknown columns %s (a recording has time, then field names of datums "
+            "such as altitude)" % (where, shown(unknown))
+        )
+    seen = set()
+    for column in columns:
+        if column in seen:
+            raise RecordingError("%s: the column %s is there twice" % (where, column))
+        seen.add(column)
+
+
+def event_times(times: Sequence[float], names: Sequence[Any]) -> Iterator[Tuple[float, str]]:
+    for time, text in zip(times, names):
+        if text:
+            for name in str(text).split(";"):
+                if name.strip():
+                    yield time, name.strip()

@@ -15,8 +15,18 @@ import time
 from array import array
 from typing import Any, List, Optional, Sequence, Tuple
 
-from .model import EVENT_FIELD, NUMBER, TEXT, TIME_FIELD, Column, Recording, RecordingError
-from .reading import PARQUET_KEY, check_columns, event_times
+from .model import (
+    EVENT_FIELD,
+    NUMBER,
+    PARQUET_KEY,
+    TEXT,
+    TIME_FIELD,
+    Column,
+    Recording,
+    RecordingError,
+    check_columns,
+    event_times,
+)
 
 #: A row group is written after this many rows or this many seconds, whichever first.
 GROUP_ROWS = 10000

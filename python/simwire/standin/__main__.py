@@ -20,7 +20,7 @@ from typing import List, NoReturn, Optional, Tuple
 
 from .._help import HelpFormatter
 from .._plural import counted
-from ..cli.numbers import PORT, RUN_SECONDS, U32_MAX, Bounded
+from .._ranges import PORT, RUN_SECONDS, U32_MAX, Bounded
 from . import FAULT_ACTIONS, AlreadyServing, Faults, ScenarioError, Simulator, locations
 from .control import Controller
 from .replay import SPEED_RANGE

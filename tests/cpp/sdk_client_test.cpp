@@ -599,6 +599,7 @@ TEST_F(SdkClient, AnEmptyHandleGivesNeutralValuesAndIsRefused) {
         EXPECT_EQ(set.find("a"), 0u);
         EXPECT_THROW(client.request(set), simwire::Error);
     }
+    // NOLINTNEXTLINE(bugprone-use-after-move): a moved-from handle is what is tested
     for (const simwire::Request& r : {request, simwire::Request()}) {
         EXPECT_FALSE(r);
         EXPECT_EQ(r.id(), 0u);
@@ -614,6 +615,7 @@ TEST_F(SdkClient, AnEmptyHandleGivesNeutralValuesAndIsRefused) {
             EXPECT_TRUE(contains(error.what(), "empty")) << error.what();
         }
     }
+    // NOLINTNEXTLINE(bugprone-use-after-move): a moved-from handle is what is tested
     for (const simwire::Subscription& s : {subscription, simwire::Subscription()}) {
         EXPECT_FALSE(s);
         EXPECT_EQ(s.id(), 0u);

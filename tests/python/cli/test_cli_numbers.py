@@ -8,7 +8,8 @@ import importlib
 
 import pytest
 
-from simwire.cli import common, numbers
+from simwire import _ranges as numbers
+from simwire.cli import common
 from simwire.demo import __main__ as demo_main
 from simwire.standin import __main__ as standin_main
 

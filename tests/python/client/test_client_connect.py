@@ -86,7 +86,13 @@ def test_a_peer_that_closes_before_answering_is_no_simulator(unanswered):
     with pytest.raises(simwire.NoSimulator) as caught:
         simwire.connect("closed on", timeout=WAIT)
     assert not isinstance(caught.value, simwire.ConnectTimeout)
-    assert "closed it before answering the handshake" in str(caught.value)
+    # The close reaches the client either while the handshake is being sent
+    # (the open itself fails) or while it waits for the answer.
+    assert re.search(
+        r"closed it before answering the handshake|the simulator closed the pipe.*: connected",
+        str(caught.value),
+        re.S,
+    ), str(caught.value)
     assert caught.value.winerror == simwire.status.PIPE_BROKEN
 
 

@@ -13,8 +13,8 @@ from typing import Any, Dict, List, NamedTuple, Optional
 from simwire import PERIOD, _files
 from simwire.bridge.discovery import DEFAULT_DISCOVERY_PREFIX
 
-from . import datums as datums_module
 from .. import _ranges as numbers
+from . import datums as datums_module
 from .common import (
     EXIT_OK,
     Failure,

@@ -7,8 +7,8 @@ import sys
 
 from simwire import PERIOD
 
-from . import datums as datums_module
 from .. import _ranges as numbers
+from . import datums as datums_module
 from .common import (
     Parser,
     UsageError,

@@ -5,9 +5,9 @@ import argparse
 import sys
 from typing import List, Optional
 
+from simwire._ranges import RUN_SECONDS
 from simwire.cli import datums as command_line_datums
 from simwire.cli.common import Parser, UsageError
-from simwire._ranges import RUN_SECONDS
 
 from .._help import HelpFormatter
 from . import dataset

@@ -41,6 +41,12 @@ if [ -z "${PYTHON:-}" ]; then
   PYTHON=$venv/bin/python
 fi
 
+# The checks below run from build/, so a relative interpreter (as
+# find-python.sh's tool_python gives) is made absolute here.
+case $PYTHON in
+  /*) ;;
+  */*) PYTHON=$root/$PYTHON ;;
+esac
 "$PYTHON" scripts/docs/generate.py docs/reference/generated
 rm -rf build/docs
 NO_MKDOCS_2_WARNING=1 "$PYTHON" -m mkdocs build --strict --quiet --config-file mkdocs.yml --site-dir build/docs

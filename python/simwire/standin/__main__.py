@@ -284,8 +284,15 @@ def parser(replay_command: bool = False) -> argparse.ArgumentParser:
     return p
 
 
+_SAYING = threading.Lock()
+
+
 def _say(text: str) -> None:
-    print(text, flush=True)
+    # Answers and the verbose log come from different threads; print() writes
+    # the text and its newline apart, so lines could be spliced together.
+    with _SAYING:
+        sys.stdout.write(text + "\n")
+        sys.stdout.flush()
 
 
 def _describe(simulator: Simulator) -> str:
@@ -399,7 +406,7 @@ def main(argv: Optional[List[str]] = None, replay_command: bool = False) -> int:
             application_version=options.app_version,
             server_version=options.server_version,
             faults=faults,
-            log=(lambda line: print("standin: " + line, flush=True)) if options.verbose else None,
+            log=(lambda line: _say("standin: " + line)) if options.verbose else None,
             publish=options.publish,
             recording=options.recording,
             speed=options.speed,

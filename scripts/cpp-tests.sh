@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # Builds and runs the C++ suite in named builds of CMakePresets.json, each in
-# build/PRESET: plain, with every branch that macOS and FreeBSD take forced
+# build/PRESET: with every branch that macOS and FreeBSD take forced
 # (bsd-branches), under AddressSanitizer (with LeakSanitizer and
-# UndefinedBehaviorSanitizer in the same build) and under ThreadSanitizer.
-# Every build runs even when an earlier one failed; the exit code says whether
-# all of them built and passed.
+# UndefinedBehaviorSanitizer in the same build, the Linux and the portable
+# backend side by side) and under ThreadSanitizer. Every build runs even when
+# an earlier one failed; the exit code says whether all of them built and
+# passed.
 #
-#   bash scripts/cpp-tests.sh [PRESET...]    # default: plain bsd-branches address thread
+# The plain build of the Linux backend is not among the defaults: the strict
+# Clang/libc++ build (scripts/clang-tests.sh) runs the same suite over it
+# unsanitized, and a third full build would only cost the test command time.
+#
+#   bash scripts/cpp-tests.sh [PRESET...]    # default: bsd-branches address thread
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-tests.sh
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(plain bsd-branches address thread)
+[ ${#presets[@]} -gt 0 ] || presets=(bsd-branches address thread)
 jobs=${SIMWIRE_JOBS:-2}
 
 # A sanitizer finding ends the program that made it, so that ctest sees a failure.

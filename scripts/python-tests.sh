@@ -8,8 +8,12 @@
 # version found run; with --oldest or --newest, only that one. With
 # --portable, simwire is built with the portable POSIX backend forced (poll
 # and a self-pipe instead of epoll and eventfd), into build/venv-portable-3.N.
+# With --io-only, only the tests whose outcome depends on the module's I/O
+# run: the wire-level module, the client and the command (what a backend can
+# change); the tools above them (the view, the bridge, replay, the docs) are
+# the same code over either backend.
 #
-#   bash scripts/python-tests.sh [--portable] [--ends|--oldest|--newest] [pytest arguments...]
+#   bash scripts/python-tests.sh [--portable] [--ends|--oldest|--newest] [--io-only] [pytest arguments...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -50,6 +54,12 @@ elif [ "${1:-}" = "--newest" ]; then
   fi
 fi
 
+tests=("$root/tests/python")
+if [ "${1:-}" = "--io-only" ]; then
+  shift
+  tests=("$root/tests/python/wire" "$root/tests/python/client" "$root/tests/python/cli")
+fi
+
 ran=()
 failed=()
 for minor in "${minors[@]}"; do
@@ -73,7 +83,7 @@ for minor in "${minors[@]}"; do
     touch "$stamp"
   fi
   if (cd "$root/build" && "$venv/bin/python" -m pytest -q -p no:cacheprovider \
-        "$root/tests/python" "$@"); then
+        "${tests[@]}" "$@"); then
     ran+=("$version")
   else
     failed+=("$version")

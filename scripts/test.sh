@@ -44,17 +44,19 @@ export SIMWIRE_CHAOS_SECONDS=${SIMWIRE_CHAOS_SECONDS:-15}
 # The whole Python suite runs twice: on the oldest CPython found over the
 # module as it is built here (the Linux backend: epoll, eventfd), and on the
 # newest over a module built with the portable POSIX backend forced (poll, a
-# self-pipe), the one that macOS and the BSDs get. Each backend and each end
-# of the supported versions is covered once, which keeps the command within
-# its time; the wheel's smoke test (below) runs the Linux backend on a third
-# version. SIMWIRE_ALL_PYTHONS=1 runs the suite on every CPython found, over
-# both backends (as `bash scripts/python-tests.sh` alone does for the first).
+# self-pipe), the one that macOS and the BSDs get: there only the tests that a
+# backend can change (the module, the client, the command). Each backend and
+# each end of the supported versions is covered once, which keeps the command
+# within its time; the wheel's smoke test (below) runs the Linux backend on a
+# third version. SIMWIRE_ALL_PYTHONS=1 runs the whole suite on every CPython
+# found, over both backends (as `bash scripts/python-tests.sh` alone does for
+# the first).
 if [ "${SIMWIRE_ALL_PYTHONS:-0}" = 1 ]; then
   step "Python suite" bash scripts/python-tests.sh
   step "Python suite over the portable backend" bash scripts/python-tests.sh --portable
 else
   step "Python suite" bash scripts/python-tests.sh --oldest
-  step "Python suite over the portable backend" bash scripts/python-tests.sh --portable --newest
+  step "Python suite over the portable backend" bash scripts/python-tests.sh --portable --newest --io-only
 fi
 
 # mypy --strict and ruff run from the newest interpreter's environment that

@@ -37,6 +37,8 @@ SEND_BUFFER = 128 * 1024
 
 #: How long a stopping server lets its clients' senders hand out the last state.
 STOP_GRACE = 0.1
+#: How long a client's handler may take to end once its socket is closed.
+SHUTDOWN_TIMEOUT = 2.0
 
 STATIC = pathlib.Path(__file__).resolve().parent / "static"
 #: The page's files by path, with their content types: nothing else is served.
@@ -193,6 +195,13 @@ class ViewServer:
         if self._listener is not None:
             self._listener.close()
         if self._runner is not None:
+            # The listener is the gate's, not a site of the runner's, and some
+            # versions of the web server shut connections down only through a
+            # site: without this the clients are never told, and their
+            # handlers are left pending on the loop.
+            await self._runner.shutdown()
+            if self._runner.server is not None:
+                await self._runner.server.shutdown(SHUTDOWN_TIMEOUT)
             await self._runner.cleanup()
         if self.gate is not None:
             asyncio.get_event_loop().set_exception_handler(self._previous_handler)

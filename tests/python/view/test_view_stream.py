@@ -495,3 +495,37 @@ def test_the_example_client_of_the_docs_runs(view_server, standin, tmp_path):
     values = [line for line in lines if line.startswith("values: ")]
     assert len(values) == 3
     assert re.match(r"values: SIMULATION TIME=[\d.]+ seconds$", values[-1]), values
+
+
+def test_a_stopping_view_tells_its_clients_and_leaves_nothing_pending(view_server, standin):
+    standin()
+    view = view_server(datums=[CLOCK])
+
+    def pending_on_the_view():
+        return [
+            task
+            for task in asyncio.all_tasks(view.loop)
+            if task is not asyncio.current_task(view.loop) and not task.done()
+        ]
+
+    async def scenario():
+        session, ws = await connect(view)
+        async with session:
+            await wait_for(ws, lambda m: m["type"] == "values", what="values")
+            loop = asyncio.get_event_loop()
+            stopping = loop.run_in_executor(None, view.call, view.server.stop())
+            while True:
+                message = await asyncio.wait_for(ws.receive(), WAIT)
+                if message.type != aiohttp.WSMsgType.TEXT:
+                    break
+            await stopping
+            assert (message.type, message.data, message.extra) == (
+                aiohttp.WSMsgType.CLOSE,
+                aiohttp.WSCloseCode.GOING_AWAY,
+                "the view is stopping",
+            )
+
+    asyncio.run(scenario())
+    # What is left would be destroyed with the loop, pending, and its
+    # clean-up would run on a closed loop.
+    assert view.on_loop(pending_on_the_view) == []

@@ -471,6 +471,10 @@ void register_connection(py::module_& module) {
         transports[i] = py::str(kTransportNames[i]);
     module.attr("transport_names") = transports;
     // Raw items are Messages of simwire._native's type, made by its own code.
+    // The capsule is found as an attribute of the package, which names its
+    // submodules only once they are imported: import it first, so that this
+    // module loads on its own (`import simwire.status` in a fresh process).
+    py::module_::import("simwire._native");
     message_api = static_cast<const MessageApi*>(PyCapsule_Import(kMessageApiCapsule, 0));
     if (!message_api)
         throw py::error_already_set();

@@ -32,9 +32,10 @@ Errors and bad input:
 
 - A failing request raises ``StatusError`` (an ``OSError``, and like every
   exception of simwire a ``simwire.Error``) whose ``winerror`` is the HRESULT
-  as a signed 32-bit number; its text leads with what happened, the code and
-  its name follow, e.g. ``unspecified failure (0x80004005 E_FAIL)``; ``errno``
-  is None. After a lost connection the requests that check their
+  as a signed 32-bit number; its text leads with what happened and what to
+  do, the code and its name follow, e.g. ``out of memory: free memory in the
+  process and send the request again (it was not sent) (0x8007000E
+  E_OUTOFMEMORY)``; ``errno`` is None. After a lost connection the requests that check their
   result raise the status the client recorded (0xC000013E for a closed socket,
   0xC000014B for a closed pipe, 0xC000020D for a reset).
 - A view reads only inside the received bytes: a field that lies beyond the

@@ -103,5 +103,6 @@ def places(configuration_index: int) -> Dict[str, Any]: ...
 # ERROR_ prefix ("PIPE_BROKEN", "E_FAIL") -> the code as a signed 32-bit
 # number, as OSError.winerror holds it.
 status_codes: Dict[str, int]
-# The same names -> (the full name, what the code means to a caller).
-status_texts: Dict[str, Tuple[str, str]]
+# The same names -> (the full name, what the code means to a caller, what the
+# caller can do about it).
+status_texts: Dict[str, Tuple[str, str, str]]

@@ -16,7 +16,7 @@ def _signed(code: int) -> int:
 #: Every known code by its full name (``"STATUS_PIPE_BROKEN"``), signed: the
 #: library's own table, which the native module gives by short name.
 CODES: Dict[str, int] = {
-    full: _connection.status_codes[short] for short, (full, _) in _connection.status_texts.items()
+    texts[0]: _connection.status_codes[short] for short, texts in _connection.status_texts.items()
 }
 
 #: unspecified failure (also: no simulator could be reached)
@@ -46,9 +46,10 @@ REMOTE_DISCONNECT = CODES["STATUS_REMOTE_DISCONNECT"]
 #: a read did not take all of a message
 BUFFER_OVERFLOW = CODES["STATUS_BUFFER_OVERFLOW"]
 
-_BY_CODE: Dict[int, Tuple[str, str]] = {
-    _connection.status_codes[short]: (full, meaning)
-    for short, (full, meaning) in _connection.status_texts.items()
+#: (full name, meaning, advice) by signed code, from the library's one table.
+_BY_CODE: Dict[int, Tuple[str, str, str]] = {
+    _connection.status_codes[short]: (full, meaning, advice)
+    for short, (full, meaning, advice) in _connection.status_texts.items()
 }
 
 
@@ -59,10 +60,13 @@ def name(code: int) -> str:
 
 
 def describe(code: int) -> str:
-    """``"the simulator closed the pipe (0xC000014B STATUS_PIPE_BROKEN)"``: what
-    happened first, the code and its name after it."""
+    """``"the simulator closed the pipe: reconnect when the simulator is back,
+    or let the `reconnect` option do it (0xC000014B STATUS_PIPE_BROKEN)"``:
+    what happened and what to do first, the code and its name after them, as
+    the C and C++ APIs say it."""
     known = _BY_CODE.get(_signed(code & 0xFFFFFFFF))
     text = "0x%08X" % (code & 0xFFFFFFFF)
     if known:
-        return "%s (%s %s)" % (known[1], text, known[0])
+        full, meaning, advice = known
+        return "%s: %s (%s %s)" % (meaning, advice, text, full)
     return "an unknown result code (%s)" % text

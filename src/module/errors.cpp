@@ -1,9 +1,8 @@
 #include "module/errors.h"
 
-#include <cinttypes>
-#include <cstdio>
-
 #include <Python.h>
+
+#include "status/status_text.h"
 
 namespace py = pybind11;
 
@@ -49,15 +48,10 @@ void set_os_error(HRESULT result) {
 } // namespace
 
 std::string describe_result(HRESULT result) {
+    // Only the codes that simwire.status names: its describe() gives the
+    // same text for the same code.
     const auto code = static_cast<uint32_t>(result);
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08" PRIX32, code);
-    for (const NamedCode& known : kNamedCodes) {
-        if (known.code == code) {
-            return std::string(known.meaning) + " (" + hex + " " + known.name + ")";
-        }
-    }
-    return "an unknown result code (" + std::string(hex) + ")";
+    return status_text(code, find_named_code(kNamedCodes, code));
 }
 
 void register_error_translator(py::module_& module) {

@@ -28,8 +28,9 @@ inline void check_result(HRESULT result) {
     }
 }
 
-// "0x80004005 E_FAIL: unspecified failure" for the codes the client library
-// returns, "0x12345678: unknown result code" for any other.
+// "unspecified failure: run `simwire doctor` ... (0x80004005 E_FAIL)" for the
+// codes the client library returns, "an unknown result code (0x12345678)"
+// for any other.
 std::string describe_result(HRESULT result);
 
 // Registers the translator of SimException. Must run before any other binding

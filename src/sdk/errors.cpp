@@ -1,12 +1,12 @@
 // The error category of the library's status codes and the exceptions of the
 // C++ API.
-#include <cstdio>
 #include <new>
 #include <string>
 #include <system_error>
 
 #include "sdk/core.h"
 #include "status/status_codes.h"
+#include "status/status_text.h"
 
 namespace simwire {
 namespace {
@@ -30,13 +30,8 @@ static_assert(static_cast<uint32_t>(Status::ConnectionAborted) == kStatusConnect
 static_assert(static_cast<uint32_t>(Status::BufferOverflow) == kStatusBufferOverflow);
 
 const NamedCode* find_code(uint32_t code) {
-    for (const NamedCode& known : kNamedCodes)
-        if (known.code == code)
-            return &known;
-    for (const NamedCode& known : kApiNamedCodes)
-        if (known.code == code)
-            return &known;
-    return nullptr;
+    const NamedCode* known = find_named_code(kNamedCodes, code);
+    return known ? known : find_named_code(kApiNamedCodes, code);
 }
 
 class Category : public std::error_category {
@@ -105,12 +100,8 @@ std::string ConnectReport::describe() const {
 namespace detail {
 
 std::string describe_status(std::int32_t status) {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(status));
-    const NamedCode* known = find_code(static_cast<uint32_t>(status));
-    if (!known)
-        return "an unknown result code (" + std::string(hex) + ")";
-    return std::string(known->meaning) + " (" + hex + " " + known->name + ")";
+    const auto code = static_cast<uint32_t>(status);
+    return status_text(code, find_code(code));
 }
 
 std::error_code current_error_code() noexcept {

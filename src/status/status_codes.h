@@ -44,42 +44,44 @@ constexpr uint32_t kStatusWrappedErrorBase = 0xC0070000;
 inline bool failed(HRESULT hr) { return hr < 0; }
 
 // A code with its name, what it means to a caller and what the caller can do
-// about it (the documentation's table of codes is made from these).
+// about it (the documentation's table of codes is made from these). Every
+// interface shows the two as "meaning: advice", so neither holds a colon of
+// its own, and the advice names nothing that only one language has.
 struct NamedCode {
     uint32_t code;
     const char* name;    // "STATUS_PIPE_BROKEN"
     const char* meaning; // "the simulator closed the pipe"
-    const char* advice;  // "reconnect: the simulator quit or restarted"
+    const char* advice;  // "reconnect when the simulator is back, or ..."
 };
 
 // The codes above that reach a caller (a result, or the status a failed
 // connection records), for whoever shows or exports them.
 constexpr NamedCode kNamedCodes[] = {
     {static_cast<uint32_t>(kFail), "E_FAIL", "unspecified failure",
-     "run `simwire doctor`: it lists every place it looked for a simulator and why each failed"},
+     "run `simwire doctor` to see every place a simulator was looked for and why each failed"},
     {static_cast<uint32_t>(kInvalidArg), "E_INVALIDARG", "an argument is invalid",
-     "check the call's arguments: an id, a type or a flag is out of range"},
+     "check the call's arguments, as an id, a type or a flag is out of range"},
     {static_cast<uint32_t>(kInsufficientBuffer), "ERROR_INSUFFICIENT_BUFFER",
      "a string does not fit its 256-byte field",
      "shorten the name, unit or event name to at most 255 bytes"},
     {static_cast<uint32_t>(kAbort), "E_ABORT", "the simulator sent a message of invalid size",
-     "the peer broke the protocol and the connection is closed: reconnect, and report it if it "
-     "repeats"},
+     "reconnect, and report it if it repeats (the peer broke the protocol, so the connection is "
+     "closed)"},
     {static_cast<uint32_t>(kOutOfMemory), "E_OUTOFMEMORY", "out of memory",
-     "the request was not sent: free memory in the process and send it again"},
+     "free memory in the process and send the request again (it was not sent)"},
     {static_cast<uint32_t>(kSendQueueFull), "ERROR_NOT_ENOUGH_QUOTA",
-     "too many requests wait to be sent: the simulator is not reading them",
-     "the request was not sent: receive what the simulator sent, wait, and send it again"},
+     "too many requests wait to be sent, as the simulator is not reading them",
+     "receive what the simulator sent, wait, and send the request again (it was not sent)"},
     {kStatusLinkFailed, "STATUS_LINK_FAILED", "the connection to the simulator was closed",
-     "reconnect (`reconnect=True`): the simulator quit or restarted"},
+     "reconnect when the simulator is back, or let the `reconnect` option do it"},
     {kStatusPipeBroken, "STATUS_PIPE_BROKEN", "the simulator closed the pipe",
-     "reconnect (`reconnect=True`): the simulator quit or restarted"},
+     "reconnect when the simulator is back, or let the `reconnect` option do it"},
     {kStatusConnectionReset, "STATUS_CONNECTION_RESET", "the simulator reset the connection",
-     "reconnect (`reconnect=True`); if it repeats, check the network between the two machines"},
+     "reconnect, and if it repeats, check the network between the two machines"},
     {kStatusCancelled, "STATUS_CANCELLED", "the connection's I/O was cancelled",
-     "nothing, when this program closed the connection; otherwise reconnect"},
+     "reconnect, unless this program closed the connection itself"},
     {kStatusRemoteDisconnect, "STATUS_REMOTE_DISCONNECT", "the simulator disconnected",
-     "reconnect (`reconnect=True`): the simulator quit or restarted"},
+     "reconnect when the simulator is back, or let the `reconnect` option do it"},
     {kStatusConnectionAborted, "STATUS_CONNECTION_ABORTED", "the connection was aborted",
      "check the network (a firewall or a dropped link), then reconnect"},
     {kStatusBufferOverflow, "STATUS_BUFFER_OVERFLOW", "a read did not take all of a message",
@@ -90,9 +92,9 @@ constexpr NamedCode kNamedCodes[] = {
 // the Python package shows as it is.
 constexpr NamedCode kApiNamedCodes[] = {
     {static_cast<uint32_t>(kClientClosed), "ERROR_INVALID_HANDLE", "the client is closed",
-     "connect again: a closed client and its handles take no more calls"},
+     "connect again, as a closed client and its handles take no more calls"},
     {static_cast<uint32_t>(kTimedOut), "ERROR_TIMEOUT", "the time-out passed",
-     "start the simulator or raise the time-out; `simwire doctor` shows what connecting tried"},
+     "start the simulator or raise the time-out (`simwire doctor` shows what connecting tried)"},
 };
 
 } // namespace simwire

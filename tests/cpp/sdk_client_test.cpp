@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "protocol/requests.h"
 #include "simwire/simwire.hpp"
+#include "status/status_codes.h"
 #include "support/sim_peer.h"
 
 namespace {
@@ -734,27 +737,53 @@ TEST_F(SdkClient, AMovedClientCarriesItsConnection) {
 
 TEST_F(SdkClient, StatusCodesLeadWithTheSentenceAndKeepTheirNames) {
     EXPECT_STREQ(simwire::error_category().name(), "simwire");
-    // What happened first; the code and its name after it, in parentheses.
+    // What happened and what to do first; the code and its name after them,
+    // in parentheses. A code of no table keeps the same close.
     const std::vector<std::pair<simwire::Status, const char*>> cases = {
         {simwire::Status::PipeBroken,
-         "the simulator closed the pipe (0xC000014B STATUS_PIPE_BROKEN)"},
-        {simwire::Status::Fail, "(0x80004005 E_FAIL)"},
-        {simwire::Status::ClientClosed, "(0x80070006 ERROR_INVALID_HANDLE)"},
-        {simwire::Status::TimedOut, "ERROR_TIMEOUT)"},
+         "the simulator closed the pipe: reconnect when the simulator is back, or let the "
+         "`reconnect` option do it (0xC000014B STATUS_PIPE_BROKEN)"},
+        {simwire::Status::TimedOut,
+         "the time-out passed: start the simulator or raise the time-out (`simwire doctor` "
+         "shows what connecting tried) (0x800705B4 ERROR_TIMEOUT)"},
         {static_cast<simwire::Status>(0x12345678), "an unknown result code (0x12345678)"},
     };
-    for (const auto& [status, text] : cases) {
-        const std::string message = std::error_code(status).message();
-        const std::string tail(text);
-        ASSERT_GE(message.size(), tail.size()) << message;
-        EXPECT_EQ(message.substr(message.size() - tail.size()), tail) << message;
-        EXPECT_NE(message.substr(0, 2), "0x") << message;
-        EXPECT_NE(message[0], '(') << message;
-    }
+    for (const auto& [status, text] : cases)
+        EXPECT_EQ(std::error_code(status).message(), text);
+
+    // The advice belongs to the status part of a longer message.
     const simwire::ConnectionLost lost(simwire::Status::PipeBroken);
     EXPECT_EQ(std::string(lost.what()),
-              "the connection to the simulator was lost: the "
-              "simulator closed the pipe (0xC000014B STATUS_PIPE_BROKEN)");
+              "the connection to the simulator was lost: the simulator closed the pipe: "
+              "reconnect when the simulator is back, or let the `reconnect` option do it "
+              "(0xC000014B STATUS_PIPE_BROKEN)");
+}
+
+TEST_F(SdkClient, EveryNamedCodeSaysWhatHappenedAndWhatToDo) {
+    std::vector<simwire::NamedCode> codes(std::begin(simwire::kNamedCodes),
+                                          std::end(simwire::kNamedCodes));
+    codes.insert(codes.end(), std::begin(simwire::kApiNamedCodes),
+                 std::end(simwire::kApiNamedCodes));
+    for (const simwire::NamedCode& known : codes) {
+        SCOPED_TRACE(known.name);
+        const std::string meaning = known.meaning, advice = known.advice;
+        // "meaning: advice" splits at its one colon, and the advice is the
+        // same for every language: no Python keyword, no C++ member.
+        EXPECT_EQ(meaning.find(':'), std::string::npos);
+        EXPECT_EQ(advice.find(':'), std::string::npos);
+        EXPECT_FALSE(meaning.empty() || advice.empty());
+        EXPECT_EQ(advice.find('='), std::string::npos);
+
+        const std::string message =
+            std::error_code(static_cast<int>(known.code), simwire::error_category()).message();
+        const std::string lead = meaning + ": " + advice + " (";
+        char close[64];
+        std::snprintf(close, sizeof close, " (0x%08X %s)", static_cast<unsigned>(known.code),
+                      known.name);
+        EXPECT_EQ(message.rfind(lead, 0), 0u) << message;
+        ASSERT_GE(message.size(), std::strlen(close)) << message;
+        EXPECT_EQ(message.substr(message.size() - std::strlen(close)), close) << message;
+    }
 }
 
 } // namespace

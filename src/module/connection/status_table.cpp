@@ -32,7 +32,7 @@ void register_status_table(py::module_& module) {
         const std::string name = short_name(known.name);
         // Signed, as OSError.winerror holds them.
         codes[py::str(name)] = py::int_(static_cast<int32_t>(known.code));
-        texts[py::str(name)] = py::make_tuple(known.name, known.meaning);
+        texts[py::str(name)] = py::make_tuple(known.name, known.meaning, known.advice);
     }
     module.attr("status_codes") = codes;
     module.attr("status_texts") = texts;

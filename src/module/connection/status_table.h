@@ -1,5 +1,5 @@
 // simwire._connection.status_codes {name: signed code} and status_texts
-// {name: (full name, meaning)}, from the library's one table of codes.
+// {name: (full name, meaning, advice)}, from the library's one table of codes.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -96,23 +96,43 @@ def test_signatures_show_the_real_parameter_names():
         (
             status.PIPE_BROKEN,
             "STATUS_PIPE_BROKEN",
-            "the simulator closed the pipe (0xC000014B STATUS_PIPE_BROKEN)",
+            "the simulator closed the pipe: reconnect when the simulator is back, or let the"
+            " `reconnect` option do it (0xC000014B STATUS_PIPE_BROKEN)",
         ),
         (
-            status.CONNECTION_RESET,
-            "STATUS_CONNECTION_RESET",
-            " (0xC000020D STATUS_CONNECTION_RESET)",
+            status.E_FAIL,
+            "E_FAIL",
+            "unspecified failure: run `simwire doctor` to see every place a simulator was"
+            " looked for and why each failed (0x80004005 E_FAIL)",
         ),
-        (status.E_FAIL, "E_FAIL", "unspecified failure (0x80004005 E_FAIL)"),
+        # The unsigned form names the same code.
+        (
+            status.CONNECTION_RESET & 0xFFFFFFFF,
+            "STATUS_CONNECTION_RESET",
+            "the simulator reset the connection: reconnect, and if it repeats, check the"
+            " network between the two machines (0xC000020D STATUS_CONNECTION_RESET)",
+        ),
         (0x12345678, "0x12345678", "an unknown result code (0x12345678)"),
     ],
 )
 def test_status_codes_by_name(code, name, text):
-    # The sentence leads; the code and its name follow in parentheses.
+    # What happened and what to do lead; the code and its name follow in
+    # parentheses, word for word as the C and C++ APIs say it.
     assert status.name(code) == name
-    described = status.describe(code)
-    assert described.endswith(text)
-    assert not described.startswith(("0x", "("))
+    assert status.describe(code) == text
+
+
+def test_every_known_code_says_what_happened_and_what_to_do():
+    texts = simwire._connection.status_texts
+    assert texts, "the native module gives no status texts"
+    for short, (full, meaning, advice) in texts.items():
+        code = simwire._connection.status_codes[short]
+        described = status.describe(code)
+        # One colon parts the meaning from the advice, and the advice shows
+        # no keyword argument: it is the one C and C++ users read too.
+        assert ":" not in meaning and ":" not in advice and "=" not in advice, full
+        assert described.startswith("%s: %s (" % (meaning, advice)), described
+        assert described.endswith(" (0x%08X %s)" % (code & 0xFFFFFFFF, full)), described
 
 
 def test_every_status_name_stands_for_its_code_of_the_table():

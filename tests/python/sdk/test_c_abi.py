@@ -597,7 +597,12 @@ def test_a_lost_connection_is_reported_after_the_messages_that_came_before_it(
     assert result == OK and item_kind(lib, item) == 6
     lib.item_free(item)
     assert receive(lib, client)[0] == CONNECTION_LOST
-    assert lib.last_error_status() == (PIPE_BROKEN if transport == "pipe" else LINK_FAILED)
+    code = PIPE_BROKEN if transport == "pipe" else LINK_FAILED
+    assert lib.last_error_status() == code
+    # The status part says what to do, in the words Python uses too.
+    assert lib.error() == "the connection to the simulator was lost: " + simwire.status.describe(
+        code
+    )
     assert receive(lib, client, 0)[0] == CONNECTION_LOST  # and again
 
 
@@ -656,7 +661,12 @@ def test_data_sets_that_cannot_be_laid_out_are_refused(lib, opened, datums, word
 
 def test_connect_reports_what_it_tried_and_refuses_bad_options(lib, private_locations):
     assert connect(lib)[0] == NO_SIMULATOR
-    assert "pipe" in lib.error() and "TCP" in lib.error()  # every attempt is listed
+    # What to do comes with the status, before the list of every attempt.
+    assert lib.error().startswith(
+        "no simulator could be reached: %s. Tried:\n"
+        % simwire.status.describe(lib.last_error_status())
+    ), lib.error()
+    assert "pipe" in lib.error() and "TCP" in lib.error()
     with StandIn(answer_handshake=False):
         result, client = connect(lib, timeout_ms=200)
         assert result == CONNECT_TIMEOUT and client.value is None

@@ -34,6 +34,18 @@ if [ ${#failed[@]} -ne 0 ]; then
   exit 1
 fi
 
+# The macOS and FreeBSD cross builds (x86_64, arm64; x86_64) with Zig's
+# compilers against those systems' own headers: the library, the C interface,
+# the examples and the C++ test programs, built and checked, not run. They
+# only compile, so they run beside the steps below at the lowest priority and
+# take the CPU those leave idle (the Python suites wait on their peers much of
+# the time); what they printed is shown once the rest is done.
+mkdir -p build
+cross_log=build/cross-tests.log
+cross_started=$SECONDS
+(nice -n 19 bash scripts/cross-tests.sh >"$cross_log" 2>&1) &
+cross_pid=$!
+
 step "C++ suite" bash scripts/cpp-tests.sh
 
 echo "=== fuzz targets"
@@ -86,10 +98,6 @@ tail -n 5 build/bench-smoke.log
 
 step "Windows suite" bash scripts/windows-tests.sh
 
-# macOS (x86_64, arm64) and FreeBSD (x86_64) cross-built with Zig's compilers
-# against their own system headers: the library, the C interface, the
-# examples and the C++ test programs, built and checked, not run.
-step "macOS and FreeBSD cross builds" bash scripts/cross-tests.sh
 
 # The documentation site, strict: a warning, a broken link or a missing
 # reference target fails it. It builds with the newest environment of the
@@ -108,6 +116,13 @@ fi
 # through ctypes, and a Windows build of an example run under Wine.
 echo "=== C++ library: install, examples, C interface"
 step "C++ library as installed" bash scripts/sdk-tests.sh
+
+echo "=== macOS and FreeBSD cross builds (beside the steps above)"
+cross_status=0
+wait "$cross_pid" || cross_status=$?
+cat "$cross_log"
+[ "$cross_status" -eq 0 ] || failed+=("macOS and FreeBSD cross builds")
+timings+=("$(printf '%6d s  %s' $((SECONDS - cross_started)) "macOS and FreeBSD cross builds (beside the others)")")
 
 echo "=== time per step"
 printf '%s\n' "${timings[@]}"

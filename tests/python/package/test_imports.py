@@ -28,7 +28,7 @@ def test_a_module_imports_alone(name):
         [sys.executable, "-c", "import %s" % name],
         stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT,
-        universal_newlines=True,
+        text=True,
         cwd=os.path.dirname(os.path.abspath(__file__)),
         timeout=60,
     )

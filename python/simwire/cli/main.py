@@ -1,13 +1,12 @@
 """The ``simwire`` command: the parser of its subcommands and their exit codes."""
 
 import argparse
-import os
-import select
 import sys
 from typing import List, Optional
 
 import simwire
 
+from .._output import discard_output, reader_gone
 from . import aliases, bridge, doctor, events, record, report, view, watch
 from .common import (
     EXIT_FAILED,
@@ -74,25 +73,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     except KeyboardInterrupt:
         return EXIT_INTERRUPTED
     except BrokenPipeError as error:
-        if not _reader_gone():  # a peer's socket, not our output: a failure
+        if not reader_gone():  # a peer's socket, not our output: a failure
             sys.stderr.write("%s: %s\n" % (prefix, error))
             return EXIT_FAILED
-        # The reader of the output went away (``simwire watch ... | head``):
-        # it took what it wanted, as with any filter; nothing to say, and
-        # nothing left for the interpreter to flush at exit.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
+        # The reader of the output went away: nothing to say.
+        discard_output()
         return EXIT_OK
-
-
-def _reader_gone() -> bool:
-    """Whether standard output is a pipe whose reader has closed it."""
-    if not hasattr(select, "poll"):  # Windows: the output is what breaks there
-        return True
-    try:
-        poller = select.poll()
-        poller.register(sys.stdout.fileno(), select.POLLOUT)
-        events = poller.poll(0)
-    except (OSError, ValueError):  # an output with no file beneath
-        return False
-    return any(event & (select.POLLERR | select.POLLHUP) for _, event in events)

@@ -10,6 +10,7 @@ from simwire.cli import datums as command_line_datums
 from simwire.cli.common import Parser, UsageError
 
 from .._help import HelpFormatter
+from .._output import discard_output, reader_gone
 from . import dataset
 from .display import Display, LiveTable, PlainLines
 from .run import Demo
@@ -95,7 +96,15 @@ def main(argv: Optional[List[str]] = None) -> int:
     events = options.event or dataset.DEFAULT_EVENTS
     live = sys.stdout.isatty() and not options.plain
     display: Display = LiveTable() if live else PlainLines()
-    return Demo(display, datums, events, options.seconds, options.standin).run()
+    try:
+        return Demo(display, datums, events, options.seconds, options.standin).run()
+    except BrokenPipeError:
+        # The reader of the output went away (``| head``): it took what it
+        # wanted, as with any filter.
+        if not reader_gone():
+            raise
+        discard_output()
+        return 0
 
 
 if __name__ == "__main__":

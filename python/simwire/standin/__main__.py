@@ -19,6 +19,7 @@ import time
 from typing import List, NoReturn, Optional, Tuple
 
 from .._help import HelpFormatter
+from .._output import discard_output, reader_gone
 from .._plural import counted
 from .._ranges import PORT, RUN_SECONDS, U32_MAX, Bounded
 from . import FAULT_ACTIONS, AlreadyServing, Faults, ScenarioError, Simulator, locations
@@ -291,8 +292,15 @@ def _say(text: str) -> None:
     # Answers and the verbose log come from different threads; print() writes
     # the text and its newline apart, so lines could be spliced together.
     with _SAYING:
-        sys.stdout.write(text + "\n")
-        sys.stdout.flush()
+        try:
+            sys.stdout.write(text + "\n")
+            sys.stdout.flush()
+        except BrokenPipeError:
+            # The reader of the log went away (``| head``): the stand-in goes
+            # on serving its clients, saying nothing more.
+            if not reader_gone():
+                raise
+            discard_output()
 
 
 def _describe(simulator: Simulator) -> str:

@@ -27,16 +27,22 @@ def test_record_to_standard_output_writes_csv_rows_and_says_where(start_simulato
 
 
 @pytest.mark.parametrize(
-    "arguments",
+    "arguments, simulator",
     [
-        ["watch", "--period", "SIM_FRAME", "ALTITUDE,feet"],
-        ["record", "--out", "-", "--period", "SIM_FRAME", "ALTITUDE,feet"],
-        ["events", "Frame"],
+        (["watch", "--period", "SIM_FRAME", "ALTITUDE,feet"], True),
+        (["record", "--out", "-", "--period", "SIM_FRAME", "ALTITUDE,feet"], True),
+        (["events", "Frame"], True),
+        (["demo", "--plain", "--seconds", "4"], True),
+        # The stand-in's output is a log: it serves on, saying nothing more.
+        (["standin", "--no-commands", "--seconds", "2"], False),
     ],
-    ids=["watch", "record", "events"],
+    ids=["watch", "record", "events", "demo", "standin"],
 )
-def test_a_reader_that_goes_away_ends_the_command_quietly_with_success(start_simulator, arguments):
-    start_simulator(frame_rate=100)
+def test_a_reader_that_goes_away_ends_the_command_quietly_with_success(
+    start_simulator, arguments, simulator
+):
+    if simulator:
+        start_simulator(frame_rate=100)
     command = subprocess.Popen(
         [sys.executable, "-m", "simwire"] + arguments,
         stdout=subprocess.PIPE,

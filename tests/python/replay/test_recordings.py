@@ -52,16 +52,174 @@ def test_parquet_keeps_names_units_and_types(tmp_path):
     assert (columns["altitude"].name, columns["altitude"].unit) == ("ALTITUDE", "feet")
 
 
-def test_parquet_is_written_in_row_groups(tmp_path, monkeypatch):
+def grouped(tmp_path, monkeypatch, count, name="flight.parquet"):
+    """A Parquet recording of ``count`` rows, a row group every 10 rows
+    where the footer allows: (path, [(file bytes, rows) after each group])."""
     needs_parquet()
-    import pyarrow.parquet as pq
-
     from simwire.recordings import parquet
 
     monkeypatch.setattr(parquet, "GROUP_ROWS", 10)
-    path = write_parquet_recording(tmp_path / "flight.parquet")
-    assert pq.ParquetFile(str(path)).num_row_groups == 4
-    assert read(str(path)).rows == 31
+    groups = []
+    path = write_parquet_recording(tmp_path / name, flight_rows(count), groups)
+    return path, groups
+
+
+def test_parquet_is_whole_after_every_row_group(tmp_path, monkeypatch):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    path, groups = grouped(tmp_path, monkeypatch, 300)
+    assert len(groups) >= 4
+    expected = [moment for moment, _ in flight_rows(300)]
+    for number, (data, rows) in enumerate(groups, 1):
+        # Any reader opens the file as it was after each group.
+        table = pq.read_table(pa.BufferReader(data))
+        assert table.column("time").to_pylist() == expected[:rows]
+        assert pq.ParquetFile(pa.BufferReader(data)).num_row_groups == number
+        assert b"simwire" in table.schema.metadata
+    recording = read(str(path))
+    assert recording.rows == 300 and recording.note is None
+    altitude = recording.column("altitude")
+    assert (altitude.name, altitude.unit) == ("ALTITUDE", "feet")
+    assert list(altitude.values) == [1000.0 + 10 * i for i in range(300)]
+    assert recording.column("circuit_leg_name").values[-1] == "crosswind"
+
+
+def test_the_footers_left_behind_take_no_more_room_than_the_rows(tmp_path, monkeypatch):
+    import pyarrow.parquet as pq
+
+    path, groups = grouped(tmp_path, monkeypatch, 5000)
+    metadata = pq.read_metadata(str(path))
+    sizes = [
+        sum(g.column(c).total_compressed_size for c in range(g.num_columns))
+        for g in (metadata.row_group(n) for n in range(metadata.num_row_groups))
+    ]
+    rows = [metadata.row_group(n).num_rows for n in range(metadata.num_row_groups)]
+    footer = metadata.serialized_size + 8
+    left_behind = path.stat().st_size - 4 - sum(sizes) - footer
+    # A footer after every 10 rows would take hundreds of times the rows'
+    # room; the groups grow instead, and keep coming. The group written on
+    # closing comes whatever its size.
+    assert left_behind <= sum(sizes) + footer
+    assert len(rows) >= 15 and max(rows) > 10 * rows[0]
+    assert sum(rows) == 5000
+
+
+def test_a_footer_moves_to_the_place_of_its_group():
+    needs_parquet()
+    import io
+
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    from simwire.recordings import footers
+
+    schema = pa.schema([("time", pa.float64()), ("name", pa.string())])
+    sink = io.BytesIO()
+    with pq.ParquetWriter(sink, schema) as writer:
+        writer.write_table(pa.table({"time": [1.0, 2.0], "name": ["a", "b"]}, schema=schema))
+    _, metadata = footers.split(sink.getvalue())
+
+    def offsets(data):
+        read = pq.read_metadata(pa.BufferReader(footers.tail(data)))
+        chunks = [read.row_group(0).column(c) for c in range(2)]
+        return [(c.data_page_offset, c.dictionary_page_offset, c.file_offset) for c in chunks]
+
+    assert footers.moved(metadata, 0) == metadata
+    # Past the range of one varint byte, and of four; an offset of 0 is none.
+    for delta in (1, 200, 10**10):
+        assert offsets(footers.moved(metadata, delta)) == [
+            tuple(offset + delta if offset else 0 for offset in chunk)
+            for chunk in offsets(metadata)
+        ]
+
+
+def test_a_footer_with_page_indexes_is_not_moved():
+    needs_parquet()
+    import io
+
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    from simwire.recordings import footers
+
+    schema = pa.schema([("time", pa.float64())])
+    sink = io.BytesIO()
+    try:
+        writer = pq.ParquetWriter(sink, schema, write_page_index=True)
+    except TypeError:
+        pytest.skip("this pyarrow writes no page indexes")
+    with writer:
+        writer.write_table(pa.table({"time": [1.0]}, schema=schema))
+    # Their own offsets are in the group's bytes: a moved footer would lie.
+    with pytest.raises(ValueError, match="page indexes"):
+        footers.moved(footers.split(sink.getvalue())[1], 100)
+
+
+def _cut_points(groups):
+    """Where a kill may leave the file, by the last group's bytes: (name, cut
+    from the end of the group before, rows read, any reader opens it)."""
+    before, last = groups[-2][0], groups[-1][0]
+    footer = int.from_bytes(last[-8:-4], "little") + 8
+    body = len(last) - len(before) - footer
+    rows = groups[-2][1]
+    return [
+        ("between two groups", 0, rows, True),
+        ("a byte into the group", 1, rows, False),
+        ("inside the group", body // 2, rows, False),
+        ("the group without its footer", body, rows, False),
+        ("inside the footer", body + footer // 2, rows, False),
+        ("the footer without its length", body + footer - 8, rows, False),
+        ("the footer without its last byte", body + footer - 1, rows, False),
+        ("the whole file", body + footer, groups[-1][1], True),
+    ]
+
+
+CUT_NAMES = [
+    "between",
+    "group-start",
+    "group-middle",
+    "group-end",
+    "footer-middle",
+    "footer-length",
+    "footer-magic",
+    "whole",
+]
+
+
+@pytest.mark.parametrize("case", range(len(CUT_NAMES)), ids=CUT_NAMES)
+def test_a_cut_parquet_file_reads_up_to_its_last_whole_footer(tmp_path, monkeypatch, case):
+    import pyarrow.parquet as pq
+
+    path, groups = grouped(tmp_path, monkeypatch, 300)
+    assert len(groups) >= 3
+    name, cut, rows, whole = _cut_points(groups)[case]
+    data = groups[-1][0]
+    path.write_bytes(data[: len(groups[-2][0]) + cut])
+    recording = read(str(path))
+    assert recording.rows == rows, name
+    assert [round(t, 6) for t in recording.times] == [round(i * 0.1, 6) for i in range(rows)]
+    assert list(recording.column("altitude").values) == [1000.0 + 10 * i for i in range(rows)]
+    assert recording.column("altitude").unit == "feet"
+    if whole:
+        assert recording.note is None and pq.read_table(str(path)).num_rows == rows
+    else:
+        assert str(path) in recording.note
+        assert "read the %d row groups before it (%d rows)" % (len(groups) - 1, rows) in (
+            recording.note
+        )
+        with pytest.raises((OSError, ValueError)):
+            pq.read_table(str(path))
+
+
+def test_the_report_of_a_cut_parquet_file_says_what_is_left_out(tmp_path, monkeypatch):
+    path, groups = grouped(tmp_path, monkeypatch, 300)
+    path.write_bytes(groups[-1][0][:-3])
+    result = run("report", str(path), "-o", str(tmp_path / "page.html"))
+    assert result.returncode == 0, result.stderr
+    assert "its recorder was stopped while it wrote a row group" in result.stderr
+    assert "(%d rows)" % groups[-2][1] in result.stderr
+    assert (tmp_path / "page.html").stat().st_size > 1000
 
 
 def _csv(text):
@@ -114,6 +272,15 @@ def _bad_parquet(tmp_path, kind):
     if kind == "not":
         path.write_bytes(b"PAR1" + b"\0" * 64)
         return path, "not a readable Parquet file"
+    footer = data[-8 - int.from_bytes(data[-8:-4], "little") :]
+    if kind == "magics":
+        # Every place a footer could end, each with a length that fits.
+        path.write_bytes(b"PAR1" + b"\x04\0\0\0PAR1" * 100000)
+        return path, "no footer"
+    if kind == "foreign-footer":
+        # A whole footer whose groups lie beyond it, then a cut one.
+        path.write_bytes(b"PAR1" + b"\0" * 16 + footer + footer[:-1])
+        return path, "no footer"
     rows = flight_rows()
     rows[5] = (rows[2][0], rows[5][1])  # a time earlier than the row before
     write_parquet_recording(path, rows)
@@ -129,7 +296,7 @@ def test_bad_text_files_are_refused_with_their_line(tmp_path, name, content, wor
     assert str(path) in str(caught.value) and words in str(caught.value)
 
 
-@pytest.mark.parametrize("kind", ["cut", "not", "backwards"])
+@pytest.mark.parametrize("kind", ["cut", "not", "magics", "foreign-footer", "backwards"])
 def test_bad_parquet_files_are_refused_with_their_row_group(tmp_path, kind):
     path, words = _bad_parquet(tmp_path, kind)
     with pytest.raises(RecordingError) as caught:

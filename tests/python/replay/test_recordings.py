@@ -262,6 +262,99 @@ BAD_TEXT = [
 ]
 
 
+READERS = ["pyarrow", "python", "rows"]
+
+
+@pytest.fixture(params=READERS)
+def csv_reader(request, monkeypatch):
+    """A CSV file read a column at a time by pyarrow, a column at a time by
+    Python alone, or a row at a time (the reader that names a bad line)."""
+    from simwire.recordings import columns, reading
+
+    if request.param == "pyarrow":
+        needs_parquet()
+    else:
+        monkeypatch.setattr(columns, "_has_pyarrow", lambda: False)
+    if request.param == "rows":
+        monkeypatch.setattr(reading, "_read_by_columns", lambda path: None)
+    return request.param
+
+
+T = "2027-01-15T08:00:0%d.%06dZ"
+GOOD_CSV = [
+    (
+        "recorder",
+        "time,altitude,title,event\n"
+        + "".join(
+            T % (i // 3, i * 1000) + ",%s,Trainer,%s\n" % (1000 + i * 0.1, ";Takeoff" * (i == 4))
+            for i in range(12)
+        ),
+    ),
+    (
+        "crlf-bom",
+        "\ufefftime,altitude,title\r\n" + "".join(T % (i, 0) + ",%d,x\r\n" % i for i in range(4)),
+    ),
+    ("quoted", 'time,title,altitude\n1,"a, b",1\n2,"two\nlines",2\n3,"say ""hi""",3\n'),
+    # Quotes in rows of the right width: cells that are no plain split.
+    ("quoted-plain", 'time,title,altitude\n1,"plain",1\n2,"say ""hi""",2\n'),
+    ("seconds", "time,altitude\n1800000000,1\n1800000000.25,2\n1800000001,3\n"),
+    (
+        "iso-forms",
+        "time,altitude\n2027-01-15 23:59:59,1\n2027-01-15T23:59:59.5+00:00,2\n"
+        "2027-01-16T00:00:00.25-0000,3\n2027-01-16T00:00:01Z,4\n",
+    ),
+    (
+        "python-numbers",
+        "time,a,b,c\n1, 1.5,1_000,nan\n2,inf,-inf,\n3,1e3,\u0661\u0662,-0\n4,,,.5\n",
+    ),
+    ("odd-nan", "time,altitude,name\n1,1,nan(1)\n2,2,nan\n"),
+    ("blank-lines", "time,altitude\n1,1\n\n2,2\n\n"),
+    ("mostly-numbers", "time,code\n1,1\n2,2\n3,7A\n"),
+    ("equal-times", "time,altitude\n1,1\n1,2\n1,3\n"),
+    ("no-last-line-end", "time,altitude\n1,1\n2,2"),
+    ("only-empty", "time,altitude,event\n1,,\n2,,\n"),
+    # Read by some Pythons' csv module and refused by others: alike by all.
+    ("nul", "time,altitude,title\n1,1,a\x00b\n2,2,c\n"),
+    # Refused, by every reader.
+    ("other-zone", "time,altitude\n2027-01-15T08:00:00+01:00,1\n"),
+    ("hour-24", "time,altitude\n2027-01-15T24:00:00Z,1\n"),
+    ("infinite-time", "time,altitude\n1,1\ninf,2\n"),
+]
+
+
+def _content(path):
+    """What a recording holds, NaN as text so that two compare equal; or
+    why it is refused."""
+    try:
+        recording = read(str(path))
+    except RecordingError as error:
+        return str(error)
+    return (
+        round(recording.start, 6),
+        [round(t, 6) for t in recording.times],
+        [
+            (c.field, c.kind, c.name, ["nan" if v != v else v for v in c.values])
+            for c in recording.columns
+        ],
+        [(round(t, 6), name) for t, name in recording.events],
+    )
+
+
+@pytest.mark.parametrize("name,text", GOOD_CSV, ids=[c[0] for c in GOOD_CSV])
+def test_every_csv_reader_reads_or_refuses_the_same(tmp_path, monkeypatch, name, text):
+    from simwire.recordings import columns, reading
+
+    path = tmp_path / (name + ".csv")
+    path.write_bytes(text.encode("utf-8"))
+    by_columns = _content(path)  # by pyarrow where it is installed
+    with monkeypatch.context() as patch:
+        patch.setattr(columns, "_has_pyarrow", lambda: False)
+        by_python = _content(path)
+    monkeypatch.setattr(reading, "_read_by_columns", lambda path: None)
+    by_rows = _content(path)
+    assert by_columns == by_rows and by_python == by_rows
+
+
 def _bad_parquet(tmp_path, kind):
     needs_parquet()
     path = write_parquet_recording(tmp_path / ("flight-%s.parquet" % kind))
@@ -287,8 +380,26 @@ def _bad_parquet(tmp_path, kind):
     return path, "row group 1 of 1, row 6: the time goes back"
 
 
-@pytest.mark.parametrize("name,content,words", BAD_TEXT, ids=[c[0] for c in BAD_TEXT])
-def test_bad_text_files_are_refused_with_their_line(tmp_path, name, content, words):
+BAD_CSV = [
+    ("width-inside.csv", _csv(HEADER + ROW % (1, 1) + "x\n" + ROW % (2, 2)), "line 3: 1 cells"),
+    # A row over two lines is named by its last.
+    ("quoted-width.csv", _csv(HEADER + '1,"a\nb"\n2,1,x\n'), "line 3: 2 cells"),
+    ("backwards-late.csv", _csv(HEADER + "1,1,a\n2,1,a\n1.5,1,a\n"), "line 4: the time goes"),
+    (
+        "mixed-times.csv",
+        _csv(HEADER + ROW % (1, 1) + "soon,1,a\n"),
+        "line 3: 'soon' is not a time",
+    ),
+    ("bad-minute.csv", _csv(HEADER + "2027-01-15T08:61:00.000000Z,1,a\n"), "line 2: '2027"),
+    ("nul.csv", _csv(HEADER + "1,1,a\x00b\n2,1,a\n3,1"), "line 4: 2 cells"),
+    ("latin1.csv", HEADER.encode() + "1,1,caf\u00e9\n".encode("latin-1"), "not UTF-8 text"),
+]
+
+
+@pytest.mark.parametrize(
+    "name,content,words", BAD_TEXT + BAD_CSV, ids=[c[0] for c in BAD_TEXT + BAD_CSV]
+)
+def test_bad_text_files_are_refused_with_their_line(tmp_path, csv_reader, name, content, words):
     path = tmp_path / name
     path.write_bytes(content)
     with pytest.raises(RecordingError) as caught:

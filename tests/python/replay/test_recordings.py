@@ -212,14 +212,25 @@ def test_a_cut_parquet_file_reads_up_to_its_last_whole_footer(tmp_path, monkeypa
             pq.read_table(str(path))
 
 
-def test_the_report_of_a_cut_parquet_file_says_what_is_left_out(tmp_path, monkeypatch):
+@pytest.mark.parametrize("command", ["report", "replay"])
+def test_the_commands_say_what_a_cut_parquet_file_left_out(
+    tmp_path, monkeypatch, simwire_locations, command
+):
     path, groups = grouped(tmp_path, monkeypatch, 300)
     path.write_bytes(groups[-1][0][:-3])
-    result = run("report", str(path), "-o", str(tmp_path / "page.html"))
+    page = tmp_path / "page.html"
+    if command == "report":
+        result = run(command, str(path), "-o", str(page))
+    else:
+        result = run(command, str(path), "--speed", "100", "--no-commands")
     assert result.returncode == 0, result.stderr
-    assert "its recorder was stopped while it wrote a row group" in result.stderr
+    said = "simwire %s: %s: its recorder was stopped while it wrote a row group"
+    assert said % (command, path) in result.stderr
     assert "(%d rows)" % groups[-2][1] in result.stderr
-    assert (tmp_path / "page.html").stat().st_size > 1000
+    if command == "report":
+        assert page.stat().st_size > 1000
+    else:
+        assert "(%d rows," % groups[-2][1] in result.stdout
 
 
 def _csv(text):

@@ -8,8 +8,10 @@ median and 99th percentile of the difference. The reference is the
 stand-in's own circuit, measured the same way against its frame times.
 
 Report: a recording of one hour at 60 rows a second with 20 datums (CSV),
-turned into the page: seconds and size. The reference is reading the same
-file with the csv module alone (no numbers made, nothing drawn).
+turned into the page: seconds and size, and the seconds of reading it (by
+pyarrow where it is installed, then by Python alone, then a row at a time as
+a file with a fault is read to name its line). The reference is reading the
+same file with the csv module alone (no numbers made, nothing drawn).
 
 Figures only: nothing here passes or fails.
 
@@ -174,6 +176,7 @@ def report_recording(path: str) -> int:
 
 def measure_report(folder: str) -> None:
     from simwire import recordings
+    from simwire.recordings import columns, reading
     from simwire.report import page
 
     path = os.path.join(folder, "hour.csv")
@@ -189,9 +192,28 @@ def measure_report(folder: str) -> None:
     text = page(recording)
     total = time.perf_counter() - began
     size = len(text.encode("utf-8"))
+    by_pyarrow = columns._has_pyarrow()
+    # The other readers, on the same file in the same run.
+    has_pyarrow = columns._has_pyarrow
+    columns._has_pyarrow = lambda: False
+    try:
+        began = time.perf_counter()
+        recordings.read(path)
+        python_seconds = time.perf_counter() - began
+        by_columns = reading._read_by_columns
+        reading._read_by_columns = lambda path: None
+        try:
+            began = time.perf_counter()
+            recordings.read(path)
+            rows_seconds = time.perf_counter() - began
+        finally:
+            reading._read_by_columns = by_columns
+    finally:
+        columns._has_pyarrow = has_pyarrow
     print(
-        "report of %d s at %d rows/s x %d datums (%d rows, CSV %.1f MB): %.2f s (reading %.2f s), "
-        "page %.2f MB | csv module alone %.2f s | ratio %.1f (targets: under 10 s, under 5 MB)"
+        "report of %d s at %d rows/s x %d datums (%d rows, CSV %.1f MB): %.2f s "
+        "(reading %.2f s%s), page %.2f MB | csv module alone %.2f s | ratio %.1f "
+        "(targets: under 10 s, under 5 MB)"
         % (
             REPORT_SECONDS,
             REPORT_RATE,
@@ -200,9 +222,21 @@ def measure_report(folder: str) -> None:
             os.path.getsize(path) / 1e6,
             total,
             read_seconds,
+            " by pyarrow" if by_pyarrow else " without pyarrow",
             size / 1e6,
             reference,
             total / max(reference, 1e-9),
+        )
+    )
+    print(
+        "reading the same file: by Python alone %.2f s (ratio %.1f), a row at a time %.2f s "
+        "(ratio %.1f) | csv module alone %.2f s"
+        % (
+            python_seconds,
+            python_seconds / max(reference, 1e-9),
+            rows_seconds,
+            rows_seconds / max(reference, 1e-9),
+            reference,
         )
     )
 

@@ -8,6 +8,7 @@ import time
 from typing import Any, List, Optional, cast
 
 import simwire
+from simwire import _ranges as numbers
 from simwire import recordings
 from simwire._plural import counted
 
@@ -34,6 +35,9 @@ STATUS_EVERY = 0.25
 #: After a stop, rows that had already arrived are still written, for at most
 #: this long.
 DRAIN_LIMIT = 1.0
+#: --group-seconds: a Parquet row group at least this often (the rows held
+#: for the next group are what a killed recorder loses).
+GROUP_INTERVAL = numbers.Bounded("a number of seconds", 0.1, 3600)
 
 
 EXAMPLES = """
@@ -74,6 +78,15 @@ def add_parser(subparsers: "argparse._SubParsersAction[Parser]") -> None:
         "--append",
         action="store_true",
         help="add rows to the end of FILE instead of replacing it (it must have the same columns)",
+    )
+    parser.add_argument(
+        "--group-seconds",
+        type=GROUP_INTERVAL,
+        default=None,
+        metavar="S",
+        help="Parquet: write a row group at least every S seconds, 0.1 to 3600 (5), or later "
+        "while the group is smaller than the footer after it; a killed recorder loses the rows "
+        "held",
     )
     parser.add_argument(
         "--event",
@@ -161,6 +174,10 @@ def _open(options: argparse.Namespace, datums: List[DatumArg]) -> RowFile:
     if options.event and any(d.field == recordings.EVENT_FIELD for d in datums):
         raise UsageError("with --event the column event holds the events: record that datum apart")
     if form != "parquet":
+        if options.group_seconds is not None:
+            raise UsageError(
+                "--group-seconds takes Parquet files; CSV and JSON Lines keep every row"
+            )
         return open_rows(options.out, [d.field for d in datums] + events, options.append, form)
     if options.append:
         raise UsageError("--append takes CSV and JSON Lines files; a Parquet file is written whole")
@@ -172,7 +189,7 @@ def _open(options: argparse.Namespace, datums: List[DatumArg]) -> RowFile:
         columns = [(d.field, d.name, d.unit, d.type.name) for d in datums]
         if events:
             columns.append((recordings.EVENT_FIELD, "", None, "STRING256"))
-        parquet = ParquetRows(options.out, columns)
+        parquet = ParquetRows(options.out, columns, options.group_seconds)
     except recordings.RecordingError as error:
         raise UsageError(str(error))
     except OSError as error:

@@ -53,6 +53,8 @@ def run(options: argparse.Namespace) -> int:
         recording = recordings.read(options.recording)
     except recordings.RecordingError as error:
         raise UsageError(str(error))
+    if recording.note:
+        sys.stderr.write("simwire report: %s\n" % recording.note)
     text = page(recording)
     _write(out, text)
     sys.stderr.write(

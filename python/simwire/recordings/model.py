@@ -74,7 +74,9 @@ class Column:
 class Recording:
     """A whole recording: ``times`` in seconds from its first row, ``start``
     the first row's time (seconds since 1970, UTC), ``columns`` its datums
-    and ``events`` the (time, name) of each noted event."""
+    and ``events`` the (time, name) of each noted event. ``note`` says what
+    the file held that could not be read (the row group its recorder was
+    writing when killed), or is None."""
 
     def __init__(
         self,
@@ -91,6 +93,7 @@ class Recording:
         self.times = times
         self.columns = columns
         self.events = list(events)
+        self.note: Optional[str] = None
 
     @property
     def rows(self) -> int:

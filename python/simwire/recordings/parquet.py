@@ -4,17 +4,25 @@ text as strings; the datums' names and units in the file's metadata.
 
 The writer buffers rows and writes them as a row group every
 ``GROUP_ROWS`` rows or ``GROUP_SECONDS`` seconds, so a long run holds little
-in memory; closing it (the end of ``--seconds``, Ctrl-C, SIGTERM, a lost
-connection) writes the footer that makes every group readable.
+in memory, each group followed by a footer that lists every group so far: the
+file is whole after every group, and a recorder killed while writing one
+leaves the file readable up to the group before (see ``footers``). Each
+footer stays in the file once the next group follows it, so a group waits
+until the rows take as much room as the footers left behind would: the
+footers never outgrow the rows (but for the group written on closing, which
+comes whatever its size).
 """
 
+import io
 import json
 import math
 import os
 import time
 from array import array
-from typing import Any, List, Optional, Sequence, Tuple
+from typing import IO, Any, List, Optional, Sequence, Tuple
 
+from .._plural import counted
+from . import footers
 from .model import (
     EVENT_FIELD,
     NUMBER,
@@ -57,14 +65,23 @@ class ParquetRows:
     """Rows into a Parquet file, in the shape of ``simwire record``'s row
     files: ``begin``, ``write`` (time, values), ``close``; ``rows`` counts.
 
-    datums: (field, datum name, unit or None, type name) for each column.
+    datums: (field, datum name, unit or None, type name) for each column;
+    group_seconds: the longest a row is held before its group is written
+    (``GROUP_SECONDS``), unless that group would be smaller than the footer
+    after it.
     """
 
-    def __init__(self, path: str, datums: Sequence[Tuple[str, str, Optional[str], str]]) -> None:
+    def __init__(
+        self,
+        path: str,
+        datums: Sequence[Tuple[str, str, Optional[str], str]],
+        group_seconds: Optional[float] = None,
+    ) -> None:
         self._pa = _pyarrow()
         pa = self._pa
         self.path = path
         self.rows = 0
+        self.group_seconds = GROUP_SECONDS if group_seconds is None else group_seconds
         self.fields = [TIME_FIELD] + [d[0] for d in datums]
         types = [pa.float64()] + [_arrow_type(pa, d[3]) for d in datums]
         self._integer = [t == pa.int64() for t in types]
@@ -77,24 +94,37 @@ class ParquetRows:
             [pa.field(name, kind) for name, kind in zip(self.fields, types)],
             metadata={PARQUET_KEY: json.dumps(metadata).encode("utf-8")},
         )
-        self._writer: Any = None
+        self._file: Optional[IO[bytes]] = None
         self._created = not os.path.exists(path)
         self._buffer: List[List[Any]] = [[] for _ in self.fields]
         self._last_group = time.monotonic()
+        # Every group so far, as the next footer lists them.
+        self._metadata: Any = None
+        # The room the groups take, the footers left behind them and the
+        # footer at the end; a row's room in the last group.
+        self._group_bytes = 0
+        self._left_bytes = 0
+        self._footer_bytes = 0
+        self._row_bytes = 0.0
+        self._failed = False
         # Fails here, before any connection, when the file cannot be written.
         open(path, "ab").close()
 
     def begin(self) -> None:
-        self._writer = self._pa.parquet.ParquetWriter(self.path, self._schema)
+        self._file = open(self.path, "wb")
+        self._file.write(footers.MAGIC)
+        self._file.flush()
 
     def write(self, moment: float, values: Sequence[Any]) -> None:
         self._buffer[0].append(moment)
         for index, value in enumerate(values, 1):
             self._buffer[index].append(self._cell(index, value))
         self.rows += 1
-        if (
-            len(self._buffer[0]) >= GROUP_ROWS
-            or time.monotonic() - self._last_group >= GROUP_SECONDS
+        held = len(self._buffer[0])
+        if (held >= GROUP_ROWS or time.monotonic() - self._last_group >= self.group_seconds) and (
+            # The footer at the end is left behind by the next group: the
+            # footers may take as much room as the rows, no more.
+            self._group_bytes + held * self._row_bytes >= self._left_bytes + self._footer_bytes
         ):
             self.flush()
 
@@ -111,21 +141,62 @@ class ParquetRows:
         return number if math.isfinite(number) else None
 
     def flush(self) -> None:
-        """Writes the rows held as one row group."""
+        """Writes the rows held as one row group, then the footer of every
+        group so far."""
         self._last_group = time.monotonic()
-        if not self._buffer[0] or self._writer is None:
+        if not self._buffer[0] or self._file is None or self._failed:
             return
-        table = self._pa.Table.from_arrays(
-            [self._pa.array(cells, type=f.type) for cells, f in zip(self._buffer, self._schema)],
+        # A write that fails leaves the file as its last whole footer says;
+        # the group it took is not tried again.
+        self._failed = True
+        pa = self._pa
+        table = pa.Table.from_arrays(
+            [pa.array(cells, type=f.type) for cells, f in zip(self._buffer, self._schema)],
             schema=self._schema,
         )
-        self._writer.write_table(table)
+        group, metadata = footers.split(self._written(table))
+        # The group's writer counted from its own leading magic; in the file
+        # the group begins where the file ends now.
+        place = self._file.tell()
+        read = pa.parquet.read_metadata(
+            pa.BufferReader(footers.tail(footers.moved(metadata, place - len(footers.MAGIC))))
+        )
+        if self._metadata is None:
+            self._metadata = read
+        else:
+            self._metadata.append_row_groups(read)
+        self._file.write(group)
+        footer = self._footer()
+        self._file.write(footer)
+        self._file.flush()
+        self._group_bytes += len(group)
+        self._left_bytes += self._footer_bytes
+        self._footer_bytes = len(footer)
+        self._row_bytes = len(group) / len(self._buffer[0])
         self._buffer = [[] for _ in self.fields]
+        self._failed = False
+
+    def _written(self, table: Any) -> bytes:
+        """The whole Parquet file of ``table`` alone (of no rows: None)."""
+        sink = io.BytesIO()
+        writer = self._pa.parquet.ParquetWriter(sink, self._schema)
+        try:
+            if table is not None:
+                writer.write_table(table)
+        finally:
+            writer.close()
+        return sink.getvalue()
+
+    def _footer(self) -> bytes:
+        """The footer of every group written, as it follows them."""
+        sink = io.BytesIO()
+        self._metadata.write_metadata_file(sink)
+        return sink.getvalue()[len(footers.MAGIC) :]
 
     def close(self) -> None:
-        """Writes what is held and the footer; a file this run made and never
-        began is removed."""
-        if self._writer is None:
+        """Writes what is held; a file this run made and never began is
+        removed."""
+        if self._file is None:
             if self._created:
                 try:
                     os.remove(self.path)
@@ -134,9 +205,12 @@ class ParquetRows:
             return
         try:
             self.flush()
+            if self._metadata is None and not self._failed:
+                # No row at all: the footer of the columns alone.
+                self._file.write(footers.tail(footers.split(self._written(None))[1]))
         finally:
-            self._writer.close()
-            self._writer = None
+            self._file.close()
+            self._file = None
 
 
 def _arrow_type(pa: Any, type_name: str) -> Any:
@@ -150,15 +224,13 @@ def _arrow_type(pa: Any, type_name: str) -> Any:
 def read_parquet(path: str) -> Recording:
     pa = _pyarrow()
     errors = (pa.ArrowException, OSError, ValueError)
+    note: Optional[str] = None
     try:
         handle = pa.parquet.ParquetFile(path)
     except FileNotFoundError as error:
         raise RecordingError("cannot read %s: %s" % (path, error.strerror or error))
     except errors as error:
-        raise RecordingError(
-            "%s: not a readable Parquet file (%s); a file cut off before its recorder "
-            "closed it has no footer" % (path, str(error).splitlines()[0] if str(error) else error)
-        )
+        handle, note = _recovered(pa, path, error)
     schema = handle.schema_arrow
     names = list(schema.names)
     check_columns(names, "%s: columns" % path)
@@ -232,7 +304,41 @@ def read_parquet(path: str) -> Recording:
             continue
         name, unit = described.get(field, (None, None))
         columns.append(Column(field, kind, values, name, unit))
-    return Recording(path, "parquet", start, times, columns, events)
+    recording = Recording(path, "parquet", start, times, columns, events)
+    recording.note = note
+    return recording
+
+
+def _recovered(pa: Any, path: str, error: Exception) -> Tuple[Any, str]:
+    """A file whose end is no footer (its recorder was killed), opened at its
+    last complete footer, with a note of what is left out."""
+    refusal = RecordingError(
+        "%s: not a readable Parquet file (%s); a file cut off before its recorder "
+        "wrote a row group has no footer"
+        % (path, str(error).splitlines()[0] if str(error) else type(error).__name__)
+    )
+    try:
+        found = footers.last_complete(pa, path)
+        if found is None:
+            raise refusal
+        metadata, end = found
+        handle = pa.parquet.ParquetFile(path, metadata=metadata)
+        left = os.path.getsize(path) - end
+    except (pa.ArrowException, ValueError):
+        raise refusal
+    except OSError as failed:
+        raise RecordingError("cannot read %s: %s" % (path, failed.strerror or failed))
+    note = (
+        "%s: its recorder was stopped while it wrote a row group: read the %s before it "
+        "(%s); the last %s of the file are left out"
+        % (
+            path,
+            counted(metadata.num_row_groups, "row group"),
+            counted(metadata.num_rows, "row"),
+            counted(left, "byte"),
+        )
+    )
+    return handle, note
 
 
 def _described(metadata: Any) -> Any:

@@ -16,6 +16,7 @@ import re
 from array import array
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
+from .columns import Unsure, read_columns
 from .model import (
     EVENT_FIELD,
     NUMBER,
@@ -57,6 +58,10 @@ def read(path: str) -> Recording:
 
         return read_parquet(path)
     try:
+        if form == "csv":
+            recording = _read_by_columns(path)
+            if recording is not None:
+                return recording
         with open(path, encoding="utf-8-sig", newline="") as file:
             rows = _csv_rows(file) if form == "csv" else _json_rows(path, file)
             return _build(path, form, rows)
@@ -64,6 +69,24 @@ def read(path: str) -> Recording:
         raise RecordingError("cannot read %s: %s" % (path, error.strerror or error))
     except UnicodeDecodeError as error:
         raise RecordingError("%s: not a recording: not UTF-8 text (%s)" % (path, error.reason))
+
+
+def _read_by_columns(path: str) -> Optional[Recording]:
+    """The CSV recording read a column at a time; None when the file is left
+    to the row-by-row reader (which names the line at fault)."""
+    with open(path, encoding="utf-8-sig", newline="") as file:
+        rows = _csv_rows(file)
+        header_place, header = next(rows)
+        check_columns(header, header_place)
+    try:
+        times, cells = read_columns(path, header, TimeReader(), _column)
+    except Unsure:
+        return None
+    columns = [
+        Column(field, TEXT if isinstance(values, list) else NUMBER, values)
+        for field, values in zip(header[1:], cells)
+    ]
+    return _recording(path, "csv", times, columns)
 
 
 def _sniff(path: str) -> str:
@@ -77,6 +100,13 @@ def _sniff(path: str) -> str:
     return "jsonl" if head.lstrip()[:1] == b"{" else "csv"
 
 
+def _recorders(value: Any) -> bool:
+    """Whether a time has the recorder's form (its length, its zone, the
+    point of its seconds): other times of 27 characters (with a zone of
+    +00:00) have no seconds at its place."""
+    return type(value) is str and len(value) == 27 and value[26] == "Z" and value[19] == "."
+
+
 class TimeReader:
     """Times as the recorder writes them (UTC, ISO 8601) or plain seconds;
     the day's start is computed once per day."""
@@ -88,15 +118,15 @@ class TimeReader:
     def __call__(self, value: Any) -> Optional[float]:
         # The recorder's own form (2027-01-15T08:00:01.123456Z) by its minute,
         # read once: the rest of a row's time is its seconds.
-        if type(value) is str and len(value) == 27 and value[26] == "Z":
+        if _recorders(value):
             minute = self._minutes.get(value[:17])
-            if minute is not None and value[19] == "." and value[17:19].isdigit():
+            if minute is not None and value[17:19].isdigit():
                 try:
                     return minute + float(value[17:26])
                 except ValueError:
                     pass
         moment = self._read(value)
-        if moment is not None and type(value) is str and len(value) == 27:
+        if _recorders(value) and moment is not None:
             self._minutes[value[:17]] = moment - float(value[17:26])
         return moment
 
@@ -224,18 +254,24 @@ def _build(path: str, form: str, rows: Rows) -> Recording:
     _into_columns(held, cells)
     if not times:
         raise RecordingError("%s: the recording has no rows" % path)
+    return _recording(
+        path, form, times, [_column(field, values) for field, values in zip(header[1:], cells)]
+    )
+
+
+def _recording(path: str, form: str, times: "array[float]", columns: List[Column]) -> Recording:
+    """The recording of those times (from the first) and columns, a column
+    of events (text named ``event``) read as its events."""
     start = times[0]
-    for index in range(len(times)):
-        times[index] -= start
-    columns: List[Column] = []
+    times = array("d", [moment - start for moment in times])
+    kept: List[Column] = []
     events: List[Tuple[float, str]] = []
-    for field, values in zip(header[1:], cells):
-        column = _column(field, values)
-        if field == EVENT_FIELD and column.kind == TEXT:
+    for column in columns:
+        if column.field == EVENT_FIELD and column.kind == TEXT:
             events.extend(event_times(times, column.values))
         else:
-            columns.append(column)
-    return Recording(path, form, start, times, columns, events)
+            kept.append(column)
+    return Recording(path, form, start, times, kept, events)
 
 
 def _into_columns(rows: List[Any], cells: List[List[Any]]) -> None:

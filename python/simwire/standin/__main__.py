@@ -444,6 +444,8 @@ def main(argv: Optional[List[str]] = None, replay_command: bool = False) -> int:
 
     if simulator.recording is not None:
         recording = simulator.recording
+        if recording.note:
+            print("%s: %s" % (NAME, recording.note), file=sys.stderr)
         _say(
             "SimWire stand-in: replaying %s (%s, %.1f s, %s) at speed %g%s; %s"
             % (

@@ -141,9 +141,69 @@ def test_a_stopped_parquet_recorder_leaves_every_row_readable(tmp_path, start_si
     assert rows > 10 and read(str(path)).rows == rows
 
 
-def test_parquet_append_is_refused(tmp_path):
-    result = run("record", "--out", str(tmp_path / "x.parquet"), "--append", "ALTITUDE")
-    assert result.returncode == 2 and "--append takes CSV and JSON Lines" in result.stderr
+def flushed(path):
+    """The rows of the row groups a whole file lists; 0 while it is being
+    written or has no footer yet."""
+    import pyarrow.parquet as pq
+
+    try:
+        return pq.read_metadata(str(path)).num_rows
+    except (OSError, ValueError):
+        return 0
+
+
+def test_a_killed_parquet_recorder_leaves_every_written_group_readable(tmp_path, start_simulator):
+    needs_parquet()
+    import pyarrow.parquet as pq
+
+    simulator = start_simulator(time_scale=20.0)
+    path = tmp_path / "circuit.parquet"
+    recorder = spawn(
+        "record", "--out", str(path), "--period", "SIM_FRAME", "--group-seconds", "0.2", *DATUMS
+    )
+    try:
+        seen = []
+
+        def two_groups():
+            rows = flushed(path)
+            if rows:
+                seen.append((pq.read_metadata(str(path)).num_row_groups, rows))
+            return seen and seen[-1][0] >= 2
+
+        wait_until(two_groups, timeout=20, what="two row groups written")
+    finally:
+        recorder.kill()  # SIGKILL; TerminateProcess on Windows
+        finish(recorder)
+        simulator.close()
+    assert recorder.returncode != 0
+    recording = read(str(path))
+    assert recording.rows >= seen[-1][1]
+    assert recording.column("altitude").unit == "feet"
+    assert recording.column("circuit_leg_name").kind == "text"
+    if recording.note is None:
+        # Killed between two groups: any reader opens the file.
+        assert pq.read_table(str(path)).num_rows == recording.rows
+    else:
+        assert "its recorder was stopped while it wrote a row group" in recording.note
+
+    replayed = run("replay", str(path), "--speed", "100", "--no-commands")
+    assert replayed.returncode == 0, replayed.stderr
+    assert "replaying %s (%d rows" % (path, recording.rows) in replayed.stdout
+    assert "The recording has ended." in replayed.stdout
+    assert (recording.note or "") in replayed.stderr and "Traceback" not in replayed.stderr
+
+
+@pytest.mark.parametrize(
+    "arguments,words",
+    [
+        (["--out", "x.parquet", "--append"], "--append takes CSV and JSON Lines"),
+        (["--out", "x.csv", "--group-seconds", "1"], "--group-seconds takes Parquet files"),
+        (["--out", "x.jsonl", "--group-seconds", "1"], "--group-seconds takes Parquet files"),
+    ],
+)
+def test_options_of_the_other_formats_are_refused(tmp_path, arguments, words):
+    result = run("record", *arguments, "ALTITUDE", cwd=str(tmp_path))
+    assert result.returncode == 2 and words in result.stderr, result.stderr
     assert os.listdir(str(tmp_path)) == []
 
 

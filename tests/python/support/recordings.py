@@ -2,6 +2,8 @@
 replay and report tests."""
 
 import math
+import os
+import pathlib
 
 import pytest
 
@@ -57,24 +59,31 @@ def write_text_recording(path, rows=None, fields=FIELDS):
     return path
 
 
-def write_parquet_recording(path, rows=None):
+#: The columns of ``write_parquet_recording``: (field, datum, unit, type).
+PARQUET_DATUMS = [
+    ("altitude", "ALTITUDE", "feet", "FLOAT64"),
+    ("on_ground", "ON GROUND", None, "INT32"),
+    ("circuit_leg_name", "CIRCUIT LEG NAME", None, "STRING32"),
+    ("latitude", "LATITUDE", "degrees", "FLOAT64"),
+    ("longitude", "LONGITUDE", "degrees", "FLOAT64"),
+    ("event", "EVENT", None, "STRING32"),
+]
+
+
+def write_parquet_recording(path, rows=None, groups=None):
+    """A Parquet recording of ``rows``; ``groups``, a list, gets the file's
+    bytes and the rows written each time a row group has been added."""
     from simwire.recordings.parquet import ParquetRows
 
     rows = flight_rows() if rows is None else rows
-    out = ParquetRows(
-        str(path),
-        [
-            ("altitude", "ALTITUDE", "feet", "FLOAT64"),
-            ("on_ground", "ON GROUND", None, "INT32"),
-            ("circuit_leg_name", "CIRCUIT LEG NAME", None, "STRING32"),
-            ("latitude", "LATITUDE", "degrees", "FLOAT64"),
-            ("longitude", "LONGITUDE", "degrees", "FLOAT64"),
-            ("event", "EVENT", None, "STRING32"),
-        ],
-    )
+    out = ParquetRows(str(path), PARQUET_DATUMS)
     out.begin()
-    for moment, values in rows:
+    size = os.path.getsize(str(path))
+    for count, (moment, values) in enumerate(rows, 1):
         out.write(moment, values)
+        if groups is not None and os.path.getsize(str(path)) != size:
+            size = os.path.getsize(str(path))
+            groups.append((pathlib.Path(path).read_bytes(), count))
     out.close()
     return path
 

@@ -21,6 +21,8 @@ from array import array
 from itertools import islice
 from typing import Any, Dict, List, Optional, Tuple
 
+from .._error_root import Error
+
 #: Times as the row-by-row reader takes them (``reading._ISO``), in the
 #: regular expressions of pyarrow (whose ``\d`` is ASCII, so that a time of
 #: other digits is left to Python, which reads those too).
@@ -30,8 +32,9 @@ ISO_PATTERN = (
 BOM = b"\xef\xbb\xbf"
 
 
-class Unsure(Exception):
-    """The file is left to the row-by-row reader."""
+class Unsure(Error):
+    """The file is left to the row-by-row reader (never raised out of the
+    package, but a simwire error like every other)."""
 
 
 #: The csv module's rows are taken this many at a time.

@@ -5,6 +5,7 @@ written)."""
 
 import math
 import os
+import sys
 
 import pytest
 
@@ -100,7 +101,9 @@ def test_the_footers_left_behind_take_no_more_room_than_the_rows(tmp_path, monke
     # A footer after every 10 rows would take hundreds of times the rows'
     # room; the groups grow instead, and keep coming. The group written on
     # closing comes whatever its size.
-    assert left_behind <= sum(sizes) + footer
+    # (The chunks' sizes leave some page headers out on older pyarrow, so
+    # the rows' room is taken with a margin.)
+    assert left_behind <= 1.5 * (sum(sizes) + footer)
     assert len(rows) >= 15 and max(rows) > 10 * rows[0]
     assert sum(rows) == 5000
 
@@ -402,7 +405,12 @@ BAD_CSV = [
         "line 3: 'soon' is not a time",
     ),
     ("bad-minute.csv", _csv(HEADER + "2027-01-15T08:61:00.000000Z,1,a\n"), "line 2: '2027"),
-    ("nul.csv", _csv(HEADER + "1,1,a\x00b\n2,1,a\n3,1"), "line 4: 2 cells"),
+    # The csv module of Python 3.7 refuses a NUL at once; later ones read on.
+    (
+        "nul.csv",
+        _csv(HEADER + "1,1,a\x00b\n2,1,a\n3,1"),
+        "line 2: not CSV: line contains NUL" if sys.version_info < (3, 8) else "line 4: 2 cells",
+    ),
     ("latin1.csv", HEADER.encode() + "1,1,caf\u00e9\n".encode("latin-1"), "not UTF-8 text"),
 ]
 

@@ -190,6 +190,30 @@ TEST_F(SdkPoll, ACloseEndsAWaitingPollAndTheNextThrows) {
     }
 }
 
+TEST_F(SdkPoll, ALongQueueComesInBoundedBatchesAndALossAfterAllOfIt) {
+    // More than one take holds: a poll that read on while messages came
+    // would never return under a steady stream.
+    constexpr int kCount = 600;
+    for (int i = 0; i < kCount; ++i)
+        send_data(i, "n");
+    sim.drop();
+    std::this_thread::sleep_for(200ms);
+    std::vector<double> seen;
+    std::size_t largest = 0;
+    auto keep = Overloaded{
+        [&](const simwire::DataView& data) { seen.push_back(data.values().get<double>(0)); },
+        [](const auto&) { ADD_FAILURE() << "another item"; }};
+    while (seen.size() < static_cast<std::size_t>(kCount)) {
+        const std::size_t handled = client.poll(keep, 5s);
+        ASSERT_GT(handled, 0u) << "after " << seen.size() << " items";
+        largest = std::max(largest, handled);
+    }
+    EXPECT_LT(largest, static_cast<std::size_t>(kCount));
+    for (int i = 0; i < kCount; ++i)
+        ASSERT_EQ(seen[i], i) << "item " << i;
+    EXPECT_THROW(client.poll(keep, 5s), simwire::ConnectionLost);
+}
+
 TEST_F(SdkPoll, TheVisitorMayCloseThrowOrCallTheClientButNotTakeItself) {
     // Throwing: what it threw passes through; the items after it stay queued.
     for (int i = 0; i < 3; ++i)

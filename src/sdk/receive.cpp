@@ -376,6 +376,11 @@ struct PollRun {
                 }
             }
         }
+        visit_decoded(message, size);
+    }
+    // Apart from the lent path, which then stays small enough for the compiler
+    // to keep in the batch loop.
+    void visit_decoded(const std::uint8_t* message, std::uint32_t size) {
         Item item;
         {
             std::lock_guard<std::mutex> guard(core.mutex);
@@ -395,15 +400,7 @@ Polled poll_take(const std::shared_ptr<ClientCore>& owner, PollSink sink, void* 
     return take_loop(core, deadline, run);
 }
 
-Received receive_take(const std::shared_ptr<ClientCore>& owner,
-                      std::optional<std::chrono::milliseconds> timeout) {
-    ClientCore& core = takeable_core(owner);
-    {
-        // Items already decoded need no take.
-        std::lock_guard<std::mutex> guard(core.mutex);
-        if (!core.pending.empty())
-            return pop_pending(core);
-    }
+Received receive_take(ClientCore& core, std::optional<std::chrono::milliseconds> timeout) {
     const std::optional<Clock::time_point> deadline = deadline_of(timeout);
     std::lock_guard<std::mutex> one_take(core.take_mutex);
     ReceiveRun run{core, std::nullopt};
@@ -440,7 +437,14 @@ Polled Client::poll_with(detail::PollSink sink, void* visitor,
 }
 
 Received Client::receive(std::optional<std::chrono::milliseconds> timeout) {
-    return detail::receive_take(core_, timeout);
+    ClientCore& core = detail::takeable_core(core_);
+    {
+        // Items already decoded need no take.
+        std::lock_guard<std::mutex> guard(core.mutex);
+        if (!core.pending.empty())
+            return detail::pop_pending(core);
+    }
+    return detail::receive_take(core, timeout);
 }
 
 Received Client::receive(std::optional<std::chrono::milliseconds> timeout,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <type_traits>
 
 #include "protocol/messages.h"
 #include "sdk/core.h"
@@ -155,6 +156,25 @@ const std::vector<Datum> kNoDatums;
 const DataSet kNoDataSet;
 const std::string kNoName;
 
+// Runs a throwing call, handing out its result, or T() and the code of what
+// it threw.
+template <typename T, typename Call>
+T without_exceptions(std::error_code& error, Call&& call) noexcept {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            call();
+            error.clear();
+        } else {
+            T made = call();
+            error.clear();
+            return made;
+        }
+    } catch (...) {
+        error = detail::current_error_code();
+    }
+    return T();
+}
+
 } // namespace
 
 std::uint32_t DataSet::id() const noexcept { return state_ ? state_->id : 0; }
@@ -189,6 +209,27 @@ void forget_replay(ClientCore& core, const Handle& handle) {
                  replay.end());
 }
 
+// Cancels a request or subscription: forgotten at once, so that a reconnect
+// does not send it again and its messages are no longer its own; the
+// simulator is told only on a connection that knows of it. `forget` takes it
+// out of the core's lists, `tell` sends the cancel; both under core.mutex,
+// `tell` with core.handle set.
+template <typename Handle, typename Forget, typename Tell>
+void cancel_handle(const Handle& handle, const char* empty, Forget&& forget, Tell&& tell) {
+    if (!handle)
+        detail::throw_invalid(empty);
+    auto& state = Access::state(handle);
+    const std::shared_ptr<ClientCore> core = state.client.lock();
+    ClientCore& open = detail::open_core(core);
+    std::lock_guard<std::mutex> guard(open.mutex);
+    if (!state.active.exchange(false))
+        return;
+    forget_replay(open, handle);
+    forget(open);
+    if (open.handle && !open.lost)
+        tell(open);
+}
+
 } // namespace
 
 std::uint32_t Request::id() const noexcept { return state_ ? state_->id : 0; }
@@ -200,33 +241,27 @@ bool Request::by_type() const noexcept { return state_ && state_->by_type; }
 bool Request::active() const noexcept { return state_ && state_->active.load(); }
 
 void Request::cancel(std::error_code& error) const noexcept {
-    try {
-        cancel();
-        error.clear();
-    } catch (...) {
-        error = detail::current_error_code();
-    }
+    without_exceptions<void>(error, [&] { cancel(); });
 }
 
 void Request::cancel() const {
-    if (!state_)
-        detail::throw_invalid("the request is empty: make one with Client::request");
-    const std::shared_ptr<ClientCore> core = state_->client.lock();
-    ClientCore& open = detail::open_core(core);
-    std::lock_guard<std::mutex> guard(open.mutex);
-    if (!state_->active.exchange(false))
-        return;
-    forget_replay(open, *this);
-    open.requests.erase(state_->id);
-    ++open.requests_changed;
-    if (!open.handle || open.lost || state_->by_type)
-        return;
-    const HRESULT result = client_request_data_on_sim_object(
-        open.handle, state_->id, state_->data_set.id(), state_->object_id, SIM_PERIOD_NEVER,
-        DATA_REQUEST_FLAG_DEFAULT, 0, 0, 0);
-    detail::note_sent(open, result,
-                      detail::SentCall{*this, "cancel() of request " + std::to_string(state_->id),
-                                       std::nullopt, true});
+    cancel_handle(
+        *this, "the request is empty: make one with Client::request",
+        [&](ClientCore& core) {
+            core.requests.erase(state_->id);
+            ++core.requests_changed;
+        },
+        [&](ClientCore& core) {
+            if (state_->by_type)
+                return; // answered once: the simulator has nothing to stop
+            const HRESULT result = client_request_data_on_sim_object(
+                core.handle, state_->id, state_->data_set.id(), state_->object_id, SIM_PERIOD_NEVER,
+                DATA_REQUEST_FLAG_DEFAULT, 0, 0, 0);
+            detail::note_sent(core, result,
+                              detail::SentCall{*this,
+                                               "cancel() of request " + std::to_string(state_->id),
+                                               std::nullopt, true});
+        });
 }
 
 std::uint32_t Subscription::id() const noexcept { return state_ ? state_->id : 0; }
@@ -234,32 +269,22 @@ const std::string& Subscription::name() const noexcept { return state_ ? state_-
 bool Subscription::active() const noexcept { return state_ && state_->active.load(); }
 
 void Subscription::cancel(std::error_code& error) const noexcept {
-    try {
-        cancel();
-        error.clear();
-    } catch (...) {
-        error = detail::current_error_code();
-    }
+    without_exceptions<void>(error, [&] { cancel(); });
 }
 
 void Subscription::cancel() const {
-    if (!state_)
-        detail::throw_invalid("the subscription is empty: make one with Client::subscribe");
-    const std::shared_ptr<ClientCore> core = state_->client.lock();
-    ClientCore& open = detail::open_core(core);
-    std::lock_guard<std::mutex> guard(open.mutex);
-    if (!state_->active.exchange(false))
-        return;
-    forget_replay(open, *this);
-    open.subscriptions.erase(state_->id);
-    if (!open.handle || open.lost)
-        return;
-    const HRESULT result = client_unsubscribe_from_system_event(open.handle, state_->id);
-    detail::note_sent(open, result,
-                      detail::SentCall{*this,
-                                       "cancel() of subscription " + std::to_string(state_->id) +
-                                           " " + detail::quoted(state_->name),
-                                       std::nullopt, true});
+    cancel_handle(
+        *this, "the subscription is empty: make one with Client::subscribe",
+        [&](ClientCore& core) { core.subscriptions.erase(state_->id); },
+        [&](ClientCore& core) {
+            const HRESULT result = client_unsubscribe_from_system_event(core.handle, state_->id);
+            detail::note_sent(core, result,
+                              detail::SentCall{*this,
+                                               "cancel() of subscription " +
+                                                   std::to_string(state_->id) + " " +
+                                                   detail::quoted(state_->name),
+                                               std::nullopt, true});
+        });
 }
 
 // --- making them -------------------------------------------------------------
@@ -338,24 +363,6 @@ Subscription Client::subscribe(std::string_view event_name) {
 }
 
 // --- the same without exceptions ---------------------------------------------
-
-namespace {
-
-// Runs a throwing call, handing out its result, or T() and the code of what
-// it threw.
-template <typename T, typename Call>
-T without_exceptions(std::error_code& error, Call&& call) noexcept {
-    try {
-        T made = call();
-        error.clear();
-        return made;
-    } catch (...) {
-        error = detail::current_error_code();
-    }
-    return T();
-}
-
-} // namespace
 
 DataSet Client::data_set(std::initializer_list<Datum> datums, std::error_code& error) noexcept {
     return without_exceptions<DataSet>(error, [&] { return data_set(datums); });

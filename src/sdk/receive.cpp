@@ -91,7 +91,7 @@ Item decode_item(ClientCore& core, const std::uint8_t* message, std::uint32_t si
 
 namespace {
 
-// Messages decoded per hold of the client's lock.
+// Messages taken from the connection per round of the take loop.
 constexpr std::uint32_t kBatch = 256;
 
 // Pops the oldest pending item; with reconnect, a Quit handed out makes the
@@ -101,6 +101,24 @@ Item pop_pending(ClientCore& core) {
     if (core.reconnect && std::holds_alternative<Quit>(item))
         core.quit_seen = true;
     return item;
+}
+
+// The core of `owner`, open and not being polled by this thread: a visitor's
+// poll holds the take and has the pending items in hand.
+ClientCore& takeable_core(const std::shared_ptr<ClientCore>& owner) {
+    ClientCore& core = open_core(owner);
+    if (polling(core))
+        throw_invalid("poll or receive called from inside poll's visitor: return from the "
+                      "visitor first");
+    return core;
+}
+
+// Taken before the wait for the take: a call queued behind another spends
+// its own time-out.
+std::optional<Clock::time_point> deadline_of(std::optional<std::chrono::milliseconds> timeout) {
+    if (!timeout || *timeout > kLongestWait)
+        return std::nullopt;
+    return Clock::now() + std::max(*timeout, std::chrono::milliseconds(0));
 }
 
 std::uint32_t wait_slice(std::optional<Clock::time_point> deadline) {
@@ -113,27 +131,49 @@ std::uint32_t wait_slice(std::optional<Clock::time_point> deadline) {
         std::clamp<std::int64_t>(left + 1, 0, platform::kWaitForever - 1));
 }
 
-// A wait ends as it says: timed out only once the deadline passed, so an
-// interrupt that raced with the time-out is reported as the interrupt.
-Received take(ClientCore& core, std::optional<std::chrono::milliseconds> timeout) {
-    std::optional<Clock::time_point> deadline;
-    if (timeout && *timeout <= kLongestWait)
-        deadline = Clock::now() + std::max(*timeout, std::chrono::milliseconds(0));
-    std::lock_guard<std::mutex> one_take(core.take_mutex);
+// Hands `each` the connection's queued messages, at most kBatch, until it
+// returns false.
+template <typename Each>
+void take_messages(ClientHandle handle, Each&& each) {
+    const std::uint8_t* message = nullptr;
+    std::uint32_t size = 0;
+    for (std::uint32_t taken = 0; taken < kBatch; ++taken) {
+        client_get_next_dispatch(handle, &message, &size);
+        if (!message || !each(message, size))
+            return;
+    }
+}
+
+// The take of receive and poll, under core.take_mutex: pending items first,
+// then the connection's messages; a loss only once every message before it
+// was taken; reconnecting when the client does; waits that end as they say,
+// timed out only once the deadline passed, so that an interrupt that raced
+// with the time-out is reported as the interrupt. `run` says what becomes of
+// what is taken:
+//   from_queue()   under core.mutex: takes pending items, true if there were any;
+//   hand_out()     hands out what from_queue took; true ends the call;
+//   take(handle)   takes a batch of the connection's messages; true ends the call;
+//   result(), timed_out(), interrupted(): what the call returns.
+template <typename Run>
+auto take_loop(ClientCore& core, std::optional<Clock::time_point> deadline, Run& run)
+    -> decltype(run.result()) {
     for (;;) {
         if (core.closed.load())
             throw ClientClosed();
         ClientHandle handle = nullptr;
+        bool queued = false;
         {
             std::lock_guard<std::mutex> guard(core.mutex);
-            if (!core.pending.empty())
-                return pop_pending(core);
-            if (core.quit_seen && !core.lost) {
+            queued = run.from_queue();
+            if (!queued && core.quit_seen && !core.lost) {
                 core.quit_seen = false;
                 begin_reconnect(core);
             }
             handle = core.handle;
         }
+        // Items handed out end the call rather than a wait for a reconnect.
+        if (queued && (run.hand_out() || !handle))
+            return run.result();
         if (!handle) {
             if (!core.reconnect)
                 throw ClientClosed(); // closed meanwhile
@@ -141,36 +181,21 @@ Received take(ClientCore& core, std::optional<std::chrono::milliseconds> timeout
             case WaitEnd::Item:
                 continue;
             case WaitEnd::TimedOut:
-                return Received();
+                return run.timed_out();
             case WaitEnd::Interrupted:
-                return Access::interrupted_wait();
+                return run.interrupted();
             case WaitEnd::Closed:
                 throw ClientClosed();
             }
         }
         // The state first: every message that came before a failure is queued
-        // before the failure is recorded, so the queue read after a failure
-        // was seen holds all of them.
+        // before the failure is recorded, so the messages taken after a
+        // failure was seen are all of them.
         bool connected = false;
         HRESULT failure = kOk;
         client_connection_state(handle, &connected, &failure);
-        {
-            // Every message queued now, decoded under one hold of the lock:
-            // the items after the first wait in `pending` for the next calls.
-            std::lock_guard<std::mutex> guard(core.mutex);
-            if (core.closed.load())
-                throw ClientClosed();
-            const std::uint8_t* message = nullptr;
-            std::uint32_t size = 0;
-            for (std::uint32_t taken = 0; taken < kBatch; ++taken) {
-                client_get_next_dispatch(handle, &message, &size);
-                if (!message)
-                    break;
-                core.pending.push(decode_item(core, message, size));
-            }
-            if (!core.pending.empty())
-                return pop_pending(core);
-        }
+        if (run.take(handle))
+            return run.result();
         if (failed(failure)) {
             if (core.reconnect) {
                 std::lock_guard<std::mutex> guard(core.mutex);
@@ -181,13 +206,45 @@ Received take(ClientCore& core, std::optional<std::chrono::milliseconds> timeout
             throw ConnectionLost(static_cast<Status>(failure));
         }
         if (core.interrupted.exchange(false))
-            return Access::interrupted_wait();
+            return run.interrupted();
         const std::uint32_t slice = wait_slice(deadline);
         if (slice == 0)
-            return Received();
+            return run.timed_out();
         client_wait_for_dispatch(handle, core.event, slice);
     }
 }
+
+// ---------------------------------------------------------------------------
+// receive: one item per call, the rest of a batch pending for the next calls.
+
+struct ReceiveRun {
+    ClientCore& core;
+    std::optional<Item> item;
+
+    bool from_queue() {
+        if (core.pending.empty())
+            return false;
+        item.emplace(pop_pending(core));
+        return true;
+    }
+    static bool hand_out() { return true; }
+    // Every message queued now, decoded under one hold of the lock.
+    bool take(ClientHandle handle) {
+        std::lock_guard<std::mutex> guard(core.mutex);
+        // A close from another thread cleared the pending items: none may
+        // come after it.
+        if (core.closed.load())
+            throw ClientClosed();
+        take_messages(handle, [this](const std::uint8_t* message, std::uint32_t size) {
+            core.pending.push(decode_item(core, message, size));
+            return true;
+        });
+        return from_queue();
+    }
+    Received result() { return std::move(*item); }
+    static Received timed_out() { return Received(); }
+    static Received interrupted() { return Access::interrupted_wait(); }
+};
 
 // ---------------------------------------------------------------------------
 // poll: the same take, the items lent to a visitor where they lie.
@@ -230,6 +287,50 @@ struct PollRun {
     bool stop = false;
     bool quit = false;
 
+    // All pending items at once, handed out without the lock; and the
+    // requests copied when they changed, for lending data in place.
+    bool from_queue() {
+        core.handout.swap(core.pending);
+        if (core.poll_requests_seen != core.requests_changed) {
+            core.poll_requests = core.requests;
+            core.poll_requests_seen = core.requests_changed;
+        }
+        return !core.handout.empty();
+    }
+    // The items the visitor did not get go back before any queued meanwhile.
+    bool hand_out() {
+        while (!core.handout.empty() && !stop) {
+            Item item = std::move(core.handout.front());
+            core.handout.drop_front();
+            visit(item);
+        }
+        if (!core.handout.empty()) {
+            std::lock_guard<std::mutex> guard(core.mutex);
+            if (!core.closed.load())
+                core.handout.restore(core.pending);
+            core.handout.clear();
+        }
+        note_quit();
+        return stop;
+    }
+    bool take(ClientHandle handle) {
+        take_messages(handle, [this](const std::uint8_t* message, std::uint32_t size) {
+            visit(message, size);
+            return !stop;
+        });
+        note_quit();
+        return handled != 0;
+    }
+    Polled result() const { return Polled(handled); }
+    static Polled timed_out() { return Polled(); }
+    static Polled interrupted() { return Access::polled(0, true); }
+
+    void note_quit() {
+        if (!quit)
+            return;
+        std::lock_guard<std::mutex> guard(core.mutex);
+        core.quit_seen = true;
+    }
     void visit(const DataView* data, Item* item) {
         ++handled;
         try {
@@ -275,6 +376,11 @@ struct PollRun {
                 }
             }
         }
+        visit_decoded(message, size);
+    }
+    // Apart from the lent path, which then stays small enough for the compiler
+    // to keep in the batch loop.
+    void visit_decoded(const std::uint8_t* message, std::uint32_t size) {
         Item item;
         {
             std::lock_guard<std::mutex> guard(core.mutex);
@@ -286,101 +392,19 @@ struct PollRun {
 
 Polled poll_take(const std::shared_ptr<ClientCore>& owner, PollSink sink, void* visitor,
                  std::optional<std::chrono::milliseconds> timeout, std::exception_ptr& thrown) {
-    ClientCore& core = open_core(owner);
-    if (polling(core))
-        throw_invalid("poll or receive called from inside poll's visitor: return from the "
-                      "visitor first");
-    std::optional<Clock::time_point> deadline;
-    if (timeout && *timeout <= kLongestWait)
-        deadline = Clock::now() + std::max(*timeout, std::chrono::milliseconds(0));
+    ClientCore& core = takeable_core(owner);
+    const std::optional<Clock::time_point> deadline = deadline_of(timeout);
     std::lock_guard<std::mutex> one_take(core.take_mutex);
     const PollingMark mark(core);
     PollRun run{core, sink, visitor, thrown};
-    for (;;) {
-        if (core.closed.load())
-            throw ClientClosed();
-        ClientHandle handle = nullptr;
-        {
-            std::lock_guard<std::mutex> guard(core.mutex);
-            core.handout.swap(core.pending);
-            if (core.handout.empty() && core.quit_seen && !core.lost) {
-                core.quit_seen = false;
-                begin_reconnect(core);
-            }
-            handle = core.handle;
-            if (core.poll_requests_seen != core.requests_changed) {
-                core.poll_requests = core.requests;
-                core.poll_requests_seen = core.requests_changed;
-            }
-        }
-        while (!core.handout.empty() && !run.stop) {
-            Item item = std::move(core.handout.front());
-            core.handout.drop_front();
-            run.visit(item);
-        }
-        if (!core.handout.empty()) {
-            std::lock_guard<std::mutex> guard(core.mutex);
-            if (!core.closed.load())
-                core.handout.restore(core.pending);
-            core.handout.clear();
-        }
-        if (run.quit) {
-            std::lock_guard<std::mutex> guard(core.mutex);
-            core.quit_seen = true;
-        }
-        if (run.stop)
-            return Polled(run.handled);
-        if (!handle) {
-            if (run.handled)
-                return Polled(run.handled);
-            if (!core.reconnect)
-                throw ClientClosed(); // closed meanwhile
-            switch (try_reconnect(core, deadline)) {
-            case WaitEnd::Item:
-                continue;
-            case WaitEnd::TimedOut:
-                return Polled();
-            case WaitEnd::Interrupted:
-                return Access::polled(0, true);
-            case WaitEnd::Closed:
-                throw ClientClosed();
-            }
-        }
-        // The state first, as in take: a failure seen here comes after every
-        // message read below.
-        bool connected = false;
-        HRESULT failure = kOk;
-        client_connection_state(handle, &connected, &failure);
-        const std::uint8_t* message = nullptr;
-        std::uint32_t size = 0;
-        for (std::uint32_t taken = 0; taken < kBatch && !run.stop; ++taken) {
-            client_get_next_dispatch(handle, &message, &size);
-            if (!message)
-                break;
-            run.visit(message, size);
-        }
-        if (run.quit) {
-            std::lock_guard<std::mutex> guard(core.mutex);
-            core.quit_seen = true;
-        }
-        if (run.handled)
-            return Polled(run.handled);
-        if (failed(failure)) {
-            if (core.reconnect) {
-                std::lock_guard<std::mutex> guard(core.mutex);
-                begin_reconnect(core);
-                continue;
-            }
-            core.failure = failure;
-            throw ConnectionLost(static_cast<Status>(failure));
-        }
-        if (core.interrupted.exchange(false))
-            return Access::polled(0, true);
-        const std::uint32_t slice = wait_slice(deadline);
-        if (slice == 0)
-            return Polled();
-        client_wait_for_dispatch(handle, core.event, slice);
-    }
+    return take_loop(core, deadline, run);
+}
+
+Received receive_take(ClientCore& core, std::optional<std::chrono::milliseconds> timeout) {
+    const std::optional<Clock::time_point> deadline = deadline_of(timeout);
+    std::lock_guard<std::mutex> one_take(core.take_mutex);
+    ReceiveRun run{core, std::nullopt};
+    return take_loop(core, deadline, run);
 }
 
 } // namespace
@@ -413,16 +437,14 @@ Polled Client::poll_with(detail::PollSink sink, void* visitor,
 }
 
 Received Client::receive(std::optional<std::chrono::milliseconds> timeout) {
-    ClientCore& core = detail::open_core(core_);
-    if (detail::polling(core))
-        detail::throw_invalid("poll or receive called from inside poll's visitor: return from "
-                              "the visitor first");
+    ClientCore& core = detail::takeable_core(core_);
     {
+        // Items already decoded need no take.
         std::lock_guard<std::mutex> guard(core.mutex);
         if (!core.pending.empty())
             return detail::pop_pending(core);
     }
-    return detail::take(core, timeout);
+    return detail::receive_take(core, timeout);
 }
 
 Received Client::receive(std::optional<std::chrono::milliseconds> timeout,

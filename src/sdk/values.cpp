@@ -87,6 +87,23 @@ std::string contents(const DataSet& data_set) {
 
 constexpr const char* kEmpty = "these values are empty: they come with a Data item";
 
+// Why get<T>, asked for the field at `index` of `data_set` (`missing` when
+// there is none), found no value of its type.
+[[noreturn]] void refuse_field(const DataSet& data_set, detail::ValueKind asked,
+                               const std::string& argument, std::size_t index,
+                               const std::string& missing) {
+    const std::string call = "get<" + std::string(kind_text(asked)) + ">(" + argument + ")";
+    if (!data_set)
+        detail::throw_invalid(call + ": " + kEmpty);
+    const std::vector<Datum>& datums = data_set.datums();
+    if (index >= datums.size())
+        detail::throw_invalid(call + ": " + missing + "; " + contents(data_set));
+    const Datum& datum = datums[index];
+    detail::throw_invalid(call + ": field " + std::to_string(index) + " (" + datum.field + ") is " +
+                          to_string(datum.type) + ", which gives " + types_given(datum.type) +
+                          "; " + contents(data_set));
+}
+
 } // namespace
 
 std::size_t ValuesView::size() const noexcept {
@@ -123,35 +140,16 @@ ValuesView::Field ValuesView::field(std::size_t index, detail::ValueKind asked) 
     Field out{};
     if (!locate(index, asked, out))
         return out;
-    const std::string call =
-        "get<" + std::string(kind_text(asked)) + ">(" + std::to_string(index) + ")";
-    if (!(*data_set_))
-        detail::throw_invalid(call + ": " + kEmpty);
-    const std::vector<Datum>& datums = (*data_set_).datums();
-    if (index >= datums.size())
-        detail::throw_invalid(call + ": no field " + std::to_string(index) + "; " +
-                              contents((*data_set_)));
-    const Datum& datum = datums[index];
-    detail::throw_invalid(call + ": field " + std::to_string(index) + " (" + datum.field + ") is " +
-                          to_string(datum.type) + ", which gives " + types_given(datum.type) +
-                          "; " + contents((*data_set_)));
+    refuse_field(*data_set_, asked, std::to_string(index), index,
+                 "no field " + std::to_string(index));
 }
 
 ValuesView::Field ValuesView::field(std::string_view name, detail::ValueKind asked) const {
     Field out{};
     if (!locate(name, asked, out))
         return out;
-    const std::string call =
-        "get<" + std::string(kind_text(asked)) + ">(" + detail::quoted(name) + ")";
-    if (!(*data_set_))
-        detail::throw_invalid(call + ": " + kEmpty);
-    const std::size_t index = (*data_set_).find(name);
-    if (index >= (*data_set_).datums().size())
-        detail::throw_invalid(call + ": no field or datum of that name; " + contents((*data_set_)));
-    const Datum& datum = (*data_set_).datums()[index];
-    detail::throw_invalid(call + ": field " + std::to_string(index) + " (" + datum.field + ") is " +
-                          to_string(datum.type) + ", which gives " + types_given(datum.type) +
-                          "; " + contents((*data_set_)));
+    refuse_field(*data_set_, asked, detail::quoted(name), (*data_set_).find(name),
+                 "no field or datum of that name");
 }
 
 void ValuesView::check_record_size(std::size_t size) const {

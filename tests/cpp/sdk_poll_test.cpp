@@ -4,14 +4,18 @@
 // do meanwhile, and reconnecting.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "protocol/request_layouts.h"
 #include "protocol/requests.h"
+#include "protocol/wire.h"
 #include "simwire/simwire.hpp"
 #include "support/sim_peer.h"
 
@@ -188,6 +192,71 @@ TEST_F(SdkPoll, ACloseEndsAWaitingPollAndTheNextThrows) {
         }
         EXPECT_THROW(client.poll(log, 0ms), simwire::ClientClosed);
     }
+}
+
+TEST_F(SdkPoll, ALongQueueComesInBoundedBatchesAndALossAfterAllOfIt) {
+    // More than one take holds: a poll that read on while messages came
+    // would never return under a steady stream.
+    constexpr int kCount = 600;
+    for (int i = 0; i < kCount; ++i)
+        send_data(i, "n");
+    sim.drop();
+    std::this_thread::sleep_for(200ms);
+    std::vector<double> seen;
+    std::size_t largest = 0;
+    auto keep = Overloaded{
+        [&](const simwire::DataView& data) { seen.push_back(data.values().get<double>(0)); },
+        [](const auto&) { ADD_FAILURE() << "another item"; }};
+    while (seen.size() < static_cast<std::size_t>(kCount)) {
+        const std::size_t handled = client.poll(keep, 5s);
+        ASSERT_GT(handled, 0u) << "after " << seen.size() << " items";
+        largest = std::max(largest, handled);
+    }
+    EXPECT_LT(largest, static_cast<std::size_t>(kCount));
+    for (int i = 0; i < kCount; ++i)
+        ASSERT_EQ(seen[i], i) << "item " << i;
+    EXPECT_THROW(client.poll(keep, 5s), simwire::ConnectionLost);
+}
+
+TEST_F(SdkPoll, ACancelledRequestStopsAndItsDataComesRaw) {
+    const simwire::Request by_type = client.request_by_type(set);
+    ASSERT_TRUE(sim.wait_requests(simwire::kPacketRequestDataOnSimObjectType, 1, sim.accepted()));
+    // A poll before the cancel, so that poll knows the request to lend its data.
+    send_data(0.5, "live");
+    Log before;
+    poll_until(client, before, 1);
+    EXPECT_EQ(before.lines,
+              std::vector<std::string>{"data " + std::to_string(request.id()) + " 0.500000 live"});
+    request.cancel();
+    by_type.cancel();
+    EXPECT_FALSE(request.active());
+    EXPECT_FALSE(by_type.active());
+    // A periodic request is stopped with a period of never; a by-type one was
+    // answered once and is not.
+    ASSERT_TRUE(sim.wait_requests(simwire::kPacketRequestDataOnSimObject, 2, sim.accepted()));
+    EXPECT_FALSE(sim.wait_requests(simwire::kPacketRequestDataOnSimObject, 3, 0, 100));
+    EXPECT_FALSE(sim.wait_requests(simwire::kPacketRequestDataOnSimObjectType, 2, 0, 100));
+    const simwire::test::SeenRequest stop = sim.requests().back();
+    ASSERT_EQ(stop.packet_id, simwire::kPacketRequestDataOnSimObject);
+    using Layout = simwire::RequestDataOnSimObjectRequest;
+    ASSERT_GE(stop.bytes.size(), sizeof(Layout));
+    EXPECT_EQ(simwire::wire::get_u32(stop.bytes.data() + offsetof(Layout, request_id)),
+              request.id());
+    EXPECT_EQ(simwire::wire::get_u32(stop.bytes.data() + offsetof(Layout, period)),
+              static_cast<uint32_t>(simwire::SIM_PERIOD_NEVER));
+
+    // Neither poll, which lends data of the requests it knows in place, nor
+    // receive hands out the data as the request's.
+    const std::string raw_data = "raw " + std::to_string(simwire::SIM_RECV_ID_SIMOBJECT_DATA);
+    send_data(1, "gone");
+    Log log;
+    poll_until(client, log, 1);
+    EXPECT_EQ(log.lines, std::vector<std::string>{raw_data});
+    sim.send(simwire::test::data_message(by_type.id(), set.id(), record(2, "gone")));
+    const simwire::Received received = client.receive(5s);
+    ASSERT_TRUE(received);
+    ASSERT_TRUE(std::holds_alternative<simwire::Raw>(*received));
+    EXPECT_EQ(std::get<simwire::Raw>(*received).kind, simwire::SIM_RECV_ID_SIMOBJECT_DATA);
 }
 
 TEST_F(SdkPoll, TheVisitorMayCloseThrowOrCallTheClientButNotTakeItself) {

@@ -174,7 +174,10 @@ TEST_F(SdkValues, WrongTypeNameIndexAndSizeAreRefusedByName) {
          [&] { v.get<double>("altitude"); },
          {"\"altitude\"", "no field or datum", "0: plane_altitude", "1: title"}},
         {"struct size", [&] { v.as<double>(); }, {"8 bytes", "16 bytes"}},
-        {"empty values", [&] { simwire::Values().get<double>(0); }, {"empty"}},
+        {"empty values", [&] { simwire::Values().get<double>(0); }, {"get<double>(0)", "empty"}},
+        {"empty values by name",
+         [&] { simwire::Values().get<double>("title"); },
+         {"get<double>(\"title\")", "empty"}},
         {"empty values as a struct", [&] { simwire::Values().as<double>(); }, {"empty"}},
     };
     for (const Case& c : cases) {

@@ -3,20 +3,18 @@
 // named on its command line or, given a count, runs that many generated
 // inputs, which the sanitizer builds run as tests.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <vector>
 
-#include "extract_reference.h"
 #include "fuzz_input.h"
 #include "protocol/framing.h"
 #include "protocol/wire.h"
+#include "stream_targets.h"
 
 using namespace simwire;
 using fuzz::check;
 using fuzz::check_buffer;
 using fuzz::Outcome;
+using fuzz::StreamReads;
 using fuzz::with_extract;
 
 namespace {
@@ -30,7 +28,7 @@ Outcome with_cutter(const uint8_t* data, size_t size, uint32_t max, size_t piece
         out.end = ExtractResult::kNoMemory;
         return out;
     }
-    size_t at = 0, reads = 0;
+    StreamReads reads(data, size, piece_seed, 65537);
     for (;;) {
         MessageRun run;
         const ExtractResult r = cut_messages(b, max, run);
@@ -55,18 +53,9 @@ Outcome with_cutter(const uint8_t* data, size_t size, uint32_t max, size_t piece
             out.end = consumed;
             break;
         }
-        if (at >= size)
+        if (reads.done())
             break;
-        const uint32_t room = receive_buffer_free_room(b);
-        check(room > 0, "a read would have no room");
-        size_t n = (piece_seed * (++reads)) % 65537 + 1;
-        if (n > room)
-            n = room;
-        if (n > size - at)
-            n = size - at;
-        std::memcpy(b.write, data + at, n);
-        b.write += n;
-        at += n;
+        b.write += reads.read(b.write, receive_buffer_free_room(b));
     }
     receive_buffer_free(b);
     return out;
@@ -96,38 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #ifndef SIMWIRE_LIBFUZZER
 // Generates streams of plausible messages with corrupted sizes mixed in.
 int main(int argc, char** argv) {
-    if (argc > 1 && (argv[1][0] < '0' || argv[1][0] > '9'))
-        return fuzz::replay(argc, argv);
-    const long iterations = argc > 1 ? std::atol(argv[1]) : 2000;
-    uint64_t s = 0x9E3779B97F4A7C15ull;
-    auto next = [&s] {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return s;
-    };
-    std::vector<uint8_t> input;
-    for (long i = 0; i < iterations; ++i) {
-        input.clear();
-        const uint32_t max = (next() % 4 == 0) ? static_cast<uint32_t>(next()) : 41088;
-        for (int k = 0; k < 4; ++k)
-            input.push_back(static_cast<uint8_t>(max >> (8 * k)));
-        input.push_back(static_cast<uint8_t>(next()));
-        const int messages = static_cast<int>(next() % 12);
-        for (int m = 0; m < messages; ++m) {
-            uint32_t len = 12 + static_cast<uint32_t>(next() % (next() % 8 == 0 ? 9000 : 300));
-            if (next() % 10 == 0)
-                len = static_cast<uint32_t>(next() % 16); // tiny or zero
-            if (next() % 50 == 0)
-                len = static_cast<uint32_t>(next()); // wild
-            const size_t start = input.size();
-            const uint32_t body = len < 4 ? 4 : (len > 20000 ? 20000 : len);
-            input.resize(start + body, static_cast<uint8_t>(m));
-            wire::put_u32(input.data() + start, len);
-        }
-        LLVMFuzzerTestOneInput(input.data(), input.size());
-    }
-    std::printf("framing fuzz: %ld inputs, no invariant broken\n", iterations);
-    return 0;
+    const fuzz::StreamShape shape{/*seed_bytes=*/1, /*most_messages=*/12, /*large=*/9000,
+                                  /*wild_one_in=*/50, /*longest_body=*/20000};
+    return fuzz::generated_main(argc, argv, "framing", 0x9E3779B97F4A7C15ull, shape);
 }
 #endif

@@ -7,16 +7,14 @@
 // named on its command line or, given a count, runs that many generated
 // inputs.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <vector>
 
-#include "extract_reference.h"
 #include "fuzz_input.h"
 #include "protocol/receive_blocks.h"
 #include "protocol/wire.h"
+#include "stream_targets.h"
 
 using namespace simwire;
 using fuzz::check;
@@ -41,7 +39,7 @@ public:
     }
 
     Outcome run(const uint8_t* data, size_t size) {
-        size_t at = 0, reads = 0;
+        fuzz::StreamReads reads(data, size, piece_seed_, 70001);
         for (;;) {
             ReceiveBlock* retired = nullptr;
             if (block_prepare_read(cursor_, &retired) != ExtractResult::kNeedMore) {
@@ -52,26 +50,20 @@ public:
             check_cursor();
             const uint32_t room = block_read_room(cursor_);
             check(room > 0, "a read would have no room");
-            if (at >= size)
+            if (reads.done())
                 break;
-            size_t n = (piece_seed_ * (++reads)) % 70001 + 1;
-            if (n > room)
-                n = room;
-            if (n > size - at)
-                n = size - at;
-            std::memcpy(block_read_at(cursor_), data + at, n);
-            at += n;
+            const size_t n = reads.read(block_read_at(cursor_), room);
             MessageRun run;
             const ExtractResult r = block_cut(cursor_, static_cast<uint32_t>(n), max_, run);
             check(run.data == cursor_.block->data + cursor_.cut, "a run away from the cut");
             check(cursor_.cut + run.length <= cursor_.write, "a run beyond the bytes read");
-            if (run.count > 0 && !publish(run, reads))
+            if (run.count > 0 && !publish(run, reads.reads()))
                 return out_;
             if (r != ExtractResult::kNeedMore) {
                 out_.end = r;
                 break;
             }
-            take((take_seed_ * reads) % 7);
+            take((take_seed_ * reads.reads()) % 7);
         }
         take(SIZE_MAX);
         return out_;
@@ -182,39 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 // Generates streams of plausible messages, some beyond a large block, with
 // corrupted sizes mixed in.
 int main(int argc, char** argv) {
-    if (argc > 1 && (argv[1][0] < '0' || argv[1][0] > '9'))
-        return fuzz::replay(argc, argv);
-    const long iterations = argc > 1 ? std::atol(argv[1]) : 2000;
-    uint64_t s = 0x2545F4914F6CDD1Dull;
-    auto next = [&s] {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return s;
-    };
-    std::vector<uint8_t> input;
-    for (long i = 0; i < iterations; ++i) {
-        input.clear();
-        const uint32_t max = (next() % 4 == 0) ? static_cast<uint32_t>(next()) : 41088;
-        for (int k = 0; k < 4; ++k)
-            input.push_back(static_cast<uint8_t>(max >> (8 * k)));
-        for (int k = 0; k < 3; ++k)
-            input.push_back(static_cast<uint8_t>(next()));
-        const int messages = static_cast<int>(next() % 40);
-        for (int m = 0; m < messages; ++m) {
-            uint32_t len = 12 + static_cast<uint32_t>(next() % (next() % 8 == 0 ? 90000 : 300));
-            if (next() % 10 == 0)
-                len = static_cast<uint32_t>(next() % 16); // tiny or zero
-            if (next() % 80 == 0)
-                len = static_cast<uint32_t>(next()); // wild
-            const size_t start = input.size();
-            const uint32_t body = len < 4 ? 4 : (len > 100000 ? 100000 : len);
-            input.resize(start + body, static_cast<uint8_t>(m));
-            wire::put_u32(input.data() + start, len);
-        }
-        LLVMFuzzerTestOneInput(input.data(), input.size());
-    }
-    std::printf("receive blocks fuzz: %ld inputs, no invariant broken\n", iterations);
-    return 0;
+    const fuzz::StreamShape shape{/*seed_bytes=*/3, /*most_messages=*/40, /*large=*/90000,
+                                  /*wild_one_in=*/80, /*longest_body=*/100000};
+    return fuzz::generated_main(argc, argv, "receive blocks", 0x2545F4914F6CDD1Dull, shape);
 }
 #endif

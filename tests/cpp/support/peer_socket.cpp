@@ -12,6 +12,7 @@
 
 #include <cerrno>
 
+#include "platform/posix/socket_setup.h"
 #include "support/posix_system.h"
 #endif
 
@@ -37,7 +38,7 @@ long send_once(Socket socket, const void* data, size_t size) {
 #ifdef _WIN32
     return ::send(socket, static_cast<const char*>(data), piece, 0);
 #else
-    return posix_system::send_without_signal(socket, data, static_cast<size_t>(piece));
+    return platform::posix::send_without_signal(socket, data, static_cast<size_t>(piece));
 #endif
 }
 

@@ -4,7 +4,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,7 +28,8 @@ namespace simwire::test::posix_system {
 namespace {
 
 // Closed on exec and, where the system silences a socket by an option of its
-// own rather than a send flag, silent on a broken connection.
+// own rather than a send flag, silent on a broken connection, as the
+// platform's send_without_signal expects of the sockets it is given.
 int prepare(int fd) {
     if (fd < 0)
         return fd;
@@ -83,45 +83,6 @@ bool socket_pair(int ends[2]) {
     }
     return true;
 }
-
-#if SIMWIRE_HAVE_MSG_NOSIGNAL
-
-long send_without_signal(int fd, const void* data, size_t size) {
-    return ::send(fd, data, size, MSG_NOSIGNAL);
-}
-
-#elif SIMWIRE_HAVE_SO_NOSIGPIPE
-
-long send_without_signal(int fd, const void* data, size_t size) {
-    return ::send(fd, data, size, 0);
-}
-
-#else
-
-// SIGPIPE blocked on this thread for the send; one that the send raised is
-// taken before the mask is restored, one pending before is left alone.
-long send_without_signal(int fd, const void* data, size_t size) {
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    const bool pending_before = sigismember(&pending, SIGPIPE) == 1;
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-    const long n = ::send(fd, data, size, 0);
-    const int error = errno;
-    sigpending(&pending);
-    if (!pending_before && sigismember(&pending, SIGPIPE) == 1) {
-        int taken;
-        sigwait(&pipe_only, &taken);
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = error;
-    return n;
-}
-
-#endif
 
 // Every descriptor number up to the process's limit is asked: the one way
 // that every POSIX system answers (no /proc on macOS, and FreeBSD's /dev/fd

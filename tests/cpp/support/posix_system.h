@@ -6,10 +6,13 @@
 
 #ifndef _WIN32
 
-#include <cstddef>
 #include <vector>
 
 namespace simwire::test::posix_system {
+
+// The sockets below are blocking, unlike the platform's, and ready for its
+// send_without_signal (platform/posix/socket_setup.h), which a test peer
+// sends with so that it outlives the client it talks to.
 
 // A socket that is closed on exec; -1 with errno on failure.
 int open_socket(int family, int type, int protocol);
@@ -17,9 +20,6 @@ int open_socket(int family, int type, int protocol);
 int accept_connection(int listener);
 // Two connected Unix-domain stream sockets, closed on exec.
 bool socket_pair(int ends[2]);
-// send(2) that fails with EPIPE instead of raising SIGPIPE on a socket made
-// by the calls above, so that a test peer outlives the client it talks to.
-long send_without_signal(int fd, const void* data, size_t size);
 
 // The descriptors this process holds open: their numbers, and how many.
 std::vector<int> open_descriptor_numbers();

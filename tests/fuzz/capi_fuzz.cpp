@@ -278,9 +278,12 @@ private:
         simwire_data_set* data_set = nullptr;
         const bool null_datums = in_.byte() % 8 == 0;
         simwire_data_set** slot = out(&data_set);
-        const simwire_result result = simwire_client_data_set(token<simwire_client>(client),
-                                                              null_datums ? nullptr : datums.data(),
-                                                              static_cast<size_t>(wanted), slot);
+        // A count past the limit is refused before the array is read, so it
+        // may be larger than the array; a count the library takes is the
+        // array's own (C has no way to tell a longer one: the caller's fault).
+        const size_t passed = wanted > 65536 ? static_cast<size_t>(wanted) : datums.size();
+        const simwire_result result = simwire_client_data_set(
+            token<simwire_client>(client), null_datums ? nullptr : datums.data(), passed, slot);
         checked(result);
         if (wanted > 65536 && slot && result != SIMWIRE_ERROR_BAD_HANDLE)
             check(result == SIMWIRE_ERROR_INVALID_ARGUMENT, "a count past the limit was taken");

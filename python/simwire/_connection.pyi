@@ -106,3 +106,5 @@ status_codes: Dict[str, int]
 # The same names -> (the full name, what the code means to a caller, what the
 # caller can do about it).
 status_texts: Dict[str, Tuple[str, str, str]]
+
+def describe_status(code: int) -> str: ...

@@ -4,7 +4,7 @@ Codes are signed 32-bit numbers, as ``OSError.winerror`` holds them, so that
 ``error.winerror == simwire.status.PIPE_BROKEN`` compares as written.
 """
 
-from typing import Dict, Tuple
+from typing import Dict
 
 import simwire._connection as _connection
 
@@ -46,17 +46,15 @@ REMOTE_DISCONNECT = CODES["STATUS_REMOTE_DISCONNECT"]
 #: a read did not take all of a message
 BUFFER_OVERFLOW = CODES["STATUS_BUFFER_OVERFLOW"]
 
-#: (full name, meaning, advice) by signed code, from the library's one table.
-_BY_CODE: Dict[int, Tuple[str, str, str]] = {
-    _connection.status_codes[short]: (full, meaning, advice)
-    for short, (full, meaning, advice) in _connection.status_texts.items()
+#: The full name by signed code, from the library's one table.
+_NAMES: Dict[int, str] = {
+    _connection.status_codes[short]: texts[0] for short, texts in _connection.status_texts.items()
 }
 
 
 def name(code: int) -> str:
     """The code's name (``"STATUS_PIPE_BROKEN"``), or its hex digits when unknown."""
-    known = _BY_CODE.get(_signed(code & 0xFFFFFFFF))
-    return known[0] if known else "0x%08X" % (code & 0xFFFFFFFF)
+    return _NAMES.get(_signed(code & 0xFFFFFFFF), "0x%08X" % (code & 0xFFFFFFFF))
 
 
 def describe(code: int) -> str:
@@ -64,9 +62,4 @@ def describe(code: int) -> str:
     or let the `reconnect` option do it (0xC000014B STATUS_PIPE_BROKEN)"``:
     what happened and what to do first, the code and its name after them, as
     the C and C++ APIs say it."""
-    known = _BY_CODE.get(_signed(code & 0xFFFFFFFF))
-    text = "0x%08X" % (code & 0xFFFFFFFF)
-    if known:
-        full, meaning, advice = known
-        return "%s: %s (%s %s)" % (meaning, advice, text, full)
-    return "an unknown result code (%s)" % text
+    return _connection.describe_status(code & 0xFFFFFFFF)

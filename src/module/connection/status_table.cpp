@@ -6,6 +6,7 @@
 #include <string>
 
 #include "status/status_codes.h"
+#include "status/status_text.h"
 
 namespace py = pybind11;
 
@@ -36,6 +37,11 @@ void register_status_table(py::module_& module) {
     }
     module.attr("status_codes") = codes;
     module.attr("status_texts") = texts;
+    // The text of a code, from the one function that C++ and C use too.
+    module.def(
+        "describe_status",
+        [](uint32_t code) { return status_text(code, find_named_code(kNamedCodes, code)); },
+        py::arg("code"));
 }
 
 } // namespace simwire::module

@@ -15,7 +15,6 @@ import simwire._connection as _connection
 import simwire.status as status
 
 from .errors import ConnectTimeout, NoConfigurationSection, NoSimulator
-from .items import Data
 
 log = logging.getLogger("simwire")
 
@@ -157,7 +156,6 @@ def _connect(
             outcome.result,
             report,
         )
-    connection.set_data_class(Data)
     return connection, report
 
 

@@ -54,13 +54,21 @@ _new_tuple = tuple.__new__
 Replayable = Union[DataSet[Any], Request[Any], Subscription]
 
 
-class Command(NamedTuple):
-    """One call on the native connection: the method's name, its arguments,
-    and what the send id it returns is for (None: the call sends nothing)."""
+_Connection = _connection.Connection
 
-    method: str
+
+class Command(NamedTuple):
+    """One call on the native connection: the method (of ``Connection``), its
+    arguments, and what the send id it returns is for (None: the call sends
+    nothing)."""
+
+    method: Callable[..., Any]
     arguments: Tuple[Any, ...]
     sent: Optional[Sent] = None
+
+    def run(self, connection: "_connection.Connection") -> Any:
+        """Calls the method on ``connection``; what it returns."""
+        return self.method(connection, *self.arguments)
 
 
 def _text(data: bytes) -> str:
@@ -218,15 +226,13 @@ class Session:
     def data_set_commands(self, data_set: DataSet[Any]) -> List[Command]:
         """The calls that define ``data_set`` on a connection."""
         commands = [
-            Command(
-                "set_layout",
+            Command(_Connection.set_layout,
                 (data_set.define_id, [int(d.type) for d in data_set.datums], data_set.record),
             )
         ]
         for field, datum in zip(data_set.fields, data_set.datums):
             commands.append(
-                Command(
-                    "define",
+                Command(_Connection.define,
                     (
                         data_set.define_id,
                         datum.name.encode("utf-8"),
@@ -245,13 +251,12 @@ class Session:
 
     def request_commands(self, request: Request[Any]) -> List[Command]:
         """The calls that make ``request`` on a connection."""
-        track = Command("track_request", (request.request_id, request))
+        track = Command(_Connection.track_request, (request.request_id, request))
         sent = Sent(request, request.call_text())
         if request.by_type:
-            ask = Command("request_by_type", (request.request_id, request.data_set.define_id), sent)
+            ask = Command(_Connection.request_by_type, (request.request_id, request.data_set.define_id), sent)
         else:
-            ask = Command(
-                "request",
+            ask = Command(_Connection.request,
                 (
                     request.request_id,
                     request.data_set.define_id,
@@ -266,11 +271,10 @@ class Session:
     def cancel_request_commands(self, request: Request[Any]) -> List[Command]:
         """The calls that stop ``request`` (a by-type request is only no
         longer tracked: it was answered once)."""
-        commands = [Command("track_request", (request.request_id, None))]
+        commands = [Command(_Connection.track_request, (request.request_id, None))]
         if not request.by_type:
             commands.append(
-                Command(
-                    "request",
+                Command(_Connection.request,
                     (
                         request.request_id,
                         request.data_set.define_id,
@@ -286,9 +290,8 @@ class Session:
     def subscription_commands(self, subscription: Subscription) -> List[Command]:
         """The calls that subscribe on a connection."""
         return [
-            Command("track_event", (subscription.event_id, True)),
-            Command(
-                "subscribe",
+            Command(_Connection.track_event, (subscription.event_id, True)),
+            Command(_Connection.subscribe,
                 (subscription.event_id, subscription.name.encode("utf-8")),
                 Sent(subscription, "subscribe(%r)" % subscription.name),
             ),
@@ -297,9 +300,8 @@ class Session:
     def cancel_subscription_commands(self, subscription: Subscription) -> List[Command]:
         """The calls that unsubscribe."""
         return [
-            Command("track_event", (subscription.event_id, False)),
-            Command(
-                "unsubscribe",
+            Command(_Connection.track_event, (subscription.event_id, False)),
+            Command(_Connection.unsubscribe,
                 (subscription.event_id,),
                 Sent(subscription, "%r.cancel()" % (subscription,), cancel=True),
             ),

@@ -13,6 +13,7 @@ import time
 from types import TracebackType
 from typing import (
     Any,
+    Callable,
     Deque,
     Iterator,
     List,
@@ -21,6 +22,7 @@ from typing import (
     Type,
     TypeVar,
     Union,
+    cast,
     overload,
 )
 
@@ -50,8 +52,13 @@ DEFAULT_CONFIGURATION = 0xFFFFFFFF
 #: The back-off of ``connect`` unless told otherwise: (first, longest) seconds.
 DEFAULT_BACKOFF = _backoff.DEFAULT
 
-#: What ``Client._receive`` gives when its time ran out.
+#: What ``Client._receive`` gives when its time ran out (``_take`` without
+#: waiting: when nothing was there).
 TIMED_OUT = object()
+#: What ``Client._take`` without waiting gives while the client reconnects.
+RECONNECTING = object()
+#: What ``Client._reconnect_due`` gives when an attempt is due.
+DUE = object()
 
 #: The record type of a typed data set (see ``Client.data_set``).
 R = TypeVar("R")
@@ -97,6 +104,9 @@ class Client:
         self._attempts = 0
         self._next_attempt = 0.0
         self._wake = threading.Event()
+        # Called, from any thread, by interrupt() and close(): how a waiter
+        # that is not a thread of this client (the asyncio client's) hears them.
+        self._on_wake: Optional[Callable[[], None]] = None
         self._interrupted = False
         self._conn: Optional[_connection.Connection] = None
         opening = self._open_first(bool(wait))
@@ -150,6 +160,7 @@ class Client:
         self._wake.set()
         if conn is not None:
             conn.close()
+        self._woken()
         log.debug("closed")
 
     def __enter__(self) -> "Client":
@@ -187,7 +198,7 @@ class Client:
         if conn is None or self._lost:
             return
         for command in commands:
-            result = getattr(conn, command.method)(*command.arguments)
+            result = command.run(conn)
             if command.sent is None:
                 continue
             if result >= 0:
@@ -280,6 +291,12 @@ class Client:
         conn = self._conn
         if conn is not None:
             conn.interrupt()
+        self._woken()
+
+    def _woken(self) -> None:
+        on_wake = self._on_wake
+        if on_wake is not None:
+            on_wake()
 
     def receive(self, timeout: Optional[float] = None) -> Optional[Item]:
         """The next item; None when ``timeout`` seconds pass with nothing, when
@@ -304,6 +321,14 @@ class Client:
         a close (None)."""
         self._check_open()
         deadline = None if timeout is None else time.monotonic() + timeout
+        return self._take(deadline, True)
+
+    def _take(self, deadline: Optional[float], wait: bool) -> Union[Item, None, object]:
+        """The next item; None after an interrupt or a close; ``TIMED_OUT``
+        once ``deadline`` passed. Without ``wait`` it never blocks: it gives
+        ``TIMED_OUT`` when nothing is there, and ``RECONNECTING`` while the
+        connection is to be reopened (the caller waits as ``_reconnect_due``
+        says and opens with ``_reconnect_attempt``)."""
         while True:
             if self._pending:
                 item = self._pending.popleft()
@@ -316,12 +341,12 @@ class Client:
                 log.warning("the simulator quit; reconnecting")
                 self._begin_reconnect()
             if self._lost:
-                return self._try_reconnect(deadline)
+                return self._try_reconnect(deadline) if wait else RECONNECTING
             conn = self._conn
             if conn is None:
                 return None
             left = -1.0 if deadline is None else max(0.0, deadline - time.monotonic())
-            taken = conn.take(BATCH, left)
+            taken = conn.take(BATCH, left if wait else 0.0)
             if taken.items:
                 with self._lock:
                     # Data items come finished; the rest are records.
@@ -383,50 +408,68 @@ class Client:
             conn.close()
 
     def _try_reconnect(self, deadline: Optional[float]) -> Union[Reconnected, None, object]:
-        while not self._closed:
-            if self._interrupted:
-                self._interrupted = False
-                return None
-            now = time.monotonic()
-            if now < self._next_attempt:
-                until = (
-                    self._next_attempt if deadline is None else min(deadline, self._next_attempt)
-                )
-                if until <= now:
-                    return TIMED_OUT
-                if self._wake.wait(until - now):
+        while True:
+            due = self._reconnect_due(deadline)
+            if due is TIMED_OUT or due is None:
+                return due
+            if due is not DUE:
+                if self._wake.wait(cast(float, due)):
                     self._wake.clear()
                 continue
-            if deadline is not None and now >= deadline and self._attempts > 0:
-                return TIMED_OUT
-            self._attempts += 1
-            log.debug("reconnect attempt %d", self._attempts)
-            try:
-                opening = open_answered(
-                    self._name, self._index, self._timeout or RECONNECT_ATTEMPT_TIMEOUT
-                )
-            except NoSimulator as error:
-                pause = self._session.backoff.pause()
-                log.warning(
-                    "reconnect attempt %d failed; next in %.3g s (%s)",
-                    self._attempts,
-                    pause,
-                    _backoff.summary(error),
-                )
-                self._next_attempt = time.monotonic() + pause
-                continue
-            conn = opening.connection
-            with self._lock:
-                if self._closed:
-                    conn.close()
-                    return None
-                self._conn, self.report = conn, opening.report
-                self._lost = False
-                self._pending.extend(self._session.items(opening.records))
-                self._run(conn, self._session.new_connection())
-            log.warning("reconnected after %d attempt(s)", self._attempts)
-            return Reconnected(self._attempts)
-        return None
+            opening = self._reconnect_attempt()
+            if opening is not None:
+                return self._reconnected(opening)
+
+    def _reconnect_due(self, deadline: Optional[float]) -> Union[float, None, object]:
+        """While reconnecting: ``DUE`` when an attempt is due now, else how
+        many seconds to wait first (interrupt and close wake the wait), or
+        what the receive gives: ``TIMED_OUT`` once ``deadline`` passed, None
+        after an interrupt or a close."""
+        if self._closed:
+            return None
+        if self._interrupted:
+            self._interrupted = False
+            return None
+        now = time.monotonic()
+        if now < self._next_attempt:
+            until = self._next_attempt if deadline is None else min(deadline, self._next_attempt)
+            return TIMED_OUT if until <= now else until - now
+        if deadline is not None and now >= deadline and self._attempts > 0:
+            return TIMED_OUT
+        return DUE
+
+    def _reconnect_attempt(self) -> Optional[Opening]:
+        """One attempt to open again, blocking up to the attempt's time-out;
+        None when it failed (the next is due after the back-off's pause)."""
+        self._attempts += 1
+        log.debug("reconnect attempt %d", self._attempts)
+        try:
+            return open_answered(self._name, self._index, self._timeout or RECONNECT_ATTEMPT_TIMEOUT)
+        except NoSimulator as error:
+            pause = self._session.backoff.pause()
+            log.warning(
+                "reconnect attempt %d failed; next in %.3g s (%s)",
+                self._attempts,
+                pause,
+                _backoff.summary(error),
+            )
+            self._next_attempt = time.monotonic() + pause
+            return None
+
+    def _reconnected(self, opening: Opening) -> Optional[Reconnected]:
+        """Takes the connection an attempt opened and makes everything again
+        on it; None when the client was closed meanwhile."""
+        conn = opening.connection
+        with self._lock:
+            if self._closed:
+                conn.close()
+                return None
+            self._conn, self.report = conn, opening.report
+            self._lost = False
+            self._pending.extend(self._session.items(opening.records))
+            self._run(conn, self._session.new_connection())
+        log.warning("reconnected after %d attempt(s)", self._attempts)
+        return Reconnected(self._attempts)
 
 
 def connect(

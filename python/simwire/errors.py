@@ -9,19 +9,9 @@ Python's own functions do.
 
 from typing import Any, Optional
 
-import simwire._native as _native
 import simwire.status as status
 
-from ._error_root import Error
-
-
-class StatusError(Error, OSError):
-    """A call failed with a status code: a wire-level ``Sim`` method or a
-    request the client could not send. ``winerror`` is the code, signed."""
-
-
-# The wire-level methods raise this class from here on.
-_native.set_error_class(StatusError)
+from ._error_root import Error, StatusError
 
 
 class NoSimulator(Error, ConnectionRefusedError):

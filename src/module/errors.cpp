@@ -9,12 +9,11 @@ namespace py = pybind11;
 namespace simwire::module {
 namespace {
 
-// The class of the errors raised for failing results: OSError until the
-// Python package names its own subclass. Held for the life of the process, as
-// the interpreter holds its own exception classes.
+// The class of the errors raised for failing results (simwire's StatusError,
+// an OSError), taken from the package's exception root when the module loads.
+// Held for the life of the process, as the interpreter holds its own
+// exception classes.
 PyObject* error_class = nullptr;
-
-PyObject* current_error_class() { return error_class ? error_class : PyExc_OSError; }
 
 // Builds an OSError whose text leads with what happened, on every platform
 // (the interpreter's own Windows errors would lead with "[WinError N]"):
@@ -28,7 +27,7 @@ void set_os_error(HRESULT result) {
     if (text == nullptr) {
         return;
     }
-    PyObject* error = PyObject_CallFunctionObjArgs(current_error_class(), text, nullptr);
+    PyObject* error = PyObject_CallFunctionObjArgs(error_class, text, nullptr);
     Py_DECREF(text);
     if (error == nullptr) {
         return;
@@ -54,19 +53,16 @@ std::string describe_result(HRESULT result) {
     return status_text(code, find_named_code(kNamedCodes, code));
 }
 
-void register_error_translator(py::module_& module) {
-    module.def(
-        "set_error_class",
-        [](py::object cls) {
-            if (!PyType_Check(cls.ptr()) ||
-                !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()),
-                                  reinterpret_cast<PyTypeObject*>(PyExc_OSError)))
-                throw py::type_error("the error class must be a subclass of OSError");
-            PyObject* previous = error_class;
-            error_class = cls.inc_ref().ptr();
-            Py_XDECREF(previous);
-        },
-        py::arg("cls"));
+void register_error_translator() {
+    // The exception root is pure Python below every extension: importing it
+    // here points the dependency down, and every failure raises the one class
+    // whichever part of the package was imported first.
+    py::object cls = py::module_::import("simwire._error_root").attr("StatusError");
+    if (!PyType_Check(cls.ptr()) ||
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                          reinterpret_cast<PyTypeObject*>(PyExc_OSError)))
+        throw py::type_error("simwire._error_root.StatusError must be a subclass of OSError");
+    error_class = cls.release().ptr();
     // Local to this module: no other extension throws our exception type.
     py::register_local_exception_translator([](std::exception_ptr pending) {
         try {

@@ -35,6 +35,6 @@ std::string describe_result(HRESULT result);
 
 // Registers the translator of SimException. Must run before any other binding
 // so that every bound call is covered.
-void register_error_translator(pybind11::module_& module);
+void register_error_translator();
 
 } // namespace simwire::module

@@ -18,7 +18,7 @@ PYBIND11_MODULE(_native, module) {
     if (!simwire::module::register_interpreter_gate())
         throw pybind11::error_already_set();
     // The translator first, so that it covers every call bound after it.
-    simwire::module::register_error_translator(module);
+    simwire::module::register_error_translator();
     simwire::module::register_enumerations(module);
     simwire::module::register_message(module);
     simwire::module::register_sim(module);

@@ -167,6 +167,17 @@ bool wait_event_and_read(EventHandle event, IoHandle handle, uint32_t timeout_ms
 EventHandle event_duplicate(EventHandle event);
 void event_close(EventHandle event);
 
+// A descriptor that an event loop watching descriptors (asyncio's add_reader)
+// waits on for `event`: readable once the event is set after the latest
+// event_watch_clear, until the next clear. The event's own signal is left for
+// its waits. Null where the system's event loops cannot watch an event this
+// way (Windows) or no descriptor could be made.
+using EventWatchHandle = void*;
+EventWatchHandle event_watch_open(EventHandle event);
+int event_watch_fd(EventWatchHandle watch); // -1 for a null watch
+void event_watch_clear(EventWatchHandle watch);
+void event_watch_close(EventWatchHandle watch);
+
 void sleep_ms(uint32_t milliseconds);
 
 // ---------------------------------------------------------------------------

@@ -24,6 +24,11 @@ namespace {
 // simwire._native's way of making a Message; set when the module loads.
 const MessageApi* message_api = nullptr;
 
+// The class of the data items (simwire.items.Data), imported when the module
+// loads and held for the life of the process. Data for a tracked request is
+// handed out whole as this class of (request, object id, entry, count, values).
+PyObject* data_class = nullptr;
+
 // The longest stretch a wait goes without looking at the interpreter's signals.
 constexpr uint32_t kSignalCheckMs = 50;
 
@@ -76,9 +81,9 @@ py::object report_record(const OpenReport& report) {
 // A data item of `data_class`, allocated as its class and filled in place
 // as the interpreter builds its structure sequences: its own constructor is
 // a Python function, which would cost a call per item.
-py::object data_item_of(const py::object& data_class, const py::object& request, uint32_t object_id,
-                        uint32_t entry, uint32_t count, py::object values) {
-    auto* type = reinterpret_cast<PyTypeObject*>(data_class.ptr());
+py::object data_item_of(const py::object& request, uint32_t object_id, uint32_t entry,
+                        uint32_t count, py::object values) {
+    auto* type = reinterpret_cast<PyTypeObject*>(data_class);
     constexpr Py_ssize_t kFields = 5;
     PyObject* item = type->tp_alloc(type, kFields);
     if (!item)
@@ -159,6 +164,7 @@ py::object Connection::open(const std::string& name, uint32_t configuration_inde
 Connection::~Connection() {
     if (client_)
         client_close(client_);
+    platform::event_watch_close(watch_);
     if (event_)
         platform::event_close(event_);
 }
@@ -226,13 +232,6 @@ void Connection::set_layout(uint32_t define_id, const std::vector<uint32_t>& typ
     }
     layout.record_class = std::move(record_class);
     layouts_[define_id] = std::move(layout);
-}
-
-void Connection::set_data_class(py::object data_class) {
-    if (!PyType_Check(data_class.ptr()) ||
-        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(data_class.ptr()), &PyTuple_Type))
-        throw py::type_error("the data class must be a subclass of tuple");
-    data_class_ = std::move(data_class);
 }
 
 // Held weakly: the request names its client, which holds this connection, and
@@ -306,13 +305,13 @@ py::object Connection::decode(const uint8_t* message, uint32_t size, bool& finis
         if (!values)
             throw py::error_already_set();
         py::object source = request_object(request->second);
-        if (!data_class_ || !source)
+        if (!source)
             return make_record(Record::kDataValues,
                                {py::int_(data.request_id), py::int_(data.object_id),
                                 py::int_(data.define_id), py::int_(data.entry),
                                 py::int_(data.count), std::move(values)});
         finished = true;
-        return data_item_of(data_class_, source, data.object_id, data.entry, data.count,
+        return data_item_of(source, data.object_id, data.entry, data.count,
                             std::move(values));
     }
     default:
@@ -431,6 +430,26 @@ void Connection::interrupt() {
         platform::event_set(event_);
 }
 
+// Under the interpreter lock, which orders the first call's making of the watch.
+int Connection::readiness() {
+    if (!watch_ && event_)
+        watch_ = platform::event_watch_open(event_);
+    return platform::event_watch_fd(watch_);
+}
+
+void Connection::clear_readiness() { platform::event_watch_clear(watch_); }
+
+bool Connection::wait(double timeout) {
+    uint32_t ms = platform::kWaitForever;
+    if (timeout >= 0)
+        ms = static_cast<uint32_t>(std::min(timeout * 1000.0, double(platform::kWaitForever - 1)));
+    PyThreadState* thread_state = give_up_interpreter_lock();
+    // The event lives as long as this connection, which the caller holds.
+    const bool signalled = platform::event_wait_for(event_, ms);
+    take_back_interpreter_lock(thread_state);
+    return signalled;
+}
+
 py::object Connection::state() {
     bool connected = false;
     HRESULT failure = kOk;
@@ -478,6 +497,12 @@ void register_connection(py::module_& module) {
     message_api = static_cast<const MessageApi*>(PyCapsule_Import(kMessageApiCapsule, 0));
     if (!message_api)
         throw py::error_already_set();
+    // The items are pure Python below this module (they need only simwire._native).
+    py::object data = py::module_::import("simwire.items").attr("Data");
+    if (!PyType_Check(data.ptr()) ||
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(data.ptr()), &PyTuple_Type))
+        throw py::type_error("simwire.items.Data must be a subclass of tuple");
+    data_class = data.release().ptr();
     py::class_<Connection>(module, "Connection")
         .def_static("open", &Connection::open, py::arg("name"), py::arg("configuration_index"))
         .def("define", &Connection::define, py::arg("define_id"), py::arg("datum_name"),
@@ -490,11 +515,13 @@ void register_connection(py::module_& module) {
         .def("unsubscribe", &Connection::unsubscribe, py::arg("event_id"))
         .def("set_layout", &Connection::set_layout, py::arg("define_id"), py::arg("types"),
              py::arg("record_class"))
-        .def("set_data_class", &Connection::set_data_class, py::arg("data_class"))
         .def("track_request", &Connection::track_request, py::arg("request_id"), py::arg("request"))
         .def("track_event", &Connection::track_event, py::arg("event_id"), py::arg("tracked"))
         .def("take", &Connection::take, py::arg("limit"), py::arg("timeout"))
         .def("interrupt", &Connection::interrupt)
+        .def("readiness", &Connection::readiness)
+        .def("clear_readiness", &Connection::clear_readiness)
+        .def("wait", &Connection::wait, py::arg("timeout"))
         .def("state", &Connection::state)
         .def("close", &Connection::close)
         .def_property_readonly("closed", &Connection::closed);

@@ -51,11 +51,6 @@ public:
     void set_layout(uint32_t define_id, const std::vector<uint32_t>& types,
                     pybind11::object record_class);
 
-    // The class of the data items: once it is set, data for a tracked
-    // request is handed out whole, as that class of (request, object id,
-    // entry, count, values).
-    void set_data_class(pybind11::object data_class);
-
     // Data for an untracked request and events of an untracked id are handed
     // out raw: they belong to none of the caller's objects. A request is
     // tracked with the object its data items name; None stops tracking it.
@@ -67,6 +62,18 @@ public:
     // when every item is a data item: none is a record left to convert.
     pybind11::object take(uint32_t limit, double timeout);
     void interrupt();
+
+    // For an event loop that waits on descriptors: a descriptor that becomes
+    // readable when messages are queued, the connection fails, or interrupt
+    // or close is called after the latest clear_readiness; -1 where there is
+    // none (Windows), and the caller waits with wait() on a thread instead.
+    // The loop calls clear_readiness, then take(limit, 0), and waits on the
+    // descriptor only when the take found nothing.
+    int readiness();
+    void clear_readiness();
+    // Waits up to `timeout` seconds (negative: without end) for what makes
+    // the descriptor readable; true when it came. Takes nothing.
+    bool wait(double timeout);
     // A LinkState record: (connected, failure result or 0).
     pybind11::object state();
     void close();
@@ -79,11 +86,11 @@ private:
 
     ClientHandle client_;
     platform::EventHandle event_;
+    platform::EventWatchHandle watch_ = nullptr; // made by the first readiness()
     std::atomic<bool> closed_{false};
     std::atomic<bool> interrupted_{false};
     std::mutex take_mutex_; // one take at a time; close waits for it
     std::unordered_map<uint32_t, Layout> layouts_;
-    pybind11::object data_class_;
     std::unordered_map<uint32_t, pybind11::object> requests_;
     std::unordered_set<uint32_t> events_;
 };

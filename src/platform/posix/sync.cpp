@@ -68,6 +68,9 @@ struct EventState {
     unsigned releases = 0;    // sets handed to waiters and not yet taken; never above waiters
     WakeChannel poll_channel; // for EventPoll, opened on its first use
     unsigned pollers = 0;     // EventPolls alive
+    // poll_channel was signalled and not cleared since: a stream of sets then
+    // costs one write to the channel, not one each.
+    bool poll_signalled = false;
 
     void set() {
         std::lock_guard<std::mutex> guard(mutex);
@@ -81,8 +84,10 @@ struct EventState {
         } else {
             signalled = true;
         }
-        if (pollers > 0)
+        if (pollers > 0 && !poll_signalled) {
             poll_channel.signal();
+            poll_signalled = true;
+        }
     }
 
     // For an EventPoll: a set signals the event for it (it waits on no
@@ -98,7 +103,11 @@ struct EventState {
         std::lock_guard<std::mutex> guard(mutex);
         --pollers;
     }
-    void clear_polling() { poll_channel.drain(); }
+    void clear_polling() {
+        std::lock_guard<std::mutex> guard(mutex);
+        poll_signalled = false;
+        poll_channel.drain();
+    }
     bool take_signal() {
         std::lock_guard<std::mutex> guard(mutex);
         if (!signalled)
@@ -254,5 +263,29 @@ bool EventPoll::take() { return state_ && state_->take_signal(); }
 void EventPoll::clear() { state_->clear_polling(); }
 
 } // namespace posix
+
+EventWatchHandle event_watch_open(EventHandle event) {
+    auto* poll = new (std::nothrow) posix::EventPoll(event);
+    if (!poll) {
+        posix::set_last_error(ENOMEM);
+        return nullptr;
+    }
+    if (!poll->valid()) {
+        delete poll;
+        return nullptr;
+    }
+    return poll;
+}
+
+int event_watch_fd(EventWatchHandle watch) {
+    return watch ? static_cast<posix::EventPoll*>(watch)->fd() : -1;
+}
+
+void event_watch_clear(EventWatchHandle watch) {
+    if (watch)
+        static_cast<posix::EventPoll*>(watch)->clear();
+}
+
+void event_watch_close(EventWatchHandle watch) { delete static_cast<posix::EventPoll*>(watch); }
 
 } // namespace simwire::platform

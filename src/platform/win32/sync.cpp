@@ -70,6 +70,13 @@ void event_close(EventHandle event) {
         CloseHandle(event);
 }
 
+// The default event loops here cannot wait on an event through a descriptor:
+// their callers wait on the event from a thread of their own instead.
+EventWatchHandle event_watch_open(EventHandle) { return nullptr; }
+int event_watch_fd(EventWatchHandle) { return -1; }
+void event_watch_clear(EventWatchHandle) {}
+void event_watch_close(EventWatchHandle) {}
+
 void sleep_ms(uint32_t milliseconds) { Sleep(milliseconds); }
 
 } // namespace simwire::platform

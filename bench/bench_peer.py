@@ -7,6 +7,8 @@ pipe) and serves every connection in one of these ways.
     bench_peer.py PATH paced OBJECTS RATE SECONDS
                                             OBJECTS 48-byte data messages RATE times a second
     bench_peer.py PATH echo                one 48-byte data message for every request read
+    bench_peer.py PATH timed COUNT GAP     COUNT 48-byte data messages GAP seconds apart, each
+                                            holding the monotonic clock at its send
     bench_peer.py PATH hold                reads and drops whatever comes
 
 It prints "ready" once it listens, and ends when its standard input closes.
@@ -67,6 +69,17 @@ def serve_paced(connection: socket.socket, objects: int, rate: float, seconds: f
     drain(connection)
 
 
+def serve_timed(connection: socket.socket, count: int, gap: float) -> None:
+    # The monotonic clock is the system's, the same in every process here:
+    # the reader's clock at arrival, less this, is the message's latency.
+    connection.sendall(messages.open_reply("bench peer"))
+    time.sleep(0.2)  # the client's connect returns and it starts waiting
+    for _ in range(count):
+        time.sleep(gap)
+        connection.sendall(data_message(48, time.monotonic()))
+    drain(connection)
+
+
 def read_exactly(connection: socket.socket, size: int) -> bytes:
     data = b""
     while len(data) < size:
@@ -102,6 +115,8 @@ def main(argv: List[str]) -> None:
         )
     elif mode == "echo":
         serve = serve_echo
+    elif mode == "timed":
+        serve = functools.partial(serve_timed, count=int(arguments[0]), gap=float(arguments[1]))
     else:
         serve = drain
     if os.path.exists(path):

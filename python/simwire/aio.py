@@ -23,7 +23,9 @@ from typing import (
     Any,
     AsyncIterator,
     Awaitable,
+    Callable,
     Generator,
+    List,
     Optional,
     Tuple,
     Type,
@@ -57,29 +59,22 @@ def _resolve(future: "asyncio.Future[None]") -> None:
         future.set_result(None)
 
 
-def _left(deadline: Optional[float]) -> Optional[float]:
-    return None if deadline is None else max(0.0, deadline - time.monotonic())
-
-
 class _Waiter:
-    """The one thread of a client whose loop cannot watch descriptors: it
-    waits for the connection's readiness and hands each wake to the loop."""
+    """The one thread of a client whose loop cannot watch descriptors: while
+    receives await, it waits on the connection's event and hands each wake to
+    the loop."""
 
-    def __init__(self) -> None:
+    def __init__(self, wake: Callable[[], None]) -> None:
+        self._wake = wake
         self._changed = threading.Condition()
-        self._job: Optional[Tuple[Any, asyncio.AbstractEventLoop, "asyncio.Future[None]"]] = None
+        self._job: Optional[Tuple[Any, asyncio.AbstractEventLoop]] = None
         self._stopped = False
         self._thread = threading.Thread(target=self._run, name="simwire-wait", daemon=True)
         self._thread.start()
 
-    def arm(
-        self,
-        connection: "_connection.Connection",
-        loop: asyncio.AbstractEventLoop,
-        future: "asyncio.Future[None]",
-    ) -> None:
+    def arm(self, connection: "_connection.Connection", loop: asyncio.AbstractEventLoop) -> None:
         with self._changed:
-            self._job = (connection, loop, future)
+            self._job = (connection, loop)
             self._changed.notify()
 
     def stop(self) -> None:
@@ -94,14 +89,12 @@ class _Waiter:
                     self._changed.wait()
                 if self._stopped:
                     return
-                connection, loop, future = cast(Any, self._job)
-            # Returns on the connection's event, which close sets too.
+                connection, loop = cast(Any, self._job)
+                self._job = None
+            # Returns on the connection's event, which interrupt and close set.
             connection.wait(-1.0)
-            with self._changed:
-                if self._job is not None and self._job[2] is future:
-                    self._job = None
             try:
-                loop.call_soon_threadsafe(_resolve, future)
+                loop.call_soon_threadsafe(self._wake)
             except RuntimeError:  # the loop was closed meanwhile
                 pass
 
@@ -111,10 +104,12 @@ class AsyncClient:
 
     def __init__(self, client: Client) -> None:
         self._client = client
-        # The wake that pending receives await, shared by all of them: the
-        # loop watches a descriptor with one callback at a time.
-        self._ready: "Optional[asyncio.Future[None]]" = None
-        self._ready_for: Any = None  # the connection it watches
+        # The receives awaiting the connection, each with its own future:
+        # one wake resolves them all, and a cancelled one leaves the others.
+        self._waiting: "List[asyncio.Future[None]]" = []
+        # The connection and loop whose descriptor the loop watches, while it
+        # does: from a receive's wait until a wake that finds nobody waiting.
+        self._watched: Optional[Tuple[Any, asyncio.AbstractEventLoop, int]] = None
         self._waiter: Optional[_Waiter] = None  # where the loop cannot watch
         # A reconnect attempt running on a worker thread: it outlives a
         # cancelled receive, and the next receive takes its connection.
@@ -192,8 +187,10 @@ class AsyncClient:
         """The next item, or None when ``timeout`` seconds pass with nothing,
         on ``interrupt()`` or when the client is closed. Raises what
         ``Client.receive`` raises."""
-        seconds = _arguments.seconds(timeout, "timeout")
         client = self._client
+        if client._pending and not client._closed and timeout is None:  # most items
+            return client._pop()
+        seconds = _arguments.seconds(timeout, "timeout")
         client._check_open()
         deadline = None if seconds is None else time.monotonic() + seconds
         while True:
@@ -204,14 +201,11 @@ class AsyncClient:
                     return client._reconnected(opening)
                 continue
             conn = client._conn
-            if conn is not None:
-                # Before the take: whatever comes after it makes the
-                # descriptor readable again.
-                conn.clear_readiness()
             taken = client._take(deadline, False)
             if taken is TIMED_OUT:
-                if conn is None or not await self._readiness(conn, deadline):
+                if conn is None or (deadline is not None and time.monotonic() >= deadline):
                     return None
+                await self._readiness(conn, deadline)
                 continue
             if taken is RECONNECTING:
                 due = client._reconnect_due(deadline)
@@ -222,40 +216,71 @@ class AsyncClient:
                 else:
                     await self._paused(cast(float, due))
                 continue
-            return cast(Optional[Item], taken)
+            return taken  # type: ignore[return-value]
 
-    async def _readiness(self, conn: "_connection.Connection", deadline: Optional[float]) -> bool:
-        """Waits until ``conn`` is ready or ``deadline`` passes (False)."""
+    async def _readiness(self, conn: "_connection.Connection", deadline: Optional[float]) -> None:
+        """Waits until ``conn`` may have something (a wake can be spurious: the
+        caller takes again) or ``deadline`` passes."""
         loop = _loop()
-        ready = self._ready
-        if (
-            ready is None
-            or ready.done()
-            or self._ready_for is not conn
-            or ready.get_loop() is not loop
-        ):
-            ready = self._ready = loop.create_future()
-            self._ready_for = conn
-            self._watch(loop, conn, ready)
-        done, _ = await asyncio.wait({ready}, timeout=_left(deadline))
-        return bool(done)
+        future: "asyncio.Future[None]" = loop.create_future()
+        self._waiting.append(future)
+        timer = None
+        if deadline is not None:
+            timer = loop.call_at(
+                loop.time() + max(0.0, deadline - time.monotonic()), _resolve, future
+            )
+        try:
+            self._watch(conn, loop)
+            await future
+        finally:
+            self._waiting.remove(future)
+            if timer is not None:
+                timer.cancel()
 
-    def _watch(
-        self,
-        loop: asyncio.AbstractEventLoop,
-        conn: "_connection.Connection",
-        ready: "asyncio.Future[None]",
-    ) -> None:
-        fd = -1 if self._waiter is not None else conn.readiness()
-        if fd >= 0:
-            try:
-                loop.add_reader(fd, _readable, loop, fd, ready, conn)
+    def _watch(self, conn: "_connection.Connection", loop: asyncio.AbstractEventLoop) -> None:
+        """Makes the loop watch ``conn``, unless it does already."""
+        watched = self._watched
+        if watched is not None:
+            if watched[0] is conn and watched[1] is loop:
                 return
-            except NotImplementedError:
-                pass
+            self._unwatch()
         if self._waiter is None:
-            self._waiter = _Waiter()
-        self._waiter.arm(conn, loop, ready)
+            fd = conn.readiness()
+            if fd >= 0:
+                try:
+                    loop.add_reader(fd, self._ready)
+                    # Held here, so that the descriptor stays open while watched.
+                    self._watched = (conn, loop, fd)
+                    return
+                except NotImplementedError:
+                    pass
+            self._waiter = _Waiter(self._ready)
+        self._watched = (conn, loop, -1)
+        self._waiter.arm(conn, loop)
+
+    def _unwatch(self) -> None:
+        watched, self._watched = self._watched, None
+        if watched is not None and watched[2] >= 0 and not watched[1].is_closed():
+            watched[1].remove_reader(watched[2])
+
+    def _ready(self) -> None:
+        # On the loop: the connection may have something. The descriptor is
+        # emptied first, so that what comes from here on wakes the loop again.
+        watched = self._watched
+        if watched is None:
+            return
+        conn, loop, fd = watched
+        if fd >= 0:
+            conn.clear_readiness()
+        if not self._waiting:
+            # Nobody waits: the loop stops watching until a receive waits.
+            self._unwatch()
+            return
+        for future in self._waiting:
+            _resolve(future)
+        if fd < 0:
+            # The thread hands over one wake per arming.
+            self._watched = None
 
     async def _paused(self, seconds: float) -> None:
         loop = _loop()
@@ -273,6 +298,10 @@ class AsyncClient:
         self._client.close()
         if self._waiter is not None:
             self._waiter.stop()
+        # What is left to wake: the receives see the client closed.
+        for future in self._waiting:
+            _resolve(future)
+        self._unwatch()
 
     async def __aenter__(self) -> "AsyncClient":
         return self
@@ -289,30 +318,38 @@ class AsyncClient:
         """Yields items until the simulator quits (``Quit`` is the last unless
         reconnecting), the client is closed or interrupted. Iterating a client
         that is closed already raises ``ClientClosed``, as ``receive`` does."""
-        return self._items()
-
-    async def _items(self) -> AsyncIterator[Item]:
         if self._client.closed:
             raise ClientClosed()
-        while not self._client.closed:
-            item = await self.receive()
-            if item is None:
-                return
-            yield item
-            if isinstance(item, Quit) and not self._client.reconnects:
-                return
+        return _Items(self)
 
 
-def _readable(
-    loop: asyncio.AbstractEventLoop,
-    fd: int,
-    ready: "asyncio.Future[None]",
-    conn: "_connection.Connection",
-) -> None:
-    # The callback holds conn, so that its descriptor stays open while the
-    # loop watches it; it watches until the first wake.
-    loop.remove_reader(fd)
-    _resolve(ready)
+class _Items(AsyncIterator[Item]):
+    """``async for`` over a client. A class rather than an async generator:
+    the items already taken are handed out by a plain coroutine, which costs
+    a fraction of an async generator's step."""
+
+    __slots__ = ("_client", "_sync", "_pending", "_reconnect", "_ended")
+
+    def __init__(self, client: AsyncClient) -> None:
+        self._client = client
+        self._sync = client.client
+        self._pending = self._sync._pending
+        self._reconnect = self._sync.reconnects
+        self._ended = False
+
+    async def __anext__(self) -> Item:
+        if self._pending and not self._ended and not self._sync._closed:
+            item = self._sync._pop()
+        else:
+            if self._ended or self._sync._closed:
+                raise StopAsyncIteration
+            received = await self._client.receive()
+            if received is None:
+                raise StopAsyncIteration
+            item = received
+        if type(item) is Quit and not self._reconnect:
+            self._ended = True
+        return item
 
 
 class _Connecting(Awaitable[AsyncClient]):

@@ -307,12 +307,8 @@ class Client:
         hands out ``Reconnected``); ``KeyboardInterrupt`` on Ctrl-C, losing
         nothing.
         """
-        pending = self._pending
-        if pending and not self._closed and timeout is None:  # the path of most items
-            item = pending.popleft()
-            if self._reconnect and type(item) is Quit:
-                self._quit_seen = True
-            return item
+        if self._pending and not self._closed and timeout is None:  # the path of most items
+            return self._pop()
         taken = self._receive(_arguments.seconds(timeout, "timeout"))
         return None if taken is TIMED_OUT else taken  # type: ignore[return-value]
 
@@ -323,6 +319,14 @@ class Client:
         deadline = None if timeout is None else time.monotonic() + timeout
         return self._take(deadline, True)
 
+    def _pop(self) -> Item:
+        """The oldest item taken (one is there); with reconnect, a Quit handed
+        out makes the next receive reconnect."""
+        item = self._pending.popleft()
+        if self._reconnect and type(item) is Quit:
+            self._quit_seen = True
+        return item
+
     def _take(self, deadline: Optional[float], wait: bool) -> Union[Item, None, object]:
         """The next item; None after an interrupt or a close; ``TIMED_OUT``
         once ``deadline`` passed. Without ``wait`` it never blocks: it gives
@@ -331,10 +335,7 @@ class Client:
         says and opens with ``_reconnect_attempt``)."""
         while True:
             if self._pending:
-                item = self._pending.popleft()
-                if isinstance(item, Quit) and self._reconnect:
-                    self._quit_seen = True
-                return item
+                return self._pop()
             if self._closed:
                 return None
             if self._quit_seen and not self._lost:

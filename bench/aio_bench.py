@@ -9,7 +9,6 @@ here passes or fails.
 """
 
 import asyncio
-import functools
 import gc
 import os
 import sys
@@ -55,7 +54,7 @@ def declare(client: "simwire.Client | simwire.aio.AsyncClient") -> None:
 def sync_latencies(count: int) -> List[float]:
     client = simwire.connect("bench", timeout=10)
     declare(client)
-    latencies = []
+    latencies: List[float] = []
     while len(latencies) < count:
         item = client.receive()
         if type(item) is simwire.Data:
@@ -67,7 +66,7 @@ def sync_latencies(count: int) -> List[float]:
 async def aio_latencies(count: int) -> List[float]:
     client = await simwire.aio.connect("bench", timeout=10)
     declare(client)
-    latencies = []
+    latencies: List[float] = []
     while len(latencies) < count:
         item = await client.receive()
         if type(item) is simwire.Data:
@@ -192,14 +191,18 @@ def bench_threads() -> None:
     )
 
 
-async def wake_delays(rounds: int, wake: Callable[["simwire.aio.AsyncClient"], None]) -> List[float]:
+async def wake_delays(
+    rounds: int, wake: Callable[["simwire.aio.AsyncClient"], None]
+) -> List[float]:
     delays = []
     for _ in range(rounds):
         client = await simwire.aio.connect("woken", timeout=10)
         await client.receive(timeout=10)  # the Opened
         woken_at: List[float] = []
 
-        def later(client: "simwire.aio.AsyncClient" = client) -> None:
+        def later(
+            client: "simwire.aio.AsyncClient" = client, woken_at: List[float] = woken_at
+        ) -> None:
             time.sleep(0.02)
             woken_at.append(time.monotonic())
             wake(client)

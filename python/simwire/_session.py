@@ -226,13 +226,15 @@ class Session:
     def data_set_commands(self, data_set: DataSet[Any]) -> List[Command]:
         """The calls that define ``data_set`` on a connection."""
         commands = [
-            Command(_Connection.set_layout,
+            Command(
+                _Connection.set_layout,
                 (data_set.define_id, [int(d.type) for d in data_set.datums], data_set.record),
             )
         ]
         for field, datum in zip(data_set.fields, data_set.datums):
             commands.append(
-                Command(_Connection.define,
+                Command(
+                    _Connection.define,
                     (
                         data_set.define_id,
                         datum.name.encode("utf-8"),
@@ -254,9 +256,12 @@ class Session:
         track = Command(_Connection.track_request, (request.request_id, request))
         sent = Sent(request, request.call_text())
         if request.by_type:
-            ask = Command(_Connection.request_by_type, (request.request_id, request.data_set.define_id), sent)
+            ask = Command(
+                _Connection.request_by_type, (request.request_id, request.data_set.define_id), sent
+            )
         else:
-            ask = Command(_Connection.request,
+            ask = Command(
+                _Connection.request,
                 (
                     request.request_id,
                     request.data_set.define_id,
@@ -274,7 +279,8 @@ class Session:
         commands = [Command(_Connection.track_request, (request.request_id, None))]
         if not request.by_type:
             commands.append(
-                Command(_Connection.request,
+                Command(
+                    _Connection.request,
                     (
                         request.request_id,
                         request.data_set.define_id,
@@ -291,7 +297,8 @@ class Session:
         """The calls that subscribe on a connection."""
         return [
             Command(_Connection.track_event, (subscription.event_id, True)),
-            Command(_Connection.subscribe,
+            Command(
+                _Connection.subscribe,
                 (subscription.event_id, subscription.name.encode("utf-8")),
                 Sent(subscription, "subscribe(%r)" % subscription.name),
             ),
@@ -301,7 +308,8 @@ class Session:
         """The calls that unsubscribe."""
         return [
             Command(_Connection.track_event, (subscription.event_id, False)),
-            Command(_Connection.unsubscribe,
+            Command(
+                _Connection.unsubscribe,
                 (subscription.event_id,),
                 Sent(subscription, "%r.cancel()" % (subscription,), cancel=True),
             ),

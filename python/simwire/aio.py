@@ -106,16 +106,16 @@ class AsyncClient:
         self._client = client
         # The receives awaiting the connection, each with its own future:
         # one wake resolves them all, and a cancelled one leaves the others.
-        self._waiting: "List[asyncio.Future[None]]" = []
+        self._waiting: List[asyncio.Future[None]] = []
         # The connection and loop whose descriptor the loop watches, while it
         # does: from a receive's wait until a wake that finds nobody waiting.
         self._watched: Optional[Tuple[Any, asyncio.AbstractEventLoop, int]] = None
         self._waiter: Optional[_Waiter] = None  # where the loop cannot watch
         # A reconnect attempt running on a worker thread: it outlives a
         # cancelled receive, and the next receive takes its connection.
-        self._attempt: "Optional[asyncio.Future[Optional[Opening]]]" = None
+        self._attempt: Optional[asyncio.Future[Optional[Opening]]] = None
         # A pause between reconnect attempts, which interrupt and close end.
-        self._pause: "Optional[Tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]]" = None
+        self._pause: Optional[Tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]] = None
         client._on_wake = self._woken
 
     @property
@@ -222,7 +222,7 @@ class AsyncClient:
         """Waits until ``conn`` may have something (a wake can be spurious: the
         caller takes again) or ``deadline`` passes."""
         loop = _loop()
-        future: "asyncio.Future[None]" = loop.create_future()
+        future: asyncio.Future[None] = loop.create_future()
         self._waiting.append(future)
         timer = None
         if deadline is not None:
@@ -284,7 +284,7 @@ class AsyncClient:
 
     async def _paused(self, seconds: float) -> None:
         loop = _loop()
-        future: "asyncio.Future[None]" = loop.create_future()
+        future: asyncio.Future[None] = loop.create_future()
         self._pause = (loop, future)
         try:
             # interrupt or close may have come before the pause was set.

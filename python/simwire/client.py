@@ -445,7 +445,9 @@ class Client:
         self._attempts += 1
         log.debug("reconnect attempt %d", self._attempts)
         try:
-            return open_answered(self._name, self._index, self._timeout or RECONNECT_ATTEMPT_TIMEOUT)
+            return open_answered(
+                self._name, self._index, self._timeout or RECONNECT_ATTEMPT_TIMEOUT
+            )
         except NoSimulator as error:
             pause = self._session.backoff.pause()
             log.warning(

@@ -11,7 +11,8 @@ from typing import Any, Optional
 
 import simwire.status as status
 
-from ._error_root import Error, StatusError
+from ._error_root import Error
+from ._error_root import StatusError as StatusError
 
 
 class NoSimulator(Error, ConnectionRefusedError):

@@ -311,8 +311,7 @@ py::object Connection::decode(const uint8_t* message, uint32_t size, bool& finis
                                 py::int_(data.define_id), py::int_(data.entry),
                                 py::int_(data.count), std::move(values)});
         finished = true;
-        return data_item_of(source, data.object_id, data.entry, data.count,
-                            std::move(values));
+        return data_item_of(source, data.object_id, data.entry, data.count, std::move(values));
     }
     default:
         return raw("");

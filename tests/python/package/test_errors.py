@@ -5,6 +5,7 @@ built-in base they always had."""
 import importlib
 import inspect
 import pkgutil
+import subprocess
 import sys
 
 import pytest
@@ -102,3 +103,19 @@ def test_no_simulator_and_a_missing_configuration_section_are_simwire_errors(
         simwire.connect("nobody", config_index=4, timeout=5)
     assert isinstance(caught.value, simwire.NoConfigurationSection)
     assert isinstance(caught.value, ValueError)
+
+
+def test_the_wire_level_raises_status_error_in_a_program_that_imports_nothing_else():
+    # The package loads its names lazily: a program that only touches
+    # simwire.Sim must get the package's class all the same.
+    program = (
+        "import simwire\n"
+        "try:\n"
+        "    simwire.Sim('x' * 300)\n"
+        "except OSError as error:\n"
+        "    print(type(error).__name__, isinstance(error, simwire.Error))\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", program], stdout=subprocess.PIPE, text=True, timeout=60
+    )
+    assert done.stdout.split() == ["StatusError", "True"]

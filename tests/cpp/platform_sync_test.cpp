@@ -8,6 +8,10 @@
 
 #include "platform/platform.h"
 
+#ifndef _WIN32
+#include <poll.h>
+#endif
+
 namespace simwire {
 namespace {
 
@@ -238,6 +242,80 @@ TEST(EventTest, SetsFromManyThreadsAreNeverLostForAWaitingThread) {
         producer.join();
     platform::event_close(event);
 }
+
+// ---------------------------------------------------------------------------
+// Event watch: the descriptor an event loop waits on.
+
+#ifndef _WIN32
+bool readable(int fd, int timeout_ms = 0) {
+    pollfd watched{fd, POLLIN, 0};
+    return ::poll(&watched, 1, timeout_ms) == 1;
+}
+
+TEST(EventWatchTest, ReadableFromASetUntilClearedLeavingTheEventItsSignal) {
+    EventHandle event = platform::event_create(false, false);
+    platform::EventWatchHandle watch = platform::event_watch_open(event);
+    ASSERT_NE(watch, nullptr);
+    const int fd = platform::event_watch_fd(watch);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(readable(fd));
+    platform::event_set(event);
+    platform::event_set(event);
+    EXPECT_TRUE(readable(fd));
+    platform::event_watch_clear(watch);
+    EXPECT_FALSE(readable(fd)) << "two sets needed two clears";
+    EXPECT_TRUE(platform::event_wait_for(event, 0)) << "the watch took the event's own signal";
+    std::thread later([event] {
+        std::this_thread::sleep_for(20ms);
+        platform::event_set(event);
+    });
+    EXPECT_TRUE(readable(fd, 10000));
+    later.join();
+    platform::event_watch_close(watch);
+    platform::event_close(event);
+}
+
+TEST(EventWatchTest, ASetAfterAClearIsNeverLostForTheLoop) {
+    // The loop's order: clear, look for work, wait on the descriptor only
+    // when there was none. Every producer's last set must wake it.
+    EventHandle event = platform::event_create(false, false);
+    platform::EventWatchHandle watch = platform::event_watch_open(event);
+    ASSERT_NE(watch, nullptr);
+    const int fd = platform::event_watch_fd(watch);
+    std::atomic<int> produced{0};
+    constexpr int kItems = 2000;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 4; ++p) {
+        producers.emplace_back([&] {
+            for (int i = 0; i < kItems / 4; ++i) {
+                ++produced;
+                platform::event_set(event);
+            }
+        });
+    }
+    int consumed = 0;
+    while (consumed < kItems) {
+        platform::event_watch_clear(watch);
+        const int available = produced.load();
+        if (available > consumed) {
+            consumed = available;
+            continue;
+        }
+        ASSERT_TRUE(readable(fd, 10000)) << "a set went missing at " << consumed;
+    }
+    for (std::thread& producer : producers)
+        producer.join();
+    platform::event_watch_close(watch);
+    platform::event_close(event);
+}
+#else
+TEST(EventWatchTest, NoneHereTheCallerWaitsOnAThread) {
+    EventHandle event = platform::event_create(false, false);
+    EXPECT_EQ(platform::event_watch_open(event), nullptr);
+    EXPECT_EQ(platform::event_watch_fd(nullptr), -1);
+    platform::event_close(event);
+}
+#endif
 
 TEST(SleepTest, SleepsAtLeastItsTime) {
     const auto start = std::chrono::steady_clock::now();

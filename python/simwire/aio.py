@@ -324,9 +324,10 @@ class AsyncClient:
 
 
 class _Items(AsyncIterator[Item]):
-    """``async for`` over a client. A class rather than an async generator:
-    the items already taken are handed out by a plain coroutine, which costs
-    a fraction of an async generator's step."""
+    """``async for`` over a client: the items taken already are handed out
+    here, the rest awaited from ``receive``. A class with a coroutine per
+    step rather than an async generator, whose step costs several times as
+    much on recent Pythons."""
 
     __slots__ = ("_client", "_sync", "_pending", "_reconnect", "_ended")
 
@@ -338,17 +339,23 @@ class _Items(AsyncIterator[Item]):
         self._ended = False
 
     async def __anext__(self) -> Item:
-        if self._pending and not self._ended and not self._sync._closed:
-            item = self._sync._pop()
+        pending = self._pending
+        if pending and not self._ended and not self._sync._closed:
+            item = pending.popleft()
+            if type(item) is not Quit:
+                return item
+        elif self._ended or self._sync._closed:
+            raise StopAsyncIteration
         else:
-            if self._ended or self._sync._closed:
-                raise StopAsyncIteration
             received = await self._client.receive()
             if received is None:
                 raise StopAsyncIteration
             item = received
-        if type(item) is Quit and not self._reconnect:
-            self._ended = True
+        if type(item) is Quit:
+            if self._reconnect:
+                self._sync._quit_seen = True  # as receive does: it reconnects next
+            else:
+                self._ended = True
         return item
 
 

@@ -60,6 +60,9 @@ printf '%s\n' "${turns[@]}" | awk '
     }
   }'
 (cd "$root/build" && "$venv/bin/python" "$root/bench/python_bench.py" "${smoke[@]}")
+# The asyncio client beside the synchronous one: latency, CPU per message,
+# threads while waiting, interrupt and close reaching a waiting receive.
+(cd "$root/build" && "$venv/bin/python" "$root/bench/aio_bench.py" "${smoke[@]}")
 # The MQTT bridge against a real Mosquitto (installed by scripts/setup-tests.sh).
 (cd "$root/build" && "$venv/bin/python" "$root/bench/bridge_bench.py" "${smoke[@]}")
 

@@ -194,8 +194,14 @@ class AsyncClient:
         client._check_open()
         deadline = None if seconds is None else time.monotonic() + seconds
         while True:
-            if self._attempt is not None:
-                opening = await asyncio.shield(self._attempt)
+            attempt = self._attempt
+            if attempt is not None:
+                try:
+                    # A cancel here leaves the attempt running for the next receive.
+                    opening = await asyncio.shield(attempt)
+                finally:
+                    if attempt.done() and (attempt.cancelled() or attempt.exception()):
+                        self._attempt = None  # what it raised is raised once
                 self._attempt = None
                 if opening is not None:
                     return client._reconnected(opening)

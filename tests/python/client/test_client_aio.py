@@ -222,3 +222,33 @@ def test_reconnecting_waits_on_the_loop_and_hands_out_reconnected(start_simulato
         await client.close()
 
     run(main(), loop_class)
+
+
+def test_what_a_reconnect_attempt_raises_is_raised_once(start_simulator):
+    where = dict(pipe=False, tcp4=True, tcp6=False, run_clock=False)
+    first = start_simulator(**where)
+
+    async def main():
+        client = await simwire.aio.connect(
+            "broken attempt", timeout=WAIT, reconnect=True, backoff=(0.05, 0.2)
+        )
+        await next_item(client, simwire.Opened)
+        attempt = client.client._reconnect_attempt
+        calls = []
+
+        def breaks_once():
+            calls.append(None)
+            if len(calls) == 1:
+                raise OSError("the attempt broke")
+            return attempt()
+
+        client.client._reconnect_attempt = breaks_once
+        first.close()
+        assert isinstance(await next_item(client), simwire.Quit)
+        with pytest.raises(OSError, match="the attempt broke"):
+            await client.receive(timeout=WAIT)
+        start_simulator(**where)
+        assert isinstance(await next_item(client), simwire.Reconnected)
+        await client.close()
+
+    run(main())

@@ -21,7 +21,7 @@ import simwire
 import simwire.aio
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from python_bench import Peer, cpu_per_message, median, spread  # noqa: E402
+from python_bench import Peer, cpu_per_message, line, median, spread  # noqa: E402
 
 SMOKE = "--smoke" in sys.argv
 T = TypeVar("T")
@@ -89,16 +89,12 @@ def bench_latency() -> None:
     for name, at, target in (("median", 0.5, 1.1), ("p99", 0.99, 1.5)):
         sync = [percentile(r[0], at) for r in rounds]
         aio = [percentile(r[1], at) for r in rounds]
-        print(
-            "%-44s %22s | %-24s %18s | ratio %s (target <= %.1f)"
-            % (
-                "asyncio item latency, %s" % name,
-                "%.1f us" % (median(aio) * 1e6),
-                "the synchronous client",
-                "%.1f us" % (median(sync) * 1e6),
-                spread([a / s for a, s in zip(aio, sync)]),
-                target,
-            )
+        line(
+            "asyncio item latency, %s" % name,
+            "%.1f us" % (median(aio) * 1e6),
+            "the synchronous client",
+            "%.1f us" % (median(sync) * 1e6),
+            "ratio %s (target <= %.1f)" % (spread([a / s for a, s in zip(aio, sync)]), target),
         )
 
 
@@ -146,15 +142,12 @@ def load_round(objects: int, rate: float, seconds: float) -> Tuple[float, float]
 def bench_load() -> None:
     objects, rate, seconds = 200, 60.0, (0.5 if SMOKE else 4.0)
     rounds = [load_round(objects, rate, seconds) for _ in range(1 if SMOKE else 3)]
-    print(
-        "%-44s %22s | %-24s %18s | ratio %s (target <= 1.2)"
-        % (
-            "asyncio CPU per message, %d x %.0f/s" % (objects, rate),
-            "%.2f us" % (median([r[1] for r in rounds]) * 1e6),
-            "the synchronous client",
-            "%.2f us" % (median([r[0] for r in rounds]) * 1e6),
-            spread([aio / sync for sync, aio in rounds]),
-        )
+    line(
+        "asyncio CPU per message, %d x %.0f/s" % (objects, rate),
+        "%.2f us" % (median([r[1] for r in rounds]) * 1e6),
+        "the synchronous client",
+        "%.2f us" % (median([r[0] for r in rounds]) * 1e6),
+        "ratio %s (target <= 1.2)" % spread([aio / sync for sync, aio in rounds]),
     )
 
 
@@ -178,16 +171,12 @@ async def waiting_clients(count: int) -> Tuple[int, int, int]:
 def bench_threads() -> None:
     with Peer("stream", "48", "0"):
         start, before, during = run(waiting_clients(50))
-    print(
-        "%-44s %22s | %-24s %18s | grown by %d (the library's own I/O threads: %d)"
-        % (
-            "threads, 50 asyncio clients awaiting receive",
-            "%d" % during,
-            "the same clients idle",
-            "%d" % before,
-            during - before,
-            before - start,
-        )
+    line(
+        "threads, 50 asyncio clients awaiting receive",
+        "%d" % during,
+        "the same clients idle",
+        "%d" % before,
+        "grown by %d (the library's own I/O threads: %d)" % (during - before, before - start),
     )
 
 
@@ -222,14 +211,12 @@ def bench_wakes() -> None:
         interrupts = run(wake_delays(rounds, lambda client: client.interrupt()))
         closes = run(wake_delays(rounds, lambda client: client.client.close()))
     for name, delays in (("interrupt", interrupts), ("close", closes)):
-        print(
-            "%-44s %22s | %-24s %18s | (target < 5 ms)"
-            % (
-                "%s reaching an awaiting receive" % name,
-                "median %.2f ms" % (median(delays) * 1e3),
-                "slowest",
-                "%.2f ms" % (max(delays) * 1e3),
-            )
+        line(
+            "%s reaching an awaiting receive" % name,
+            "median %.2f ms" % (median(delays) * 1e3),
+            "slowest",
+            "%.2f ms" % (max(delays) * 1e3),
+            "(target < 5 ms)",
         )
 
 

@@ -121,8 +121,11 @@ def timed(run: Callable[[], object]) -> float:
     return time.perf_counter() - start
 
 
-def line(what: str, value: str, reference_name: str, reference: str, ratio: float) -> None:
-    print("%-44s %22s | %-24s %18s | ratio %.3f" % (what, value, reference_name, reference, ratio))
+def line(what: str, value: str, reference_name: str, reference: str, ratio: "float | str") -> None:
+    """One figure beside its reference from the same run, and their ratio (a
+    number, or the words that stand in its place: a spread, a target)."""
+    tail = "ratio %.3f" % ratio if isinstance(ratio, float) else ratio
+    print("%-44s %22s | %-24s %18s | %s" % (what, value, reference_name, reference, tail))
 
 
 def bench_receive_loops() -> None:
@@ -242,15 +245,12 @@ def bench_item_loop() -> None:
     seconds = median([r[0] for r in rounds])
     python_seconds = median([r[1] for r in rounds])
     record_seconds = median([r[2] for r in rounds])
-    print(
-        "%-44s %22s | %-24s %18s | ratio %s"
-        % (
-            "high-level item loop, 48-byte data messages",
-            "%.0f msg/s" % (count / seconds),
-            "pure-Python, same items",
-            "%.0f msg/s" % (count / python_seconds),
-            spread([python / client for client, python, _ in rounds]),
-        )
+    line(
+        "high-level item loop, 48-byte data messages",
+        "%.0f msg/s" % (count / seconds),
+        "pure-Python, same items",
+        "%.0f msg/s" % (count / python_seconds),
+        "ratio " + spread([python / client for client, python, _ in rounds]),
     )
     print(
         "%-44s %22s | (the pure-Python loop building the named tuple alone: %.0f msg/s,"
@@ -284,15 +284,12 @@ def item_load_round(objects: int, rate: float, seconds: float) -> Tuple[float, f
 def bench_item_load() -> None:
     objects, rate, seconds = 200, 60.0, (0.5 if SMOKE else 4.0)
     rounds = [item_load_round(objects, rate, seconds) for _ in range(1 if SMOKE else 3)]
-    print(
-        "%-44s %22s | %-24s %18s | ratio %s"
-        % (
-            "item loop CPU per message, %d x %.0f/s" % (objects, rate),
-            "%.2f us" % (median([r[0] for r in rounds]) * 1e6),
-            "pure-Python, same items",
-            "%.2f us" % (median([r[1] for r in rounds]) * 1e6),
-            spread([client / python for client, python in rounds]),
-        )
+    line(
+        "item loop CPU per message, %d x %.0f/s" % (objects, rate),
+        "%.2f us" % (median([r[0] for r in rounds]) * 1e6),
+        "pure-Python, same items",
+        "%.2f us" % (median([r[1] for r in rounds]) * 1e6),
+        "ratio " + spread([client / python for client, python in rounds]),
     )
 
 

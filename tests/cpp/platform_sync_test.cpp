@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -214,10 +215,12 @@ TEST(EventTest, ANullHandleFailsAtOnce) {
     platform::event_close(nullptr);
 }
 
-TEST(EventTest, SetsFromManyThreadsAreNeverLostForAWaitingThread) {
-    // A consumer that waits only when it has seen nothing new, as the client's
-    // caller does, must see every producer's last set.
-    EventHandle event = platform::event_create(false, false);
+// Four threads set `event` once for each item they produce, while this thread
+// takes what it sees and waits (through `wait`) only when it has seen nothing
+// new, as the client's caller does: every producer's last set must end a wait.
+// `before_look` runs before each look, as an event loop clears its descriptor.
+void expect_no_set_lost(EventHandle event, const std::function<void()>& before_look,
+                        const std::function<bool()>& wait) {
     std::atomic<int> produced{0};
     constexpr int kItems = 2000;
     std::vector<std::thread> producers;
@@ -230,16 +233,26 @@ TEST(EventTest, SetsFromManyThreadsAreNeverLostForAWaitingThread) {
         });
     }
     int consumed = 0;
-    while (consumed < kItems) {
+    bool woken = true;
+    while (consumed < kItems && woken) {
+        before_look();
         const int available = produced.load();
         if (available > consumed) {
             consumed = available;
             continue;
         }
-        ASSERT_TRUE(platform::event_wait_for(event, 10000)) << "a set went missing at " << consumed;
+        woken = wait();
     }
+    // The producers never wait, so they end whatever this thread saw.
     for (std::thread& producer : producers)
         producer.join();
+    EXPECT_TRUE(woken) << "a set went missing at " << consumed;
+}
+
+TEST(EventTest, SetsFromManyThreadsAreNeverLostForAWaitingThread) {
+    EventHandle event = platform::event_create(false, false);
+    expect_no_set_lost(
+        event, [] {}, [event] { return platform::event_wait_for(event, 10000); });
     platform::event_close(event);
 }
 
@@ -277,34 +290,14 @@ TEST(EventWatchTest, ReadableFromASetUntilClearedLeavingTheEventItsSignal) {
 
 TEST(EventWatchTest, ASetAfterAClearIsNeverLostForTheLoop) {
     // The loop's order: clear, look for work, wait on the descriptor only
-    // when there was none. Every producer's last set must wake it.
+    // when there was none.
     EventHandle event = platform::event_create(false, false);
     platform::EventWatchHandle watch = platform::event_watch_open(event);
     ASSERT_NE(watch, nullptr);
     const int fd = platform::event_watch_fd(watch);
-    std::atomic<int> produced{0};
-    constexpr int kItems = 2000;
-    std::vector<std::thread> producers;
-    for (int p = 0; p < 4; ++p) {
-        producers.emplace_back([&] {
-            for (int i = 0; i < kItems / 4; ++i) {
-                ++produced;
-                platform::event_set(event);
-            }
-        });
-    }
-    int consumed = 0;
-    while (consumed < kItems) {
-        platform::event_watch_clear(watch);
-        const int available = produced.load();
-        if (available > consumed) {
-            consumed = available;
-            continue;
-        }
-        ASSERT_TRUE(readable(fd, 10000)) << "a set went missing at " << consumed;
-    }
-    for (std::thread& producer : producers)
-        producer.join();
+    expect_no_set_lost(
+        event, [watch] { platform::event_watch_clear(watch); },
+        [fd] { return readable(fd, 10000); });
     platform::event_watch_close(watch);
     platform::event_close(event);
 }

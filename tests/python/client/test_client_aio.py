@@ -186,16 +186,24 @@ def test_fifty_waiting_receives_take_no_thread(standin):
     assert during <= before  # a thread of the stand-in's may end meanwhile
 
 
+# A simulator on TCP alone, whose address a second one started later takes
+# over: the client reconnects to that one.
+WHERE = dict(pipe=False, tcp4=True, tcp6=False, run_clock=False)
+
+
+async def reconnecting_client(name):
+    """A client that reconnects quickly, past its first Opened."""
+    client = await simwire.aio.connect(name, timeout=WAIT, reconnect=True, backoff=(0.05, 0.2))
+    await next_item(client, simwire.Opened)
+    return client
+
+
 @pytest.mark.parametrize("loop_class", list(LOOPS.values()), ids=list(LOOPS))
 def test_reconnecting_waits_on_the_loop_and_hands_out_reconnected(start_simulator, loop_class):
-    where = dict(pipe=False, tcp4=True, tcp6=False, run_clock=False)
-    first = start_simulator(**where)
+    first = start_simulator(**WHERE)
 
     async def main():
-        client = await simwire.aio.connect(
-            "again", timeout=WAIT, reconnect=True, backoff=(0.05, 0.2)
-        )
-        await next_item(client, simwire.Opened)
+        client = await reconnecting_client("again")
         subscription = client.subscribe("Frame")
         (session,) = first.wait_for_sessions(1)
         first.close()
@@ -209,7 +217,7 @@ def test_reconnecting_waits_on_the_loop_and_hands_out_reconnected(start_simulato
         assert await client.receive(timeout=WAIT) is None
         assert time.monotonic() - start < 2
         # A receive cancelled while an attempt runs loses nothing either.
-        second = start_simulator(**where)
+        second = start_simulator(**WHERE)
         pending = asyncio.ensure_future(client.receive())
         await asyncio.sleep(0.05)
         pending.cancel()
@@ -225,14 +233,10 @@ def test_reconnecting_waits_on_the_loop_and_hands_out_reconnected(start_simulato
 
 
 def test_what_a_reconnect_attempt_raises_is_raised_once(start_simulator):
-    where = dict(pipe=False, tcp4=True, tcp6=False, run_clock=False)
-    first = start_simulator(**where)
+    first = start_simulator(**WHERE)
 
     async def main():
-        client = await simwire.aio.connect(
-            "broken attempt", timeout=WAIT, reconnect=True, backoff=(0.05, 0.2)
-        )
-        await next_item(client, simwire.Opened)
+        client = await reconnecting_client("broken attempt")
         attempt = client.client._reconnect_attempt
         calls = []
 
@@ -247,7 +251,7 @@ def test_what_a_reconnect_attempt_raises_is_raised_once(start_simulator):
         assert isinstance(await next_item(client), simwire.Quit)
         with pytest.raises(OSError, match="the attempt broke"):
             await client.receive(timeout=WAIT)
-        start_simulator(**where)
+        start_simulator(**WHERE)
         assert isinstance(await next_item(client), simwire.Reconnected)
         await client.close()
 

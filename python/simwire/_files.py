@@ -92,9 +92,9 @@ def read_bytes(path: str, limit: int) -> bytes:
     return data
 
 
-def check_readable(path: str, limit: int) -> None:
-    """Raises as ``read_bytes`` would, reading nothing: for a file that
-    another library opens by its name."""
+def check_readable(path: str, limit: Optional[int] = None) -> None:
+    """Raises as ``open_regular`` would, reading nothing: for a file that
+    another library, or a reader of its own, opens by its name."""
     open_regular(path, limit).close()
 
 

@@ -16,6 +16,7 @@ import re
 from array import array
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
+from .. import _files
 from .columns import Unsure, read_columns
 from .model import (
     EVENT_FIELD,
@@ -52,6 +53,12 @@ def format_of(path: str) -> Optional[str]:
 def read(path: str) -> Recording:
     """The whole recording in ``path``; ``RecordingError`` when it is none."""
     path = os.fspath(path)
+    try:
+        # A FIFO or a device in its place would block the readers below or
+        # feed them forever; a regular file ends.
+        _files.check_readable(path)
+    except OSError as error:
+        raise RecordingError("cannot read %s: %s" % (path, error.strerror or error))
     form = format_of(path) or _sniff(path)
     if form == "parquet":
         from .parquet import read_parquet

@@ -1,5 +1,5 @@
 """Every file a user names or leaves in a known place is read only when it
-is a regular file within its cap: a FIFO never blocks the reader, a device
+is a regular file (within its cap, where it has one): a FIFO never blocks the reader, a device
 never feeds it forever, and the refusal names the file and why."""
 
 import os
@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from simwire import _files
+from simwire import _files, recordings
 from simwire.bridge import SettingsError, read_password
 from simwire.cli import bridge as bridge_command
 from simwire.cli.common import UsageError
@@ -56,8 +56,11 @@ def _ends(call):
         ("s.json", lambda path: scenario.load(path), ScenarioError),
         ("registry.ini", lambda path: locations.publish_ports(ipv4=5000, path=path), OSError),
         ("ca.pem", lambda path: bridge_command._check_file(path, "--ca-file"), UsageError),
+        ("flight.csv", recordings.read, recordings.RecordingError),
+        ("flight.parquet", recordings.read, recordings.RecordingError),
+        ("flight", recordings.read, recordings.RecordingError),
     ],
-    ids=["password", "scenario", "registry", "certificate"],
+    ids=["password", "scenario", "registry", "certificate", "csv", "parquet", "recording"],
 )
 def test_what_is_no_regular_file_is_refused_at_once_by_name(
     tmp_path, make, kind, name, call, error

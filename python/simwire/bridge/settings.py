@@ -136,7 +136,10 @@ def _split(url: str) -> urllib.parse.SplitResult:
     """The URL's parts; a SettingsError that never repeats a password."""
     if not isinstance(url, str):
         raise SettingsError("the broker URL must be text, not %s" % type(url).__name__)
-    parts = urllib.parse.urlsplit(url.strip())
+    try:
+        parts = urllib.parse.urlsplit(url.strip())
+    except ValueError as error:  # an unclosed IPv6 bracket, say
+        raise SettingsError("%r is not a broker URL: %s" % (_without_userinfo(url), error))
     if parts.password is not None:
         raise SettingsError(
             "the broker URL holds a password; put it in the environment variable %s "

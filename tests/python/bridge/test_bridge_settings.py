@@ -40,6 +40,8 @@ def test_urls_taken(url, username, expected):
         ("mqtt://host:port", {}, "port must be a number from 1 to 65535"),
         ("mqtt://host/topic", {}, "no path or query"),
         ("mqtt://host?x=1", {}, "no path or query"),
+        ("mqtt://[::1", {}, "is not a broker URL: Invalid IPv6 URL"),
+        ("mqtt://ann:%s@[::1:1883" % SECRET, {}, "is not a broker URL: Invalid IPv6 URL"),
         ("mqtt://ann@host", {"username": "bob"}, "give one of them"),
         ("mqtt://host", {"password": SECRET}, "no user name"),
         ("mqtt://host", {"ca_file": "ca.pem"}, "need TLS"),
@@ -47,8 +49,9 @@ def test_urls_taken(url, username, expected):
     ],
 )
 def test_urls_refused(url, options, message):
-    with pytest.raises(SettingsError, match=message):
+    with pytest.raises(SettingsError, match=message) as caught:
         BrokerSettings.from_url(url, **options)
+    assert SECRET not in str(caught.value)
 
 
 @pytest.mark.parametrize("url", ["mqtt://panel:%s@host" % SECRET, "mqtts://:%s@host:8883" % SECRET])

@@ -455,8 +455,14 @@ def load(source: Any = None) -> Scenario:
 
 def _import(source: str) -> ModuleType:
     if source.endswith(".py"):
-        if not os.path.isfile(source):
+        try:
+            _files.check_readable(source, _files.SCENARIO_LIMIT)
+        except FileNotFoundError:
             raise ScenarioError("no scenario file %s" % source)
+        except _files.UnreadableFile as error:
+            raise ScenarioError("cannot read %s" % error)
+        except OSError as error:
+            raise ScenarioError("cannot read %s: %s" % (source, error.strerror or error))
         name = "simwire_scenario_" + os.path.splitext(os.path.basename(source))[0]
         module_spec = importlib.util.spec_from_file_location(name, source)
         if module_spec is None or module_spec.loader is None:

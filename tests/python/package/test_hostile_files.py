@@ -54,13 +54,23 @@ def _ends(call):
     [
         ("pw", lambda path: read_password({}, path, lambda text: None), SettingsError),
         ("s.json", lambda path: scenario.load(path), ScenarioError),
+        ("s.py", lambda path: scenario.load(path), ScenarioError),
         ("registry.ini", lambda path: locations.publish_ports(ipv4=5000, path=path), OSError),
         ("ca.pem", lambda path: bridge_command._check_file(path, "--ca-file"), UsageError),
         ("flight.csv", recordings.read, recordings.RecordingError),
         ("flight.parquet", recordings.read, recordings.RecordingError),
         ("flight", recordings.read, recordings.RecordingError),
     ],
-    ids=["password", "scenario", "registry", "certificate", "csv", "parquet", "recording"],
+    ids=[
+        "password",
+        "scenario",
+        "python scenario",
+        "registry",
+        "certificate",
+        "csv",
+        "parquet",
+        "recording",
+    ],
 )
 def test_what_is_no_regular_file_is_refused_at_once_by_name(
     tmp_path, make, kind, name, call, error

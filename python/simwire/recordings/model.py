@@ -27,6 +27,11 @@ class RecordingError(Error, ValueError):
     the line or row group at fault."""
 
 
+def unreadable(path: str, error: OSError) -> RecordingError:
+    """The refusal of a file that could not be read at all."""
+    return RecordingError("cannot read %s: %s" % (path, error.strerror or error))
+
+
 def datum_name(field: str) -> str:
     """The datum a column of a file without names was recorded from: the
     inverse of the field name where that is plain (``indicated_airspeed`` ->

@@ -34,6 +34,7 @@ from .model import (
     RecordingError,
     check_columns,
     event_times,
+    unreadable,
 )
 
 #: A row group is written after this many rows or this many seconds, whichever first.
@@ -228,7 +229,7 @@ def read_parquet(path: str) -> Recording:
     try:
         handle = pa.parquet.ParquetFile(path)
     except FileNotFoundError as error:
-        raise RecordingError("cannot read %s: %s" % (path, error.strerror or error))
+        raise unreadable(path, error)
     except errors as error:
         handle, note = _recovered(pa, path, error)
     schema = handle.schema_arrow
@@ -327,7 +328,7 @@ def _recovered(pa: Any, path: str, error: Exception) -> Tuple[Any, str]:
     except (pa.ArrowException, ValueError):
         raise refusal
     except OSError as failed:
-        raise RecordingError("cannot read %s: %s" % (path, failed.strerror or failed))
+        raise unreadable(path, failed)
     note = (
         "%s: its recorder was stopped while it wrote a row group: read the %s before it "
         "(%s); the last %s of the file are left out"

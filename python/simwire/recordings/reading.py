@@ -28,6 +28,7 @@ from .model import (
     check_columns,
     event_times,
     shown,
+    unreadable,
 )
 
 FORMATS = {
@@ -58,7 +59,7 @@ def read(path: str) -> Recording:
         # feed them forever; a regular file ends.
         _files.check_readable(path)
     except OSError as error:
-        raise RecordingError("cannot read %s: %s" % (path, error.strerror or error))
+        raise unreadable(path, error)
     form = format_of(path) or _sniff(path)
     if form == "parquet":
         from .parquet import read_parquet
@@ -73,7 +74,7 @@ def read(path: str) -> Recording:
             rows = _csv_rows(file) if form == "csv" else _json_rows(path, file)
             return _build(path, form, rows)
     except OSError as error:
-        raise RecordingError("cannot read %s: %s" % (path, error.strerror or error))
+        raise unreadable(path, error)
     except UnicodeDecodeError as error:
         raise RecordingError("%s: not a recording: not UTF-8 text (%s)" % (path, error.reason))
 
@@ -101,7 +102,7 @@ def _sniff(path: str) -> str:
         with open(path, "rb") as file:
             head = file.read(4)
     except OSError as error:
-        raise RecordingError("cannot read %s: %s" % (path, error.strerror or error))
+        raise unreadable(path, error)
     if head == b"PAR1":
         return "parquet"
     return "jsonl" if head.lstrip()[:1] == b"{" else "csv"

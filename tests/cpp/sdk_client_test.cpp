@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -178,9 +179,6 @@ TEST_F(SdkClient, BadOptionsAreRefusedBeforeAnyAttempt) {
         {"section no file has", "a", with([](auto& o) { o.config_index = 7; }),
          "configuration index 7"},
     };
-    // Counted from here: under Wine a connection of the test before may still
-    // reach this test's peer, which listens on the same global pipe name.
-    const auto before = sim.accepted();
     for (const Case& c : cases) {
         try {
             simwire::connect(c.name, c.options);
@@ -191,8 +189,15 @@ TEST_F(SdkClient, BadOptionsAreRefusedBeforeAnyAttempt) {
             EXPECT_EQ(error.code(), simwire::Status::InvalidArgument) << c.what;
             EXPECT_TRUE(contains(error.what(), c.says)) << c.what << ": " << error.what();
         }
+        // No attempt, as the open's own report says: the peer's count of
+        // connections would not tell, as under Wine a connection of the test
+        // before may still reach it on the same global pipe name.
+        simwire::ConnectReport report;
+        std::error_code error;
+        simwire::connect(c.name, c.options, report, error);
+        EXPECT_EQ(error, simwire::Status::InvalidArgument) << c.what;
+        EXPECT_TRUE(report.attempts.empty()) << c.what << ": " << report.describe();
     }
-    EXPECT_EQ(sim.accepted(), before);
 }
 
 TEST_F(SdkClient, CountsPastTheLimitAreRefusedAndHugeWaitsHaveNoDeadline) {
